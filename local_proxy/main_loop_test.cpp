@@ -1,0 +1,132 @@
+#include "main_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "options.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+struct run_args {
+    std::vector<std::string> args{"velbo", "-s", "127.0.0.1", "-p", "8388", "-b", "127.0.0.1", "-l", "11500", "-m", "none"};
+    std::vector<char*> argv() {
+        std::vector<char*> v;
+        for (auto& a : args) v.push_back(a.data());
+        v.push_back(nullptr);
+        return v;
+    }
+};
+
+struct ready_state {
+    std::promise<int> listen_fd;
+};
+
+void on_ready(const int* fd, void* user) { static_cast<ready_state*>(user)->listen_fd.set_value(*fd); }
+
+// Runs the loop on its own thread; returns once it is ready.
+struct background_run {
+    run_args a;
+    std::vector<char*> argv = a.argv();
+    ready_state ready;
+    std::future<int> result;
+    int listen_fd = -2;
+
+    background_run() {
+        auto ready_future = ready.listen_fd.get_future();
+        result = std::async(std::launch::async, [this] {
+            return vq_local_main_loop(static_cast<int>(argv.size() - 1), argv.data(), on_ready, &ready);
+        });
+        if (ready_future.wait_for(10s) == std::future_status::ready) listen_fd = ready_future.get();
+    }
+    int stop() {
+        request_loop_stop();
+        if (result.wait_for(10s) != std::future_status::ready) return -999;
+        return result.get();
+    }
+};
+
+TEST(MainLoop, RequestStopFromAnotherThreadEndsTheRun) {
+    background_run run;
+    ASSERT_EQ(run.listen_fd, -1);  // no TCP listener yet
+    EXPECT_EQ(run.stop(), 0);
+}
+
+TEST(MainLoop, SecondCallWhileRunningIsRefused) {
+    background_run run;
+    ASSERT_NE(run.listen_fd, -2);
+    run_args other;
+    other.args[4] = "9999";
+    auto argv = other.argv();
+    CaptureStderr();
+    EXPECT_EQ(vq_local_main_loop(static_cast<int>(argv.size() - 1), argv.data(), nullptr, nullptr), -100);
+    const std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find(" WARN  [vq_local_main_loop:"), std::string::npos) << log;
+    EXPECT_NE(log.find("vq_local_main_loop already active, ignore duplicate call\r\n"), std::string::npos) << log;
+    EXPECT_EQ(g_options.server_port_number, 8388);  // the running set is untouched
+    EXPECT_EQ(run.stop(), 0);
+}
+
+TEST(MainLoop, TwoRunsInARowAndStateIsReset) {
+    for (int i = 0; i < 2; ++i) {
+        background_run run;
+        ASSERT_NE(run.listen_fd, -2) << "run " << i;
+        EXPECT_EQ(g_options.local_addrs.size(), 1u);  // -b appends, so a stale list would grow
+        EXPECT_EQ(run.stop(), 0) << "run " << i;
+        EXPECT_FALSE(g_options.server_host.has_value());
+    }
+}
+
+TEST(MainLoop, StopWithNoRunDoesNothing) { request_loop_stop(); }
+
+TEST(MainLoop, UndecodableKeyFailsWithMinusFour) {
+    run_args a;
+    a.args[10] = "salsa20";
+    a.args.insert(a.args.end(), {"-k", "zz"});
+    auto argv = a.argv();
+    CaptureStderr();
+    EXPECT_EQ(vq_local_main_loop(static_cast<int>(argv.size() - 1), argv.data(), nullptr, nullptr), -4);
+    const std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("decoded vq_key is NULL!\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("init_crypto_runtime failed: r=-4\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" ERROR [vq_local_main_loop:"), std::string::npos) << log;
+    EXPECT_NE(log.find("CLEANUP::r=-4 error="), std::string::npos) << log;
+    // The guard was released: a good run starts again.
+    background_run run;
+    EXPECT_EQ(run.stop(), 0);
+}
+
+TEST(MainLoop, SetNofile) {
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(set_nofile(0), -6);
+    EXPECT_EQ(set_nofile(-3), -6);
+    EXPECT_EQ(set_nofile(1024), 0);
+    rlimit now{};
+    getrlimit(RLIMIT_NOFILE, &now);
+    EXPECT_EQ(now.rlim_cur, 1024u);
+    EXPECT_EQ(now.rlim_max, 1024u);
+    // Above the kernel's ceiling setrlimit answers EPERM (or EINVAL): never 0.
+    const int r = set_nofile(1 << 30);
+    EXPECT_TRUE(r == -7 || r == -8) << r;
+}
+
+TEST(MainLoop, DaemonOnlyWarns) {
+    CaptureStderr();
+    xdaemon();
+    const std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find(" WARN  [xdaemon:"), std::string::npos);
+    EXPECT_NE(log.find("daemon (-d) is not supported on this platform\r\n"), std::string::npos);
+}
+
+}  // namespace

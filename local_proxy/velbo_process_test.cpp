@@ -1,0 +1,82 @@
+// velbo as a program: exit statuses, signals and start failures.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "key_encoder.h"
+#include "subprocess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> velbo(std::vector<std::string> args) {
+    args.insert(args.begin(), VELBO_BINARY);
+    return args;
+}
+
+const std::vector<std::string> kRunnable = {"-s", "127.0.0.1", "-p", "8388", "-b", "127.0.0.1", "-l", "11500", "-m", "none"};
+
+TEST(VelboProcess, OptionErrorsExitWithOne) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string err_pattern;  // regex over the whole of stderr
+    } cases[] = {
+        {"no arguments", {}, ""},
+        {"-h", {"-h", "1", "-s", "a", "-p", "1", "-b", "127.0.0.1", "-l", "1"}, ""},
+        {"salsa20 without -k",
+         {"-s", "a", "-p", "1", "-b", "127.0.0.1", "-l", "1", "-m", "salsa20"},
+         R"(\d\d:\d\d:\d\d\.\d\d\d WARN  \[parse_argus:\d+\] \tmethod or key is NULL!\r\n)"},
+        {"option without value",
+         {"-s", "a", "-p", "1", "-b", "127.0.0.1", "-l", "1", "-m", "none", "-k"},
+         R"(.* WARN  \[parse_argus:\d+\] \toption -k has no value\r\n)"},
+        {"port out of range",
+         {"-s", "a", "-p", "70000", "-b", "127.0.0.1", "-l", "1", "-m", "none"},
+         R"(.* WARN  \[parse_argus:\d+\] \tinvalid port for -p: 70000\r\n)"},
+    };
+    for (const auto& c : cases) {
+        subprocess p(velbo(c.args));
+        EXPECT_EQ(p.wait(10s), 1) << c.name;
+        EXPECT_EQ(p.out(), "") << c.name;
+        if (c.err_pattern.empty())
+            EXPECT_EQ(p.err(), "") << c.name;
+        else
+            EXPECT_TRUE(std::regex_match(p.err(), std::regex(c.err_pattern))) << c.name << ": " << p.err();
+    }
+}
+
+TEST(VelboProcess, SignalsStopTheLoopWithStatusZero) {
+    for (int signo : {SIGINT, SIGTERM}) {
+        subprocess p(velbo(kRunnable));
+        ASSERT_TRUE(p.wait_until_catching({SIGINT, SIGTERM}, 10s)) << p.err();
+        p.signal(signo);
+        EXPECT_EQ(p.wait(10s), 0) << strsignal(signo) << ": " << p.err();
+        EXPECT_EQ(p.err(), "") << strsignal(signo);
+    }
+}
+
+TEST(VelboProcess, FailedStartExitsWithTwoAfterCleanup) {
+    auto args = kRunnable;
+    args[9] = "salsa20";
+    args.insert(args.end(), {"-k", encode_velbo_key("k", "")});  // filler count 0 never decodes
+    subprocess p(velbo(args));
+    EXPECT_EQ(p.wait(10s), 2);
+    EXPECT_NE(p.err().find(" ERROR [vq_local_main_loop:"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("CLEANUP::r=-4 error="), std::string::npos) << p.err();
+}
+
+TEST(VelboProcess, DaemonFlagOnlyWarns) {
+    auto args = kRunnable;
+    args.insert(args.end(), {"-d", "1"});
+    subprocess p(velbo(args));
+    ASSERT_TRUE(p.wait_until_catching({SIGINT, SIGTERM}, 10s));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10s), 0);
+    EXPECT_NE(p.err().find("daemon (-d) is not supported on this platform"), std::string::npos) << p.err();
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# build.sh <flavour>: configures and builds one flavour into build/<flavour>.
+#   asan     sanitizers on (AddressSanitizer + UndefinedBehaviorSanitizer), tests
+#   release  optimised, for the run command and the benchmarks
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+flavour=${1:?usage: build.sh asan|release}
+case "$flavour" in
+  asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DPELORIN_SANITIZE=ON -DPELORIN_BUILD_TESTS=ON) ;;
+  release) flags=(-DCMAKE_BUILD_TYPE=Release -DPELORIN_BUILD_TESTS=OFF -DPELORIN_BUILD_BENCHMARKS=ON) ;;
+  *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
+esac
+
+cmake -S . -B "build/$flavour" -G Ninja "${flags[@]}" >/dev/null
+cmake --build "build/$flavour"

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, builds with the sanitizers and
+# runs every test. Extra arguments go to ctest (e.g. -L velbo).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+scripts/build.sh asan
+ctest --test-dir build/asan --output-on-failure -j "$(nproc)" "$@"

@@ -1,0 +1,37 @@
+// A child program for process-level tests: started with its output captured,
+// waited for with a deadline, killed when the test ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+class subprocess {
+public:
+    explicit subprocess(const std::vector<std::string>& argv);
+    ~subprocess();  // kills and reaps the child when it still runs
+    subprocess(const subprocess&) = delete;
+    subprocess& operator=(const subprocess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The exit status, or nullopt when the deadline passed (or it died by a signal: -signo).
+    std::optional<int> wait(std::chrono::milliseconds deadline);
+    void signal(int signo) const;
+    // True once the child has installed a handler for every signal in `signals`.
+    bool wait_until_catching(std::initializer_list<int> signals, std::chrono::milliseconds deadline) const;
+    // Everything the child wrote so far (read until the child closes its ends when it has exited).
+    const std::string& err();
+    const std::string& out();
+
+private:
+    void drain(bool until_eof);
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    bool reaped_ = false;
+    std::string out_;
+    std::string err_;
+};
