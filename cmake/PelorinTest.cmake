@@ -8,6 +8,6 @@ function(pelorin_add_test name)
   # aborting, and a cap (1 GiB) that a test can exceed without using the memory.
   set(env "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1024:detect_leaks=1" ${T_ENV})
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${T_LABEL}" ENVIRONMENT "${env}" TIMEOUT 120)
 endfunction()

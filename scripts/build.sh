@@ -2,6 +2,7 @@
 # build.sh <flavour>: configures and builds one flavour into build/<flavour>.
 #   asan     sanitizers on (AddressSanitizer + UndefinedBehaviorSanitizer), tests
 #   release  optimised, for the run command and the benchmarks
+#   windows  Windows x64 cross build (mingw-w64), tests run under Wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,6 +10,8 @@ flavour=${1:?usage: build.sh asan|release}
 case "$flavour" in
   asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DPELORIN_SANITIZE=ON -DPELORIN_BUILD_TESTS=ON) ;;
   release) flags=(-DCMAKE_BUILD_TYPE=Release -DPELORIN_BUILD_TESTS=OFF -DPELORIN_BUILD_BENCHMARKS=ON) ;;
+  windows) flags=(-DCMAKE_BUILD_TYPE=Release -DPELORIN_BUILD_TESTS=ON
+                  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake) ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 

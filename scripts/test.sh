@@ -7,3 +7,5 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh asan
 ctest --test-dir build/asan --output-on-failure -j "$(nproc)" "$@"
+scripts/build.sh windows
+ctest --test-dir build/windows --output-on-failure -j "$(nproc)" "$@"

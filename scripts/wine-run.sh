@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine in the project's own prefix, made on first
+# use (under a lock, since tests start in parallel).
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+export WINEPREFIX=${PELORIN_WINEPREFIX:-$repo/build/wine-prefix}
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+wine=/usr/lib/wine/wine64
+mkdir -p "$(dirname "$WINEPREFIX")"
+(
+  flock 9
+  if [ ! -f "$WINEPREFIX/.ready" ]; then
+    "$wine" wineboot -i >/dev/null 2>&1
+    /usr/lib/wine/wineserver64 -w
+    touch "$WINEPREFIX/.ready"
+  fi
+  # A wine server that outlives each program makes the next start cheap. Its
+  # service processes are started here, away from the caller's output pipes, so
+  # a test runner waiting for end of output does not wait for them.
+  /usr/lib/wine/wineserver64 -p60 </dev/null >/dev/null 2>&1 9>&- || true
+  "$wine" wineboot </dev/null >/dev/null 2>&1 9>&- || true
+) 9>"$WINEPREFIX.lock"
+exec "$wine" "$@"
