@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "http_obfs.h"
 #include "log.h"
 
 velbo_options g_options;
@@ -164,6 +165,15 @@ bool validate(velbo_options& o) {
         return false;
     }
     if (o.max_duration < 0) o.max_duration = 0;
+    o.selected_obfs = bind_obfs_plugin(o.obfs, o.obfs_host, o.obfs_http_uri, o.obfs_http_method, o.server_port_number);
+    // Settings that would not fit the request header or the server name, or
+    // would split the header, are refused rather than cut or sent.
+    if (o.selected_obfs) {
+        if (const std::string fault = http_obfs_settings_fault(*o.selected_obfs); !fault.empty()) {
+            LOGW_AS("parse_argus", "\t%s", fault.c_str());
+            return false;
+        }
+    }
     return true;
 }
 

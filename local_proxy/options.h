@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "obfs.h"
+
 constexpr size_t kMaxLocalAddrs = 8;
 constexpr const char* kDefaultObfsHost = "www.bing.com";
 
@@ -39,6 +41,7 @@ struct velbo_options {
     // Valid after a successful parse.
     uint16_t server_port_number = 0;
     uint16_t local_port_number = 0;
+    std::optional<obfs_plugin> selected_obfs;  // none: no obfuscation
 };
 
 // The process-wide option set, filled by parse_argus and reset by teardown.

@@ -145,6 +145,70 @@ TEST(Options, ValidationOrderAndMessages) {
     }
 }
 
+TEST(Options, ObfuscationPluginIsBoundFromTheFinalValues) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        const char* plugin;  // nullptr: no obfuscation
+        std::string host, uri, method;
+    } cases[] = {
+        {"no --obfs: http with the defaults", {}, "http", kDefaultObfsHost, "/", "POST"},
+        {"tls, host given after --obfs", {"--obfs", "tls", "--obfs-host", "late.example"}, "tls", "late.example", "/", "POST"},
+        {"http with every setting",
+         {"--obfs-http-uri", "/ws", "--obfs", "http", "--obfs-http-method", "GET", "--obfs-host", "h.example"},
+         "http", "h.example", "/ws", "GET"},
+        {"none", {"--obfs", "none"}, nullptr, "", "", ""},
+        {"names compare exactly", {"--obfs", "TLS"}, nullptr, "", "", ""},
+        {"unused values are not checked", {"--obfs", "none", "--obfs-host", "a\r\nb"}, nullptr, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto r = parse(base_with(c.extra));
+        ASSERT_TRUE(r.ok) << c.name << ": " << r.log;
+        const auto& bound = r.opts.selected_obfs;
+        if (!c.plugin) {
+            EXPECT_FALSE(bound) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(bound) << c.name;
+        EXPECT_STREQ(bound->name, c.plugin) << c.name;
+        EXPECT_EQ(bound->host, c.host) << c.name;
+        EXPECT_EQ(bound->uri, c.uri) << c.name;
+        EXPECT_EQ(bound->method, c.method) << c.name;
+        EXPECT_EQ(bound->port, 8388) << c.name;
+    }
+}
+
+TEST(Options, ObfuscationSettingsMustFitTheHeader) {
+    // With -p 8388 the Host field is the host and ":8388"; the longest header
+    // (method, uri, that field and 161 fixed bytes) may take 511 bytes.
+    const std::string host250(250, 'h');
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        std::string log;  // "" means accepted
+    } cases[] = {
+        {"host field of 255", {"--obfs-host", host250}, ""},
+        {"host field of 256", {"--obfs-host", host250 + "h"}, "\t--obfs-host too long for the Host header (256 characters, at most 255)\r\n"},
+        {"header of 511", {"--obfs-host", host250, "--obfs-http-uri", std::string(91, 'u')}, ""},
+        {"header of 512", {"--obfs-host", host250, "--obfs-http-uri", std::string(92, 'u')},
+         "too long for the request header (512 bytes, at most 511)\r\n"},
+        {"CR LF in the method", {"--obfs-http-method", "GET\r\nX-Injected: 1"},
+         "\t--obfs-http-method holds CR, LF or NUL: GET\\x0d\\x0aX-Injected: 1\r\n"},
+        {"LF in the uri", {"--obfs-http-uri", "/a\nb"}, "\t--obfs-http-uri holds CR, LF or NUL: /a\\x0ab\r\n"},
+        {"CR in the tls server name", {"--obfs", "tls", "--obfs-host", "a\rb"}, "\t--obfs-host holds CR, LF or NUL: a\\x0db\r\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = parse(base_with(c.extra));
+        if (c.log.empty()) {
+            EXPECT_TRUE(r.ok) << c.name << ": " << r.log;
+            continue;
+        }
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_NE(r.log.find(" WARN  [parse_argus:"), std::string::npos) << c.name << ": " << r.log;
+        EXPECT_NE(r.log.find(c.log), std::string::npos) << c.name << ": " << r.log;
+    }
+}
+
 TEST(Options, OptionTextIsEscapedInTheLog) {
     const auto r = parse({"-s", "a", "-p", "1\r\nforged", "-b", "127.0.0.1", "-l", "2", "-m", "none"});
     EXPECT_FALSE(r.ok);

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace {
 
 random_source_fn test_source = nullptr;
+rand_fn test_rand = nullptr;
 
 int read_urandom(unsigned char* p, size_t size) {
     const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -46,3 +48,7 @@ int random_bytes(void* buf, long size) {
 }
 
 void set_random_source_for_testing(random_source_fn fn) { test_source = fn; }
+
+int runtime_rand() { return test_rand ? test_rand() : rand(); }
+
+void set_rand_for_testing(rand_fn fn) { test_rand = fn; }

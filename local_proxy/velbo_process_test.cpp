@@ -37,6 +37,9 @@ TEST(VelboProcess, OptionErrorsExitWithOne) {
         {"port out of range",
          {"-s", "a", "-p", "70000", "-b", "127.0.0.1", "-l", "1", "-m", "none"},
          R"(.* WARN  \[parse_argus:\d+\] \tinvalid port for -p: 70000\r\n)"},
+        {"header injection through --obfs-host",
+         {"-s", "a", "-p", "1", "-b", "127.0.0.1", "-l", "1", "-m", "none", "--obfs-host", "h\r\nX: 1"},
+         R"(.* WARN  \[parse_argus:\d+\] \t--obfs-host holds CR, LF or NUL: h\\x0d\\x0aX: 1\r\n)"},
     };
     for (const auto& c : cases) {
         subprocess p(velbo(c.args));
