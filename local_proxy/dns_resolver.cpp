@@ -44,10 +44,17 @@ void udns_timer_request(struct dns_ctx* ctx, int timeout, void*) {
     ev_timer_start(resolver_loop, &timer_watcher);
 }
 
+// udns's dns_cancel unlinks the query but leaves its block to the caller.
+void cancel_query(struct dns_query*& q) {
+    if (!q) return;
+    dns_cancel(nullptr, q);
+    free(q);
+    q = nullptr;
+}
+
 void cancel_queries(dns_pending* rec) {
-    if (rec->a_query) dns_cancel(nullptr, rec->a_query);
-    if (rec->aaaa_query) dns_cancel(nullptr, rec->aaaa_query);
-    rec->a_query = rec->aaaa_query = nullptr;
+    cancel_query(rec->a_query);
+    cancel_query(rec->aaaa_query);
 }
 
 void unlink_and_free(dns_pending* rec) {
