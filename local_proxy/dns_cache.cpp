@@ -35,25 +35,27 @@ struct cache_name {
     std::string_view view() const { return {text, len}; }
 };
 
+// The link and the stamp come first: the eviction scan reads only them, one
+// cache line per entry.
 struct name_entry {
-    char name[kDnsCacheMaxName + 1];
-    size_t name_len;
-    uint64_t stamp;
-    dns_cached_answer answers[kDnsCacheMaxAnswers];
-    int count;
     name_entry* next;
+    uint64_t stamp;
+    size_t name_len;
+    char name[kDnsCacheMaxName + 1];
+    int count;
+    dns_cached_answer answers[kDnsCacheMaxAnswers];
 
     std::string_view key() const { return {name, name_len}; }
 };
 
 template <class Address>
 struct reverse_entry {
-    Address addr;
-    char name[kDnsCacheMaxName + 1];
-    size_t name_len;
-    uint64_t expiry_ms;
-    uint64_t stamp;
     reverse_entry* next;
+    uint64_t stamp;
+    uint64_t expiry_ms;
+    Address addr;
+    size_t name_len;
+    char name[kDnsCacheMaxName + 1];
 };
 using ipv6_address = std::array<uint8_t, 16>;
 using v4_entry = reverse_entry<uint32_t>;
