@@ -120,20 +120,27 @@ void settle(dns_pending* rec) {
     if (!rec->a_query && !rec->aaaa_query) unlink_and_free(rec);
 }
 
+// Keeps the first address of an answer, port 0, as the record's address of its family.
+void keep_first(sockaddr_storage* out, int* out_len, int* have, int family, const void* addr) {
+    memset(out, 0, sizeof(*out));
+    out->ss_family = static_cast<sa_family_t>(family);
+    if (family == AF_INET) {
+        memcpy(&reinterpret_cast<sockaddr_in*>(out)->sin_addr, addr, 4);
+        *out_len = sizeof(sockaddr_in);
+    } else {
+        memcpy(&reinterpret_cast<sockaddr_in6*>(out)->sin6_addr, addr, 16);
+        *out_len = sizeof(sockaddr_in6);
+    }
+    *have = 1;
+}
+
 void a_answer(struct dns_ctx*, struct dns_rr_a4* result, void* data) {
     auto* rec = static_cast<dns_pending*>(data);
     rec->a_query = nullptr;
     if (result) {
         for (int i = 0; i < result->dnsa4_nrr; ++i)
             dns_cache_add_a(rec->name, result->dnsa4_addr[i].s_addr, result->dnsa4_ttl);
-        if (result->dnsa4_nrr > 0) {
-            auto* sa = reinterpret_cast<sockaddr_in*>(&rec->a_addr);
-            memset(&rec->a_addr, 0, sizeof(rec->a_addr));
-            sa->sin_family = AF_INET;
-            sa->sin_addr = result->dnsa4_addr[0];
-            rec->a_len = sizeof(sockaddr_in);
-            rec->have_a = 1;
-        }
+        if (result->dnsa4_nrr > 0) keep_first(&rec->a_addr, &rec->a_len, &rec->have_a, AF_INET, result->dnsa4_addr);
         free(result);
     }
     settle(rec);
@@ -145,14 +152,8 @@ void aaaa_answer(struct dns_ctx*, struct dns_rr_a6* result, void* data) {
     if (result) {
         for (int i = 0; i < result->dnsa6_nrr; ++i)
             dns_cache_add_aaaa(rec->name, result->dnsa6_addr[i].s6_addr, result->dnsa6_ttl);
-        if (result->dnsa6_nrr > 0) {
-            auto* sa = reinterpret_cast<sockaddr_in6*>(&rec->aaaa_addr);
-            memset(&rec->aaaa_addr, 0, sizeof(rec->aaaa_addr));
-            sa->sin6_family = AF_INET6;
-            sa->sin6_addr = result->dnsa6_addr[0];
-            rec->aaaa_len = sizeof(sockaddr_in6);
-            rec->have_aaaa = 1;
-        }
+        if (result->dnsa6_nrr > 0)
+            keep_first(&rec->aaaa_addr, &rec->aaaa_len, &rec->have_aaaa, AF_INET6, result->dnsa6_addr);
         free(result);
     }
     settle(rec);
