@@ -14,6 +14,8 @@
 #include "log.h"
 #include "options.h"
 #include "key_decode.h"
+#include "dns_cache.h"
+#include "dns_resolver.h"
 
 namespace {
 
@@ -115,12 +117,19 @@ int init_crypto_runtime() {
     return -5;
 }
 
+// Without a resolver velbo still runs; direct names come from the cache only.
+void init_dns_runtime(struct ev_loop* loop) {
+    if (vq_udns_init(loop) != 0) LOGW("vq_udns_init failed, host resolve cache-only");
+}
+
 void free_runtime() {
     {
         std::lock_guard lock(loop_state_mutex);
         run_loop = nullptr;
         loop_running = 0;
     }
+    vq_udns_free();
+    dns_cache_free();
     if (loop_control_installed) {
         struct ev_loop* loop = EV_DEFAULT;
         free_loop_control(loop);
@@ -199,6 +208,9 @@ int vq_local_main_loop(int argc, char** argv, ready_callback ready, void* user_d
         LOGE("set_nofile failed: r=%d", r);
         return fail_start(r);
     }
+
+    dns_cache_init(loop);
+    init_dns_runtime(loop);
 
     if (g_options.max_duration > 0) {
         ev_timer_init(&max_duration_timer, max_duration_timeout_cb, g_options.max_duration * 60.0, 0.0);

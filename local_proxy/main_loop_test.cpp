@@ -1,5 +1,6 @@
 #include "main_loop.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -10,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "dns_cache.h"
+#include "dns_resolver.h"
 #include "options.h"
 
 namespace {
@@ -30,9 +33,18 @@ struct run_args {
 
 struct ready_state {
     std::promise<int> listen_fd;
+    int resolver_up = -1;
+    int cache_answers = -1;  // a name added just before the loop runs
 };
 
-void on_ready(const int* fd, void* user) { static_cast<ready_state*>(user)->listen_fd.set_value(*fd); }
+void on_ready(const int* fd, void* user) {
+    auto* st = static_cast<ready_state*>(user);
+    st->resolver_up = vq_udns_ready();
+    dns_cache_add_a("ready.example", htonl(0x0A000001), 60);
+    dns_lookup_result r;
+    st->cache_answers = dns_cache_lookup("ready.example", 1, &r);
+    st->listen_fd.set_value(*fd);
+}
 
 // Runs the loop on its own thread; returns once it is ready.
 struct background_run {
@@ -60,6 +72,17 @@ TEST(MainLoop, RequestStopFromAnotherThreadEndsTheRun) {
     background_run run;
     ASSERT_EQ(run.listen_fd, -1);  // no TCP listener yet
     EXPECT_EQ(run.stop(), 0);
+}
+
+TEST(MainLoop, DnsCacheAndResolverLiveForTheRun) {
+    background_run run;
+    ASSERT_NE(run.listen_fd, -2);
+    EXPECT_EQ(run.ready.resolver_up, 1);
+    EXPECT_EQ(run.ready.cache_answers, 1);
+    EXPECT_EQ(run.stop(), 0);
+    EXPECT_EQ(vq_udns_ready(), 0);
+    dns_lookup_result r;
+    EXPECT_EQ(dns_cache_lookup("ready.example", 1, &r), 0);
 }
 
 TEST(MainLoop, SecondCallWhileRunningIsRefused) {

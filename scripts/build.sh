@@ -3,15 +3,18 @@
 #   asan     sanitizers on (AddressSanitizer + UndefinedBehaviorSanitizer), tests
 #   release  optimised, for the run command and the benchmarks
 #   windows  Windows x64 cross build (mingw-w64), tests run under Wine
+#   fuzz     libFuzzer targets, clang with AddressSanitizer + UndefinedBehaviorSanitizer
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-flavour=${1:?usage: build.sh asan|release}
+flavour=${1:?usage: build.sh asan|release|windows|fuzz}
 case "$flavour" in
   asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DPELORIN_SANITIZE=ON -DPELORIN_BUILD_TESTS=ON) ;;
   release) flags=(-DCMAKE_BUILD_TYPE=Release -DPELORIN_BUILD_TESTS=OFF -DPELORIN_BUILD_BENCHMARKS=ON) ;;
   windows) flags=(-DCMAKE_BUILD_TYPE=Release -DPELORIN_BUILD_TESTS=ON
                   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake) ;;
+  fuzz) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELORIN_SANITIZE=ON -DPELORIN_BUILD_TESTS=OFF
+               -DPELORIN_BUILD_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 

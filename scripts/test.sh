@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds with the sanitizers and
-# runs every test. Extra arguments go to ctest (e.g. -L velbo).
+# runs every test, then the fuzz targets for 45 s. Extra arguments go to ctest
+# (e.g. -L velbo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,3 +10,4 @@ scripts/build.sh asan
 ctest --test-dir build/asan --output-on-failure -j "$(nproc)" "$@"
 scripts/build.sh windows
 ctest --test-dir build/windows --output-on-failure -j "$(nproc)" "$@"
+scripts/fuzz.sh 45
