@@ -14,6 +14,8 @@
 #include "log.h"
 #include "options.h"
 #include "key_decode.h"
+#include "cipher_suite.h"
+#include "crypto_bytes.h"
 
 namespace {
 
@@ -110,9 +112,12 @@ int init_crypto_runtime() {
         return -4;
     }
     o.key = std::string(decoded);
-    // No cipher is built into this program yet.
-    LOGE("initialize ciphers[%s] failed!", log_escape(*o.method).c_str());
-    return -5;
+    g_crypto = crypto_init(o.key->c_str(), o.method->c_str());
+    if (!g_crypto) {
+        LOGE("initialize ciphers[%s] failed!", log_escape(*o.method).c_str());
+        return -5;
+    }
+    return 0;
 }
 
 void free_runtime() {
@@ -127,6 +132,9 @@ void free_runtime() {
         ev_loop_destroy(loop);
         loop_control_installed = false;
     }
+    crypto_free(g_crypto);  // wipes the derived key
+    g_crypto = nullptr;
+    if (g_options.key) secure_memzero(g_options.key->data(), g_options.key->size());
     g_options = velbo_options{};
 }
 
