@@ -39,9 +39,27 @@ bool lanes_wide();
 // to cover both compilations.
 void set_lanes_wide_for_testing(bool enabled);
 
+// Rotations by whole bytes become one byte shuffle with AVX2 (vpshufb), and
+// by 16 bits two word shuffles with SSE2; all others are two shifts and an OR.
 template <int N, class V>
 LANES_INLINE void rotl_in_place(V& x) {
-    x = (x << N) | (x >> (32 - N));
+    if constexpr (sizeof(V) == 32 && N % 8 == 0) {
+        typedef uint8_t u8x32 __attribute__((vector_size(32)));
+        constexpr int k = N / 8;
+        constexpr u8x32 mask = {
+            (4 - k) % 4,      (5 - k) % 4,      (6 - k) % 4,      (7 - k) % 4,      4 + (4 - k) % 4,  4 + (5 - k) % 4,
+            4 + (6 - k) % 4,  4 + (7 - k) % 4,  8 + (4 - k) % 4,  8 + (5 - k) % 4,  8 + (6 - k) % 4,  8 + (7 - k) % 4,
+            12 + (4 - k) % 4, 12 + (5 - k) % 4, 12 + (6 - k) % 4, 12 + (7 - k) % 4, 16 + (4 - k) % 4, 16 + (5 - k) % 4,
+            16 + (6 - k) % 4, 16 + (7 - k) % 4, 20 + (4 - k) % 4, 20 + (5 - k) % 4, 20 + (6 - k) % 4, 20 + (7 - k) % 4,
+            24 + (4 - k) % 4, 24 + (5 - k) % 4, 24 + (6 - k) % 4, 24 + (7 - k) % 4, 28 + (4 - k) % 4, 28 + (5 - k) % 4,
+            28 + (6 - k) % 4, 28 + (7 - k) % 4};
+        x = reinterpret_cast<V>(__builtin_shuffle(reinterpret_cast<u8x32>(x), mask));
+    } else if constexpr (sizeof(V) == 16 && N == 16) {
+        typedef uint16_t u16x8 __attribute__((vector_size(16)));
+        x = reinterpret_cast<V>(__builtin_shuffle(reinterpret_cast<u16x8>(x), u16x8{1, 0, 3, 2, 5, 4, 7, 6}));
+    } else {
+        x = (x << N) | (x >> (32 - N));
+    }
 }
 
 template <int N, class V>
