@@ -10,6 +10,15 @@
 
 cipher_suite* g_crypto = nullptr;
 
+namespace {
+
+constexpr cipher_suite kStreamSlots = {nullptr,         stream_encrypt_all, stream_decrypt_all, stream_encrypt,
+                                       stream_decrypt,  stream_ctx_init,    stream_ctx_release};
+constexpr cipher_suite kAeadSlots = {nullptr,      aead_encrypt_all, aead_decrypt_all, aead_encrypt,
+                                     aead_decrypt, aead_ctx_init,    aead_ctx_release};
+
+}  // namespace
+
 cipher_suite* crypto_init(const char* password, const char* method) {
     const bool stream = method && strcmp(method, "salsa20") == 0;
     const bool aead = method && strcmp(method, "xchacha20-ietf-poly1305") == 0;
@@ -24,22 +33,8 @@ cipher_suite* crypto_init(const char* password, const char* method) {
         cipher_params_free(params);
         return nullptr;
     }
+    *suite = stream ? kStreamSlots : kAeadSlots;
     suite->params = params;
-    if (stream) {
-        suite->encrypt_all = stream_encrypt_all;
-        suite->decrypt_all = stream_decrypt_all;
-        suite->encrypt = stream_encrypt;
-        suite->decrypt = stream_decrypt;
-        suite->ctx_init = stream_ctx_init;
-        suite->ctx_release = stream_ctx_release;
-    } else {
-        suite->encrypt_all = aead_encrypt_all;
-        suite->decrypt_all = aead_decrypt_all;
-        suite->encrypt = aead_encrypt;
-        suite->decrypt = aead_decrypt;
-        suite->ctx_init = aead_ctx_init;
-        suite->ctx_release = aead_ctx_release;
-    }
     return suite;
 }
 
