@@ -45,14 +45,9 @@ template <int N, class V>
 LANES_INLINE void rotl_in_place(V& x) {
     if constexpr (sizeof(V) == 32 && N % 8 == 0) {
         typedef uint8_t u8x32 __attribute__((vector_size(32)));
-        constexpr int k = N / 8;
-        constexpr u8x32 mask = {
-            (4 - k) % 4,      (5 - k) % 4,      (6 - k) % 4,      (7 - k) % 4,      4 + (4 - k) % 4,  4 + (5 - k) % 4,
-            4 + (6 - k) % 4,  4 + (7 - k) % 4,  8 + (4 - k) % 4,  8 + (5 - k) % 4,  8 + (6 - k) % 4,  8 + (7 - k) % 4,
-            12 + (4 - k) % 4, 12 + (5 - k) % 4, 12 + (6 - k) % 4, 12 + (7 - k) % 4, 16 + (4 - k) % 4, 16 + (5 - k) % 4,
-            16 + (6 - k) % 4, 16 + (7 - k) % 4, 20 + (4 - k) % 4, 20 + (5 - k) % 4, 20 + (6 - k) % 4, 20 + (7 - k) % 4,
-            24 + (4 - k) % 4, 24 + (5 - k) % 4, 24 + (6 - k) % 4, 24 + (7 - k) % 4, 28 + (4 - k) % 4, 28 + (5 - k) % 4,
-            28 + (6 - k) % 4, 28 + (7 - k) % 4};
+        // Byte p of each word takes byte p - N/8 (mod 4) of the same word.
+        u8x32 mask;
+        for (int i = 0; i < 32; ++i) mask[i] = static_cast<uint8_t>((i & ~3) | ((i - N / 8) & 3));
         x = reinterpret_cast<V>(__builtin_shuffle(reinterpret_cast<u8x32>(x), mask));
     } else if constexpr (sizeof(V) == 16 && N == 16) {
         typedef uint16_t u16x8 __attribute__((vector_size(16)));
