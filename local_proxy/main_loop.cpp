@@ -16,6 +16,8 @@
 #include "key_decode.h"
 #include "dns_cache.h"
 #include "dns_resolver.h"
+#include "cipher_suite.h"
+#include "crypto_bytes.h"
 
 namespace {
 
@@ -112,9 +114,12 @@ int init_crypto_runtime() {
         return -4;
     }
     o.key = std::string(decoded);
-    // No cipher is built into this program yet.
-    LOGE("initialize ciphers[%s] failed!", log_escape(*o.method).c_str());
-    return -5;
+    g_crypto = crypto_init(o.key->c_str(), o.method->c_str());
+    if (!g_crypto) {
+        LOGE("initialize ciphers[%s] failed!", log_escape(*o.method).c_str());
+        return -5;
+    }
+    return 0;
 }
 
 // Without a resolver velbo still runs; direct names come from the cache only.
@@ -136,6 +141,9 @@ void free_runtime() {
         ev_loop_destroy(loop);
         loop_control_installed = false;
     }
+    crypto_free(g_crypto);  // wipes the derived key
+    g_crypto = nullptr;
+    if (g_options.key) secure_memzero(g_options.key->data(), g_options.key->size());
     g_options = velbo_options{};
 }
 

@@ -13,6 +13,9 @@
 
 #include "dns_cache.h"
 #include "dns_resolver.h"
+#include "cipher_suite.h"
+#include "key_derivation.h"
+#include "key_encoder.h"
 #include "options.h"
 
 namespace {
@@ -54,7 +57,8 @@ struct background_run {
     std::future<int> result;
     int listen_fd = -2;
 
-    background_run() {
+    background_run() : background_run(run_args{}) {}
+    explicit background_run(run_args args) : a(std::move(args)) {
         auto ready_future = ready.listen_fd.get_future();
         result = std::async(std::launch::async, [this] {
             return vq_local_main_loop(static_cast<int>(argv.size() - 1), argv.data(), on_ready, &ready);
@@ -127,6 +131,42 @@ TEST(MainLoop, UndecodableKeyFailsWithMinusFour) {
     // The guard was released: a good run starts again.
     background_run run;
     EXPECT_EQ(run.stop(), 0);
+}
+
+TEST(MainLoop, EachCipherStartsWithAGoodKeyAndIsFreedAtTeardown) {
+    for (const char* method : {"salsa20", "xchacha20-ietf-poly1305"}) {
+        run_args a;
+        a.args[10] = method;
+        a.args.insert(a.args.end(), {"-k", encode_velbo_key("node secret")});
+        background_run run(a);
+        ASSERT_NE(run.listen_fd, -2) << method;
+        ASSERT_NE(g_crypto, nullptr) << method;
+        uint8_t key[32];
+        derive_key_md5("node secret", key, sizeof key);
+        EXPECT_EQ(memcmp(g_crypto->params->key, key, sizeof key), 0) << method;
+        EXPECT_EQ(run.stop(), 0) << method;
+        EXPECT_EQ(g_crypto, nullptr) << method;
+    }
+    background_run none;  // method "none": no cipher at all
+    EXPECT_EQ(g_crypto, nullptr);
+    EXPECT_EQ(none.stop(), 0);
+}
+
+TEST(MainLoop, UnknownCipherFailsWithMinusFive) {
+    run_args a;
+    a.args[10] = "aes-256-cfb";
+    a.args.insert(a.args.end(), {"-k", encode_velbo_key("node secret")});
+    auto argv = a.argv();
+    CaptureStderr();
+    EXPECT_EQ(vq_local_main_loop(static_cast<int>(argv.size() - 1), argv.data(), nullptr, nullptr), -5);
+    const std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find(" WARN  [crypto_init:"), std::string::npos) << log;
+    EXPECT_NE(log.find("invalid cipher name: aes-256-cfb\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" ERROR [init_crypto_runtime:"), std::string::npos) << log;
+    EXPECT_NE(log.find("initialize ciphers[aes-256-cfb] failed!\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("init_crypto_runtime failed: r=-5\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("CLEANUP::r=-5 error="), std::string::npos) << log;
+    EXPECT_EQ(g_crypto, nullptr);
 }
 
 TEST(MainLoop, SetNofile) {

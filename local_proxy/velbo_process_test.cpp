@@ -72,6 +72,30 @@ TEST(VelboProcess, FailedStartExitsWithTwoAfterCleanup) {
     EXPECT_NE(p.err().find("CLEANUP::r=-4 error="), std::string::npos) << p.err();
 }
 
+TEST(VelboProcess, CiphersStartWithAGoodKey) {
+    for (const char* method : {"salsa20", "xchacha20-ietf-poly1305"}) {
+        auto args = kRunnable;
+        args[9] = method;
+        args.insert(args.end(), {"-k", encode_velbo_key("node secret")});
+        subprocess p(velbo(args));
+        ASSERT_TRUE(p.wait_until_catching({SIGINT, SIGTERM}, 10s)) << method << ": " << p.err();
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(10s), 0) << method;
+        EXPECT_EQ(p.err(), "") << method;
+    }
+}
+
+TEST(VelboProcess, UnknownCipherFailsToStart) {
+    auto args = kRunnable;
+    args[9] = "rc4-md5";
+    args.insert(args.end(), {"-k", encode_velbo_key("node secret")});
+    subprocess p(velbo(args));
+    EXPECT_EQ(p.wait(10s), 2);
+    EXPECT_NE(p.err().find("invalid cipher name: rc4-md5"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("initialize ciphers[rc4-md5] failed!"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("CLEANUP::r=-5 error="), std::string::npos) << p.err();
+}
+
 TEST(VelboProcess, DaemonFlagOnlyWarns) {
     auto args = kRunnable;
     args.insert(args.end(), {"-d", "1"});
