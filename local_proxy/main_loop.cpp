@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "acl_runtime.h"
 #include "log.h"
 #include "options.h"
 #include "key_decode.h"
@@ -127,6 +128,7 @@ void free_runtime() {
         ev_loop_destroy(loop);
         loop_control_installed = false;
     }
+    free_acl_runtime();
     g_options = velbo_options{};
 }
 
@@ -192,6 +194,11 @@ int vq_local_main_loop(int argc, char** argv, ready_callback ready, void* user_d
     }
     init_loop_control(loop, stop_loop_cb);
     loop_control_installed = true;
+
+    if (int r = init_acl_runtime(); r != 0) {
+        LOGE("init_acl_runtime failed: r=%d", r);
+        return fail_start(r);
+    }
 
     if (g_options.daemon != 0) xdaemon();
 

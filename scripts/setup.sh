@@ -8,6 +8,7 @@ packages=(
   libev-dev libudns-dev libmbedtls-dev libmaxminddb-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3
+  python3-cryptography libmaxmind-db-writer-perl
   g++-mingw-w64-x86-64-posix wine64
 )
 
