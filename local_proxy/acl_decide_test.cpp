@@ -63,7 +63,7 @@ struct dest {
 };
 
 acl_result decide(const dest& d, int host_mode, int ip_mode) {
-    sockaddr_storage ss{};  // a domain name carries no address: zeroed, family unspecified
+    sockaddr_storage ss{};  // a domain name carries no address: zeroed, no family
     if (d.type != kAclAddrDomain) {
         EXPECT_EQ(get_sockaddr(d.target, nullptr, &ss, 0, 0), 0) << d.target;
     }

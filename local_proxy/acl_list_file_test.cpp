@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -68,12 +69,18 @@ TEST(AclListFile, ReadsLinesAndRefusesBrokenFiles) {
         {"gzip cut in its trailer", "$a\n$b\n", {.cut_compressed = 4}, -1, {"$a", "$b"}, "Decompression failed.\r\n"},
         {"gzip cut in its data", "$a\n$b\n", {.cut_compressed = 12}, -1, {}, "Decompression failed.\r\n"},
     };
+    // Every file is named cn.acl.20260108 (the password), each in a folder of its own.
     temp_dir dir;
-    for (const auto& c : cases) {
+    std::vector<acl_list_file> files;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::filesystem::create_directory(dir.file(std::to_string(i)));
+        files.push_back({dir.file(std::to_string(i) + "/cn.acl.20260108"), cases[i].text, cases[i].how});
+    }
+    ASSERT_TRUE(write_acl_lists(files));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        const std::string path = dir.file("cn.acl.20260108");
-        ASSERT_TRUE(write_acl_list(path, c.text, c.how));
-        const read_outcome r = read_list(path, "cn.acl.20260108");
+        const read_outcome r = read_list(files[i].path, "cn.acl.20260108");
         EXPECT_EQ(r.rc, c.rc);
         if (c.rc == 0 || !c.lines.empty()) {
             EXPECT_EQ(r.lines, c.lines);

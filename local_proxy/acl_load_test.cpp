@@ -1,6 +1,5 @@
 #include "acl_load.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,12 +13,6 @@ namespace {
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
-
-uint32_t ip(const char* text) {
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
 
 int host(const std::string& name) { return host_acl_match(name.data(), name.size()); }
 
@@ -48,9 +41,9 @@ TEST_F(AclLoad, OneFileFillsBothStores) {
     EXPECT_EQ(host("www.example.cn"), 1);
     EXPECT_EQ(host("mirror.example.org"), 2);
     EXPECT_EQ(host("indented.example"), -1);  // rules start in the first column
-    EXPECT_EQ(ip_acl_lookup(ip("10.8.1.1")), 1);
-    EXPECT_EQ(ip_acl_lookup(ip("203.0.113.77")), 2);
-    EXPECT_EQ(ip_acl_lookup(ip("10.9.1.1")), -1);
+    EXPECT_EQ(ip_acl_lookup(ipv4_net("10.8.1.1")), 1);
+    EXPECT_EQ(ip_acl_lookup(ipv4_net("203.0.113.77")), 2);
+    EXPECT_EQ(ip_acl_lookup(ipv4_net("10.9.1.1")), -1);
 }
 
 TEST_F(AclLoad, AFailedReadDropsHostRulesAndKeepsIpRules) {
@@ -61,7 +54,7 @@ TEST_F(AclLoad, AFailedReadDropsHostRulesAndKeepsIpRules) {
     EXPECT_EQ(vq_secure_acl_init(path.c_str(), "oversea.acl.20260108"), -2);
     EXPECT_NE(GetCapturedStderr().find("Decompression failed."), std::string::npos);
     EXPECT_EQ(host("www.example.cn"), -1);
-    EXPECT_EQ(ip_acl_lookup(ip("10.8.1.1")), 1);
+    EXPECT_EQ(ip_acl_lookup(ipv4_net("10.8.1.1")), 1);
 
     // A later good load builds a fresh tree.
     const std::string good = dir.file("daily.acl");
@@ -97,7 +90,7 @@ TEST_F(AclLoad, LineHandlerDispatch) {
     EXPECT_EQ(host("a.example"), 1);
     EXPECT_EQ(host("b.example"), -1);
     EXPECT_EQ(host("c.example"), -1);
-    EXPECT_EQ(ip_acl_lookup(ip("1.2.3.4")), 2);
+    EXPECT_EQ(ip_acl_lookup(ipv4_net("1.2.3.4")), 2);
     host_acl_free();
     EXPECT_NE(feed("$e.example:1"), 0);  // a host rule that cannot be stored stops the load
 }

@@ -2,8 +2,8 @@
 // run function.
 #include "acl_runtime.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <fstream>
 #include <functional>
@@ -21,16 +21,10 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-uint32_t ip(const char* text) {
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
-
 sockaddr_in v4(const char* text) {
     sockaddr_in s{};
     s.sin_family = AF_INET;
-    s.sin_addr.s_addr = ip(text);
+    s.sin_addr.s_addr = ipv4_net(text);
     return s;
 }
 
@@ -62,10 +56,10 @@ class AclRuntime : public testing::Test {
 protected:
     void SetUp() override {
         list = dir.file("cn.acl.20260108");
-        ASSERT_TRUE(write_acl_list(list, "$*.example.cn:1\n10.8.0.0/16:2\n"));
-        std::ofstream(dir.file("corrupt.mmdb")) << std::string(2048, 'x');
         renamed = dir.file("cn.acl.copy");
-        ASSERT_TRUE(write_acl_list(renamed, "$*.example.cn:1\n", {.password = "cn.acl.20260108"}));
+        ASSERT_TRUE(write_acl_lists({{list, "$*.example.cn:1\n10.8.0.0/16:2\n", {}},
+                                     {renamed, "$*.example.cn:1\n", {.password = "cn.acl.20260108"}}}));
+        std::ofstream(dir.file("corrupt.mmdb")) << std::string(2048, 'x');
     }
     temp_dir dir;
     std::string list, renamed;
@@ -122,14 +116,14 @@ TEST_F(AclRuntime, LoadedWhileRunningReleasedAfter) {
                                "--ipgeo-acl-conf", geo},
                               [] {
                                   EXPECT_EQ(host_acl_match("a.example.cn", 12), 1);
-                                  EXPECT_EQ(ip_acl_lookup(ip("10.8.3.4")), 2);
+                                  EXPECT_EQ(ip_acl_lookup(ipv4_net("10.8.3.4")), 2);
                                   const sockaddr_in a = v4("192.0.2.1");
                                   EXPECT_EQ(vq_ipgeo_acl_action(reinterpret_cast<const sockaddr*>(&a)), 0);
                               });
     EXPECT_EQ(r.rc, 0) << r.log;
     EXPECT_EQ(r.log, "");
     EXPECT_EQ(host_acl_match("a.example.cn", 12), -1);
-    EXPECT_EQ(ip_acl_lookup(ip("10.8.3.4")), -1);
+    EXPECT_EQ(ip_acl_lookup(ipv4_net("10.8.3.4")), -1);
     const sockaddr_in a = v4("192.0.2.1");
     EXPECT_EQ(vq_ipgeo_acl_action(reinterpret_cast<const sockaddr*>(&a)), -1);
 }

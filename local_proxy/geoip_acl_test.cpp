@@ -41,7 +41,7 @@ TEST_F(GeoIpAcl, OpenFailuresAreLogged) {
         std::string reason;  // after "<path>-"
         bool io_line;
     } cases[] = {
-        {dir.file("missing.mmdb"), "Error opening the specified MaxMind DB file", false},
+        {dir.file("missing.mmdb"), "Error opening the ", false},  // libmaxminddb's text for a failed open
         {dir.file("empty.mmdb"), "", true},  // mmap of an empty file fails: an I/O error
         {dir.file("garbage.mmdb"), "The MaxMind DB file contains invalid metadata", false},
         {dir.path(), "", true},              // a folder

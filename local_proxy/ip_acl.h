@@ -26,6 +26,6 @@ void ip_acl_init();
 // entries are skipped with one warning per load. Never fails the load.
 void parse_ip_acl_line(std::string_view line);
 
-// The action of the most specific rule for an IPv4 address (network byte
+// The action of the longest-prefix rule for an IPv4 address (network byte
 // order), trying prefix lengths 32 down to 8; -1 when none matches.
 int ip_acl_lookup(uint32_t addr);

@@ -1,23 +1,17 @@
 #include "ip_acl.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "acl_fixtures.h"
 #include "acl_rule_fields.h"
 
 namespace {
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
-
-uint32_t ip(const char* text) {
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
 
 class IpAcl : public testing::Test {
 protected:
@@ -30,7 +24,7 @@ protected:
 TEST_F(IpAcl, EmptyBeforeAnyLoad) {
     // Whether or not this runs first in its process, every test leaves the
     // table as the program starts it.
-    EXPECT_EQ(ip_acl_lookup(ip("10.1.2.3")), -1);
+    EXPECT_EQ(ip_acl_lookup(ipv4_net("10.1.2.3")), -1);
     EXPECT_EQ(ip_acl_lookup(0), -1);
 }
 
@@ -42,7 +36,7 @@ TEST_F(IpAcl, RulesAndLookups) {
     } cases[] = {
         {{"10.1.0.0/16:3"}, {{"10.1.2.3", 3}, {"10.2.0.1", -1}}, ""},
         {{"10.1.0.0/16:3", "10.1.2.0/24:2"}, {{"10.1.2.3", 2}, {"10.1.3.3", 3}}, ""},
-        {{"10.1.2.0/24:2", "10.1.0.0/16:3"}, {{"10.1.2.3", 2}, {"10.1.3.3", 3}}, ""},  // most specific, whatever the order
+        {{"10.1.2.0/24:2", "10.1.0.0/16:3"}, {{"10.1.2.3", 2}, {"10.1.3.3", 3}}, ""},  // longest prefix, whatever the order
         {{"1.2.3.4/32:1", "1.2.3.4/32:2"}, {{"1.2.3.4", 2}}, ""},                       // the later of two equal rules
         {{"10.9.8.7/8:4"}, {{"10.200.1.1", 4}}, ""},                                      // host bits masked off
         {{"10.0.0.0/8"}, {{"10.0.0.1", 0}}, ""},                                          // listed, no action
@@ -70,7 +64,7 @@ TEST_F(IpAcl, RulesAndLookups) {
             if (colon < bracket) log.erase(colon + 1, bracket - colon - 1);
         }
         EXPECT_EQ(log, c.log) << c.rules[0];
-        for (const auto& [addr, want] : c.queries) EXPECT_EQ(ip_acl_lookup(ip(addr)), want) << c.rules[0] << " / " << addr;
+        for (const auto& [addr, want] : c.queries) EXPECT_EQ(ip_acl_lookup(ipv4_net(addr)), want) << c.rules[0] << " / " << addr;
     }
 }
 
@@ -87,12 +81,12 @@ TEST_F(IpAcl, RulesBeyondTheTableAreSkippedWithOneWarning) {
     EXPECT_EQ(log.find("\r\n"), log.size() - 2) << "one line only: " << log;
     for (uint32_t i = 0; i < kIpAclEntries + 20; ++i) {
         const std::string host = rules[i].substr(0, rules[i].find('/') - 1) + "9";
-        ASSERT_EQ(ip_acl_lookup(ip(host.c_str())), i < kIpAclEntries ? static_cast<int>(1 + i % 3) : -1) << host;
+        ASSERT_EQ(ip_acl_lookup(ipv4_net(host.c_str())), i < kIpAclEntries ? static_cast<int>(1 + i % 3) : -1) << host;
     }
     // Emptying the table makes room again.
     ip_acl_init();
     parse_ip_acl_line("30.0.0.0/8:2");
-    EXPECT_EQ(ip_acl_lookup(ip("30.1.1.1")), 2);
+    EXPECT_EQ(ip_acl_lookup(ipv4_net("30.1.1.1")), 2);
 }
 
 }  // namespace

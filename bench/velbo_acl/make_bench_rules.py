@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Writes the benchmark's plain rule list (100,000 host rules, 8,000 IP rules)
-and a GeoIP spec of 8,000 IPv4 and 200 IPv6 networks, the sizes of the lists
+and a GeoIP network list of 8,000 IPv4 and 200 IPv6 networks, the sizes of the lists
 and country database velbo ships. Deterministic (fixed seed).
 
-    make_bench_rules.py RULES_OUT GEO_SPEC_OUT
+    make_bench_rules.py RULES_OUT GEO_NETWORKS_OUT
 """
 
 import random

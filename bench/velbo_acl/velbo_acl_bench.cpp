@@ -270,7 +270,7 @@ void BM_AclDecide(benchmark::State& state) {
     for (uint32_t a : random_addresses(4096, 17)) addrs.push_back({.sin_family = AF_INET, .sin_port = 0, .sin_addr = {a}, .sin_zero = {}});
     std::vector<std::string> hosts_mixed;
     for (size_t k = 0; k < 4096; ++k) hosts_mixed.push_back(k % 2 ? hosts().hits[k * 13 % hosts().hits.size()] : hosts().misses[k]);
-    const sockaddr_in unspecified{};
+    const sockaddr_in no_address{};
     size_t i = 0;
     for (auto _ : state) {
         acl_query q{.addr_type = names ? kAclAddrDomain : kAclAddrIpv4, .port = 443, .ip_mode = 3, .host_mode = 1};
@@ -278,7 +278,7 @@ void BM_AclDecide(benchmark::State& state) {
             const std::string& h = hosts_mixed[i % hosts_mixed.size()];
             q.host = h.data();
             q.host_len = static_cast<int32_t>(h.size());
-            q.addr = reinterpret_cast<const sockaddr*>(&unspecified);
+            q.addr = reinterpret_cast<const sockaddr*>(&no_address);
         } else {
             q.addr = reinterpret_cast<const sockaddr*>(&addrs[i % addrs.size()]);
         }

@@ -11,14 +11,14 @@ function(velbo_acl_list_fixture out input)
     VERBATIM)
 endfunction()
 
-# velbo_mmdb_fixture(<output> <spec> [-4] [KEY=TYPE...]): see make_mmdb.pl.
-function(velbo_mmdb_fixture out spec)
+# velbo_mmdb_fixture(<output> <networks> [-4] [KEY=TYPE...]): see make_mmdb.pl.
+function(velbo_mmdb_fixture out networks)
   set(flags ${ARGN})
   list(FILTER flags INCLUDE REGEX "^-")
   set(types ${ARGN})
   list(FILTER types EXCLUDE REGEX "^-")
   add_custom_command(OUTPUT ${out}
-    COMMAND /usr/bin/perl ${VELBO_ACL_FIXTURE_TOOLS}/make_mmdb.pl ${flags} ${out} ${spec} ${types}
-    DEPENDS ${spec} ${VELBO_ACL_FIXTURE_TOOLS}/make_mmdb.pl
+    COMMAND /usr/bin/perl ${VELBO_ACL_FIXTURE_TOOLS}/make_mmdb.pl ${flags} ${out} ${networks} ${types}
+    DEPENDS ${networks} ${VELBO_ACL_FIXTURE_TOOLS}/make_mmdb.pl
     VERBATIM)
 endfunction()

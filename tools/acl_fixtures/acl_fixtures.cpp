@@ -1,5 +1,6 @@
 #include "acl_fixtures.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,30 +13,44 @@
 
 #include "subprocess.h"
 
-bool write_acl_list(const std::string& path, std::string_view text, const acl_list_build& how) {
-    const std::string plain = path + ".plain";
-    {
-        std::ofstream f(plain, std::ios::binary);
-        f.write(text.data(), static_cast<std::streamsize>(text.size()));
-        if (!f) return false;
+bool write_acl_lists(const std::vector<acl_list_file>& files) {
+    if (files.empty()) return true;
+    // One tab-separated argument line per file, each text in a file of its own.
+    const std::string batch = files.front().path + ".batch";
+    std::vector<std::string> plains;
+    std::ofstream jobs(batch);
+    for (const auto& f : files) {
+        plains.push_back(f.path + ".plain");
+        std::ofstream(plains.back(), std::ios::binary) << f.text;
+        const acl_list_build& how = f.how;
+        jobs << f.path << "\t--input\t" << plains.back() << "\t--wrapper\t" << how.wrapper << "\t--members\t"
+             << how.members << "\t--cut-compressed\t" << how.cut_compressed << "\t--append-bytes\t" << how.append_bytes;
+        if (how.password) jobs << "\t--password\t" << *how.password;
+        if (how.pad_byte) jobs << "\t--pad-byte\t" << *how.pad_byte;
+        jobs << "\n";
     }
-    std::vector<std::string> argv = {"/usr/bin/python3", MAKE_ACL_LIST, path, "--input", plain,
-                                     "--wrapper", how.wrapper, "--members", std::to_string(how.members),
-                                     "--cut-compressed", std::to_string(how.cut_compressed),
-                                     "--append-bytes", std::to_string(how.append_bytes)};
-    if (how.password) argv.insert(argv.end(), {"--password", *how.password});
-    if (how.pad_byte) argv.insert(argv.end(), {"--pad-byte", std::to_string(*how.pad_byte)});
-    subprocess p(argv);
-    const auto status = p.wait(std::chrono::seconds(30));
-    std::filesystem::remove(plain);
-    if (status != 0) {
+    jobs.close();
+    subprocess p({"/usr/bin/python3", MAKE_ACL_LIST, "--batch", batch});
+    const auto status = p.wait(std::chrono::seconds(60));
+    std::filesystem::remove(batch);
+    for (const auto& plain : plains) std::filesystem::remove(plain);
+    if (!jobs || status != 0) {
         fprintf(stderr, "make_acl_list.py failed: %s\n", p.err().c_str());
         return false;
     }
     return true;
 }
 
+bool write_acl_list(const std::string& path, std::string_view text, const acl_list_build& how) {
+    return write_acl_lists({{path, std::string(text), how}});
+}
+
 std::string geo_fixture(const char* name) { return std::string(ACL_FIXTURE_DIR) + "/" + name; }
+
+uint32_t ipv4_net(const char* text) {
+    in_addr a{};
+    return inet_pton(AF_INET, text, &a) == 1 ? a.s_addr : 0;
+}
 
 temp_dir::temp_dir() {
     const char* base = getenv("TMPDIR");

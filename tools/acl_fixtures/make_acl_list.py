@@ -12,6 +12,10 @@ The damage options build the broken files the reader must refuse.
     make_acl_list.py OUT [--input FILE] [--password P] [--wrapper gzip|zlib|raw]
                      [--members N] [--cut-compressed N] [--pad-byte V]
                      [--append-bytes N]
+    make_acl_list.py --batch FILE
+
+--batch writes many files in one run: each line of FILE holds the arguments
+of one file, separated by tabs.
 """
 
 import argparse
@@ -57,7 +61,7 @@ def encrypt(plain: bytes, password: bytes, pad_byte: int | None) -> bytes:
     return enc.update(bytes(padded)) + enc.finalize()
 
 
-def main() -> int:
+def parser() -> argparse.ArgumentParser:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("out")
     ap.add_argument("--input", help="plain rule text (default: standard input)")
@@ -67,8 +71,10 @@ def main() -> int:
     ap.add_argument("--cut-compressed", type=int, default=0, help="drop this many bytes from the end of the compressed stream")
     ap.add_argument("--pad-byte", type=int, help="overwrite the last padding byte with this value")
     ap.add_argument("--append-bytes", type=int, default=0, help="append this many bytes to the encrypted file")
-    args = ap.parse_args()
+    return ap
 
+
+def write_list(args: argparse.Namespace) -> None:
     if args.input:
         with open(args.input, "rb") as f:
             text = f.read()
@@ -82,6 +88,16 @@ def main() -> int:
     data = encrypt(compressed, password, args.pad_byte) + b"\xa5" * args.append_bytes
     with open(args.out, "wb") as f:
         f.write(data)
+
+
+def main() -> int:
+    if len(sys.argv) == 3 and sys.argv[1] == "--batch":
+        with open(sys.argv[2]) as f:
+            for line in f:
+                if line.strip():
+                    write_list(parser().parse_args(line.rstrip("\n").split("\t")))
+        return 0
+    write_list(parser().parse_args())
     return 0
 
 

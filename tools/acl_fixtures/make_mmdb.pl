@@ -1,11 +1,11 @@
 #!/usr/bin/perl
-# Writes a small MaxMind DB from a text spec, with Debian's
+# Writes a small MaxMind DB from a list of networks, with Debian's
 # libmaxmind-db-writer-perl: an IPv6 tree (IPv4 networks under ::/96), or an
 # IPv4-only one with -4.
 #
-#   make_mmdb.pl [-4] OUT SPEC [KEY=TYPE...]
+#   make_mmdb.pl [-4] OUT NETWORKS [KEY=TYPE...]
 #
-# SPEC: one network a line, "CIDR JSON-record"; "#" starts a comment.
+# NETWORKS: one network a line, "CIDR JSON-record"; "#" starts a comment.
 # Map keys are stored as: country, registered_country -> map, everything else
 # -> utf8_string; KEY=TYPE arguments override that (e.g. iso_code=uint32).
 use strict;
@@ -19,8 +19,8 @@ if (@ARGV && $ARGV[0] eq '-4') {
     $ip_version = 4;
     shift @ARGV;
 }
-my ($out, $spec, @overrides) = @ARGV;
-die "usage: make_mmdb.pl [-4] OUT SPEC [KEY=TYPE...]\n" unless defined $spec;
+my ($out, $networks, @overrides) = @ARGV;
+die "usage: make_mmdb.pl [-4] OUT NETWORKS [KEY=TYPE...]\n" unless defined $networks;
 
 my %types = (country => 'map', registered_country => 'map');
 for (@overrides) {
@@ -39,10 +39,10 @@ my $tree = MaxMind::DB::Writer::Tree->new(
     map_key_type_callback    => sub { $types{ $_[0] } // 'utf8_string' },
 );
 
-open my $in, '<', $spec or die "$spec: $!\n";
+open my $in, '<', $networks or die "$networks: $!\n";
 while (my $line = <$in>) {
     next if $line =~ /^\s*(#|$)/;
-    my ($network, $json) = $line =~ /^\s*(\S+)\s+(.+?)\s*$/ or die "$spec:$.: bad line\n";
+    my ($network, $json) = $line =~ /^\s*(\S+)\s+(.+?)\s*$/ or die "$networks:$.: bad line\n";
     $tree->insert_network($network, decode_json($json));
 }
 close $in;
