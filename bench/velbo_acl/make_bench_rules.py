@@ -53,7 +53,9 @@ def main() -> int:
     lines += [host_rule(rng, i) for i in range(HOST_RULES)]
     for _ in range(IP_RULES):
         r = rng.random()
-        lines.append(network(rng, 8, 32) + ("" if r < 0.7 else f":{rng.choice([1, 2, 3])}"))
+        # Mostly /12 to /24 networks and some single hosts, as in a country's list.
+        net = network(rng, 32, 32) if rng.random() < 0.1 else network(rng, 12, 24)
+        lines.append(net + ("" if r < 0.7 else f":{rng.choice([1, 2, 3])}"))
     rng.shuffle(lines)
     with open(rules_out, "w") as f:
         f.write("\r\n".join(lines) + "\r\n")
