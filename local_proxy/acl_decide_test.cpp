@@ -1,5 +1,5 @@
-// The routing decision over the rule stores, the GeoIP fixture and (through
-// acl_test_fake_dns.cpp) names the DNS cache holds for addresses.
+// The routing decision over the rule stores, the GeoIP fixture and names the
+// DNS cache holds for addresses (here the stand-in of acl_test_fake_dns.cpp).
 #include "acl_decide.h"
 
 #include <gtest/gtest.h>
@@ -39,14 +39,18 @@ protected:
         ASSERT_TRUE(host_acl_create());
         for (const char* line : kRules) ASSERT_EQ(acl_line_cb(line, static_cast<int>(strlen(line)), nullptr), 0);
         ASSERT_EQ(vq_ipgeo_acl_init(geo_fixture("geo_main.mmdb").c_str()), 0);
-        fake_dns_reverse_set("198.19.0.9", "cdn.listed.example");
-        fake_dns_reverse_set("203.0.113.9", "cdn.listed.example");
-        fake_dns_reverse_set("192.0.2.9", "nothing.example");
-        fake_dns_reverse_set("2001:db8:2::9", "y.forward.example");
+        // Names the DNS cache learnt for addresses, as the resolver adds them.
+        g_options.ipv6_enable = 1;
+        dns_cache_add_a("cdn.listed.example", ipv4_net("198.19.0.9"), 3600);
+        dns_cache_add_a("cdn.listed.example", ipv4_net("203.0.113.9"), 3600);
+        dns_cache_add_a("nothing.example", ipv4_net("192.0.2.9"), 3600);
+        uint8_t v6[16];
+        ASSERT_TRUE(parse_ipv6_text("2001:db8:2::9", v6));
+        dns_cache_add_aaaa("y.forward.example", v6, 3600);
     }
     static void TearDownTestSuite() {
         free_acl_runtime();
-        fake_dns_reverse_clear();
+        dns_cache_free();
         g_options = velbo_options{};
     }
 };

@@ -5,7 +5,6 @@
 #include <map>
 #include <string>
 
-#include "address.h"
 #include "dns_cache.h"
 
 namespace {
@@ -24,14 +23,15 @@ std::string key_of(char family, const void* bytes, size_t n) {
 
 }  // namespace
 
-void fake_dns_reverse_set(const std::string& address, const std::string& name) {
-    ip_bytes ip;
-    const int family = classify_ip_text(address, &ip);
-    if (family < 0) return;
-    names()[family == 4 ? key_of('4', ip.b.data(), 4) : key_of('6', ip.b.data(), 16)] = name;
+void dns_cache_add_a(const char* name, uint32_t ipv4, uint32_t) {
+    if (name && *name && ipv4 != 0) names()[key_of('4', &ipv4, 4)] = name;
 }
 
-void fake_dns_reverse_clear() { names().clear(); }
+void dns_cache_add_aaaa(const char* name, const uint8_t ipv6[16], uint32_t) {
+    if (name && *name && ipv6) names()[key_of('6', ipv6, 16)] = name;
+}
+
+void dns_cache_free() { names().clear(); }
 
 int dns_reverse_lookup(dns_reverse_record* rec) {
     if (!rec) return 0;
