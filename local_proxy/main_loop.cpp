@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "acl_runtime.h"
 #include "log.h"
 #include "options.h"
 #include "key_decode.h"
@@ -141,6 +142,7 @@ void free_runtime() {
         ev_loop_destroy(loop);
         loop_control_installed = false;
     }
+    free_acl_runtime();
     crypto_free(g_crypto);  // wipes the derived key
     g_crypto = nullptr;
     if (g_options.key) secure_memzero(g_options.key->data(), g_options.key->size());
@@ -209,6 +211,11 @@ int vq_local_main_loop(int argc, char** argv, ready_callback ready, void* user_d
     }
     init_loop_control(loop, stop_loop_cb);
     loop_control_installed = true;
+
+    if (int r = init_acl_runtime(); r != 0) {
+        LOGE("init_acl_runtime failed: r=%d", r);
+        return fail_start(r);
+    }
 
     if (g_options.daemon != 0) xdaemon();
 

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3
   clang libclang-rt-14-dev
+  python3-cryptography libmaxmind-db-writer-perl
   g++-mingw-w64-x86-64-posix wine64
 )
 
