@@ -15,6 +15,7 @@ void log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 #define LOGE(fmt, ...) log_line(" ERROR [%s:%d] " fmt "\r\n", __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 // The same, logged under a given name where a helper speaks for its caller.
 #define LOGW_AS(name, fmt, ...) log_line(" WARN  [%s:%d] " fmt "\r\n", name, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define LOGE_AS(name, fmt, ...) log_line(" ERROR [%s:%d] " fmt "\r\n", name, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 // Logs " WARN  [FATAL:<line>] <msg>" and ends the process with status -1.
 [[noreturn]] void fatal_exit(int line, const char* msg);

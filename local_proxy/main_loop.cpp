@@ -158,7 +158,7 @@ void release_run_guard() {
 int fail_start(int code) {
     const int saved_errno = errno;
     free_runtime();
-    LOGE("CLEANUP::r=%d error=%s", code, strerror(saved_errno));
+    LOGE_AS("vq_local_main_loop", "CLEANUP::r=%d error=%s", code, strerror(saved_errno));
     release_run_guard();
     return code;
 }

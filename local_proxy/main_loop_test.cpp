@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -127,7 +129,7 @@ TEST(MainLoop, UndecodableKeyFailsWithMinusFour) {
     EXPECT_NE(log.find("decoded vq_key is NULL!\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("init_crypto_runtime failed: r=-4\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" ERROR [vq_local_main_loop:"), std::string::npos) << log;
-    EXPECT_NE(log.find("CLEANUP::r=-4 error="), std::string::npos) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"( ERROR \[vq_local_main_loop:[0-9]+\] CLEANUP::r=-4 error=)"))) << log;
     // The guard was released: a good run starts again.
     background_run run;
     EXPECT_EQ(run.stop(), 0);
@@ -165,7 +167,7 @@ TEST(MainLoop, UnknownCipherFailsWithMinusFive) {
     EXPECT_NE(log.find(" ERROR [init_crypto_runtime:"), std::string::npos) << log;
     EXPECT_NE(log.find("initialize ciphers[aes-256-cfb] failed!\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("init_crypto_runtime failed: r=-5\r\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("CLEANUP::r=-5 error="), std::string::npos) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"( ERROR \[vq_local_main_loop:[0-9]+\] CLEANUP::r=-5 error=)"))) << log;
     EXPECT_EQ(g_crypto, nullptr);
 }
 

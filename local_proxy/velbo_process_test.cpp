@@ -69,7 +69,7 @@ TEST(VelboProcess, FailedStartExitsWithTwoAfterCleanup) {
     subprocess p(velbo(args));
     EXPECT_EQ(p.wait(10s), 2);
     EXPECT_NE(p.err().find(" ERROR [vq_local_main_loop:"), std::string::npos) << p.err();
-    EXPECT_NE(p.err().find("CLEANUP::r=-4 error="), std::string::npos) << p.err();
+    EXPECT_TRUE(std::regex_search(p.err(), std::regex(R"( ERROR \[vq_local_main_loop:[0-9]+\] CLEANUP::r=-4 error=)"))) << p.err();
 }
 
 TEST(VelboProcess, CiphersStartWithAGoodKey) {
@@ -93,7 +93,7 @@ TEST(VelboProcess, UnknownCipherFailsToStart) {
     EXPECT_EQ(p.wait(10s), 2);
     EXPECT_NE(p.err().find("invalid cipher name: rc4-md5"), std::string::npos) << p.err();
     EXPECT_NE(p.err().find("initialize ciphers[rc4-md5] failed!"), std::string::npos) << p.err();
-    EXPECT_NE(p.err().find("CLEANUP::r=-5 error="), std::string::npos) << p.err();
+    EXPECT_TRUE(std::regex_search(p.err(), std::regex(R"( ERROR \[vq_local_main_loop:[0-9]+\] CLEANUP::r=-5 error=)"))) << p.err();
 }
 
 TEST(VelboProcess, DaemonFlagOnlyWarns) {
