@@ -19,6 +19,7 @@
 #include "key_derivation.h"
 #include "key_encoder.h"
 #include "options.h"
+#include "private_network_test_env.h"
 
 namespace {
 
@@ -76,7 +77,12 @@ struct background_run {
 
 TEST(MainLoop, RequestStopFromAnotherThreadEndsTheRun) {
     background_run run;
-    ASSERT_EQ(run.listen_fd, -1);  // no TCP listener yet
+    ASSERT_GE(run.listen_fd, 0);  // the first TCP listener
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ASSERT_EQ(getsockname(run.listen_fd, reinterpret_cast<sockaddr*>(&bound), &len), 0);
+    EXPECT_EQ(ntohs(bound.sin_port), 11500);
+    EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(run.stop(), 0);
 }
 
