@@ -77,6 +77,17 @@ int dns_tcp_answer_query(byte_buffer* buf, byte_buffer* out);
 // Feeds every complete response held in `buf` to the cache; `buf` is unchanged.
 void dns_tcp_snoop_response(const byte_buffer* buf);
 
+// Where a DNS-over-TCP stream stands after the bytes seen so far: between two
+// messages, or inside a length prefix or a message. An answer of our own may
+// join the stream only between two messages.
+struct dns_tcp_position {
+    uint32_t body_left = 0;    // bytes of the current message still to come
+    uint8_t length_have = 0;   // bytes of the next 2-byte length seen (0 or 1)
+    uint8_t length_high = 0;
+    bool at_boundary() const { return body_left == 0 && length_have == 0; }
+    void advance(const char* bytes, size_t n);
+};
+
 // Drops every expired answer and reverse entry (what the sweep timer runs).
 void dns_cache_sweep();
 

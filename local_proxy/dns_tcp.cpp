@@ -62,3 +62,23 @@ void dns_tcp_snoop_response(const byte_buffer* buf) {
         bytes = bytes.subspan(len + 2);
     }
 }
+
+void dns_tcp_position::advance(const char* bytes, size_t n) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes);
+    while (n > 0) {
+        if (body_left > 0) {
+            const size_t take = n < body_left ? n : body_left;
+            body_left -= static_cast<uint32_t>(take);
+            p += take;
+            n -= take;
+        } else if (length_have == 0) {
+            length_high = *p++;
+            --n;
+            length_have = 1;
+        } else {
+            body_left = static_cast<uint32_t>(length_high << 8 | *p++);
+            --n;
+            length_have = 0;
+        }
+    }
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,19 @@ TEST_F(DnsTcp, AnswersQueueBehindBytesAlreadyWaitingForTheClient) {
     EXPECT_EQ(answers[3], 7);
     EXPECT_EQ(answers[first + 2 + 3], 8);
     EXPECT_EQ(dns_tcp_answer_query(&buf, nullptr), -1);
+}
+
+TEST(DnsTcpPosition, BoundariesOnlyBetweenWholeMessages) {
+    const std::string stream = std::string{0, 3} + "abc" + std::string{0, 0} + std::string{1, 0} + std::string(256, 'x');
+    const size_t boundaries[] = {0, 5, 7, stream.size()};
+    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+        dns_tcp_position pos;
+        pos.advance(stream.data(), cut);
+        const bool want = std::find(std::begin(boundaries), std::end(boundaries), cut) != std::end(boundaries);
+        EXPECT_EQ(pos.at_boundary(), want) << cut;
+        pos.advance(stream.data() + cut, stream.size() - cut);  // the rest, in a second piece
+        EXPECT_TRUE(pos.at_boundary()) << cut;
+    }
 }
 
 TEST_F(DnsTcp, SnoopsEveryCompleteResponseAndLeavesTheBuffer) {

@@ -318,8 +318,10 @@ step run_streaming(struct ev_loop* loop, server_conn* s) {
     remote_conn* r = s->remote;
     if (!r) return close_now(loop, s);
     byte_buffer* b = &r->buf;
-    if (r->direct && r->port == 53) {
-        // Cached answers join the queue of bytes for the client.
+    if (r->direct && r->port == 53 && r->to_client.at_boundary()) {
+        // Cached answers join the bytes queued for the client, and only
+        // between two of the destination's messages; otherwise the queries
+        // go to the destination.
         const int answered = dns_tcp_answer_query(b, &s->buf);
         if (answered > 0 && !flush_to_client(loop, s)) return step::done;
         if (answered >= 0 && b->len == 0) {

@@ -94,7 +94,10 @@ void remote_recv_cb(struct ev_loop* loop, ev_io* w, int) {
     }
     b->len = static_cast<int32_t>(n);
     if (!r->direct && !open_from_node(loop, s, r, n)) return;
-    if (r->direct && r->port == 53) dns_tcp_snoop_response(b);
+    if (r->direct && r->port == 53) {
+        dns_tcp_snoop_response(b);
+        r->to_client.advance(b->data + b->idx, static_cast<size_t>(b->len));
+    }
     if (!flush_to_client(loop, s)) return;
     r->connected = true;
 }

@@ -12,6 +12,7 @@
 
 #include "byte_buffer.h"
 #include "cipher.h"
+#include "dns_cache.h"
 #include "obfs.h"
 
 struct tcp_listener;
@@ -74,6 +75,7 @@ struct remote_conn {
     ev_timer connect_timer;  // close_tcp_session
     bool connected = false;
     sockaddr_storage addr{};
+    dns_tcp_position to_client;  // direct to port 53: the DNS stream handed to the client
 
     remote_conn() = default;
     ~remote_conn();
