@@ -317,9 +317,6 @@ void stand_in_node::serve(int fd) {
                 if (blank == std::string::npos) continue;
                 raw.erase(0, blank + 4);
                 obfs_done = true;
-                if (!send_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                  "Connection: Upgrade\r\n\r\n"))
-                    break;
             }
             const auto opened = in.run(raw, false);
             raw.clear();
@@ -337,9 +334,12 @@ void stand_in_node::serve(int fd) {
                     requests_.push_back(req);
                 }
                 if (refuse_) {
-                    send_all(fd, "CONNECT_INVALID");
+                    send_all(fd, "CONNECT_INVALID");  // plain, before any obfuscation
                     break;
                 }
+                if (http_obfs_ && !send_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                                "Connection: Upgrade\r\n\r\n"))
+                    break;
             }
             if (plain.empty()) continue;
             const auto sealed = out.run(plain, true);
