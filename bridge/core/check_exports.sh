@@ -9,7 +9,7 @@ case "$lister" in
   *objdump)
     # The export directory's name table: lines "[  n] name" after its heading.
     actual=$("$lister" -p "$library" |
-      awk '/\[Ordinal\/Name Pointer\] Table/ {on = 1; next} on && /^\s*\[/ {print $NF; next} on {on = 0}' | sort -u) ;;
+      awk '/\[Ordinal\/Name Pointer\] Table/ {on = 1; next} on && /^[ \t]*\[ *[0-9]+\]/ {print $NF; next} on {on = 0}' | sort -u) ;;
   *)
     actual=$("$lister" -D --defined-only "$library" | awk 'NF == 3 {print $3}' | sort -u) ;;
 esac

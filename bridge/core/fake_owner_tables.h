@@ -8,6 +8,7 @@
 
 #include "owner_tables.h"
 #include "pattern_match.h"
+#include "platform.h"
 
 namespace vqb {
 
@@ -40,6 +41,11 @@ public:
     static uint32_t v4(const char* text) {
         uint32_t a = 0;
         parse_dotted_ipv4(text, a);
+        return a;
+    }
+    static ip_address v6(const char* text) {
+        ip_address a{};
+        parse_ipv6_text(text, a.data());
         return a;
     }
 };

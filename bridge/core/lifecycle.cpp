@@ -87,27 +87,23 @@ bool udp_relay_wanted() {
 
 std::vector<std::string> start_summary(bool loopback) {
     std::vector<std::string> lines;
-    char line[1024];
-    const auto add = [&](const char* fmt, auto... args) {
-        std::snprintf(line, sizeof line, fmt, args...);
-        lines.emplace_back(line);
-    };
     std::shared_lock lock(rules_lock());
     lines.emplace_back("Ravenlink started");
-    add("WinDivert loopback filter: %s", loopback ? "on" : "off");
-    if (stun_blocking()) add("STUN block: on (processes: %s; whitelist exempt)", stun_processes_locked());
+    lines.push_back(format_log_line("WinDivert loopback filter: %s", loopback ? "on" : "off"));
+    if (stun_blocking())
+        lines.push_back(format_log_line("STUN block: on (processes: %s; whitelist exempt)", stun_processes_locked()));
     if (doh_addresses_present_locked())
-        add("DoH block: on (processes: %s; TCP/UDP 443 -> %s; whitelist exempt)", doh_processes_locked(),
-            doh_addresses_locked());
-    add("Local relay: localhost:%d", tcp_relay_port);
+        lines.push_back(format_log_line("DoH block: on (processes: %s; TCP/UDP 443 -> %s; whitelist exempt)",
+                                        doh_processes_locked(), doh_addresses_locked()));
+    lines.push_back(format_log_line("Local relay: localhost:%d", tcp_relay_port));
     for (const proxy_config& c : proxy_configs_locked())
-        add("Proxy config ID %u: socks5://%s:%u", c.id, c.host, unsigned{c.port});
+        lines.push_back(format_log_line("Proxy config ID %u: socks5://%s:%u", c.id, c.host, unsigned{c.port}));
     if (proxy_configs_locked().empty()) lines.emplace_back("Warning: No proxy configs configured");
     for (const proxy_rule* r = first_rule_locked(); r; r = r->next.get()) {
         const char* action = r->action == static_cast<int32_t>(rule_action::proxy)   ? "PROXY"
                              : r->action == static_cast<int32_t>(rule_action::block) ? "BLOCK"
                                                                                     : "DIRECT";
-        add("Rule: %s -> %s", r->process, action);
+        lines.push_back(format_log_line("Rule: %s -> %s", r->process, action));
     }
     if (first_rule_locked() == nullptr) lines.emplace_back("No rules configured - all traffic will be direct");
     return lines;

@@ -85,6 +85,8 @@ TEST_F(Lifecycle, StartOpensTheDriverAndLogsItsSummaryInOrder) {
     VQBridge_SetCaptureLoopback(1);
     EXPECT_EQ(VQBridge_Start(), 0);
     EXPECT_EQ(driver.opens().size(), 1u);
+    EXPECT_EQ(VQBridge_GetLastStartError(), 0u);
+    EXPECT_TRUE(is_running());
     EXPECT_EQ(VQBridge_GetRulePosition(proxy_rule), 1u);
 
     log_capture::clear();

@@ -19,8 +19,16 @@ void log_message(const char* fmt, ...) {
     va_start(args, fmt);
     const int n = std::vsnprintf(line, sizeof line, fmt, args);
     va_end(args);
-    if (n < 0) return;
-    callback(line);
+    if (n >= 0) callback(line);
+}
+
+std::string format_log_line(const char* fmt, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, fmt);
+    const int n = std::vsnprintf(line, sizeof line, fmt, args);
+    va_end(args);
+    return n >= 0 ? std::string(line) : std::string();
 }
 
 void set_log_callback(VQBridgeLogCallback callback) { g_log_callback.store(callback, std::memory_order_release); }

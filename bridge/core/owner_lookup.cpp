@@ -96,11 +96,11 @@ uint32_t lookup_v4(transport protocol, uint32_t address, uint16_t port) {
 uint32_t lookup_v6(transport protocol, const uint8_t address[16], uint16_t port) {
     std::vector<owner_row_v6> rows;
     if (!fetch_rows(rows, [&](auto& r) { return tables().fetch_v6(protocol, port, r); })) return 0;
-    static constexpr ip_address unspecified{};
+    static constexpr ip_address any_address{};
     return first_owner(rows, [&](const owner_row_v6& r) {
         if (r.port != port) return false;
         if (std::memcmp(r.address.data(), address, 16) == 0) return true;
-        return protocol == transport::udp && r.address == unspecified;
+        return protocol == transport::udp && r.address == any_address;
     });
 }
 

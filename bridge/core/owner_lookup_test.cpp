@@ -20,11 +20,7 @@ namespace {
 uint64_t g_now = 1'000'000;
 uint64_t fake_now() { return g_now; }
 
-ip_address v6(const char* text) {
-    ip_address a{};
-    EXPECT_TRUE(parse_ipv6_text(text, a.data())) << text;
-    return a;
-}
+ip_address v6(const char* text) { return fake_owner_tables::v6(text); }
 
 class OwnerLookup : public testing::Test {
 protected:

@@ -161,9 +161,9 @@ verdict apply_always_direct_v6(verdict route, const ip_address& d, uint16_t dest
 }
 
 bool ipv6_passes_undecided(const ip_address& d) {
-    static constexpr ip_address unspecified{};
+    static constexpr ip_address all_zero{};
     return d[0] == 0xff || (d[0] == 0xfe && (d[1] & 0xc0) == 0x80) || (d[0] == 0xfe && (d[1] & 0xc0) == 0xc0) ||
-           d == unspecified;
+           d == all_zero;
 }
 
 }  // namespace vqb

@@ -55,7 +55,7 @@ bool any_rule_names_process(std::string_view program_path);
 verdict apply_always_direct_v4(verdict route, uint32_t destination, uint16_t destination_port, transport protocol);
 verdict apply_always_direct_v6(verdict route, const ip_address& destination, uint16_t destination_port,
                                transport protocol);
-// IPv6 multicast, link-local, site-local and unspecified destinations pass
+// IPv6 multicast, link-local, site-local and all-zero (::) destinations pass
 // before any decision.
 bool ipv6_passes_undecided(const ip_address& destination);
 

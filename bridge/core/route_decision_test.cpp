@@ -19,11 +19,7 @@ constexpr uint32_t other_pid = 3000;
 constexpr uint32_t game_pid = 4000;
 constexpr uint32_t pathless_pid = 5000;
 
-ip_address v6(const char* text) {
-    ip_address a{};
-    EXPECT_TRUE(parse_ipv6_text(text, a.data())) << text;
-    return a;
-}
+ip_address v6(const char* text) { return fake_owner_tables::v6(text); }
 
 class RouteDecision : public testing::Test {
 protected:

@@ -17,7 +17,6 @@ public:
 
     // False when the thread cannot be created.
     bool start(void (*body)());
-    bool exists() const { return thread_.joinable(); }
     // Waits up to `limit` for the body to return, then releases the thread:
     // joined when `join` is set and it returned, else left to end by itself.
     void wait_and_release(std::chrono::milliseconds limit, bool join = true);
