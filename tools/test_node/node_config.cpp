@@ -3,8 +3,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <charconv>
 #include <string_view>
+
+#include "listener.h"
 
 const char* const kNodeUsage =
     "usage: velbo_test_node --listen HOST:PORT --cipher salsa20|xchacha20-ietf-poly1305|none\n"
@@ -25,26 +26,6 @@ std::string lower(std::string_view text) {
 }
 
 }  // namespace
-
-bool split_host_port(std::string_view text, std::string* host, uint16_t* port) {
-    size_t colon;
-    if (!text.empty() && text.front() == '[') {
-        const size_t close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
-        *host = std::string(text.substr(1, close - 1));
-        colon = close + 1;
-    } else {
-        colon = text.rfind(':');
-        if (colon == std::string_view::npos) return false;
-        *host = std::string(text.substr(0, colon));
-    }
-    const std::string_view digits = text.substr(colon + 1);
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value > 65535) return false;
-    *port = static_cast<uint16_t>(value);
-    return is_ip_literal(*host);
-}
 
 std::optional<node_config> parse_node_args(std::span<char* const> args, std::string* error) {
     node_config config;

@@ -27,6 +27,3 @@ extern const char* const kNodeUsage;
 // Reads the arguments after the program name; nullopt with `error` set when
 // they are incomplete or wrong.
 std::optional<node_config> parse_node_args(std::span<char* const> args, std::string* error);
-
-// "HOST:PORT" or "[IPv6]:PORT" with an IP literal host.
-bool split_host_port(std::string_view text, std::string* host, uint16_t* port);

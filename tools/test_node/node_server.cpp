@@ -2,10 +2,8 @@
 
 #include <arpa/inet.h>
 #include <ev.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <unordered_map>
 
 #include "event_line.h"
+#include "listener.h"
 #include "name_resolver.h"
 
 namespace {
@@ -144,33 +143,9 @@ private:
 };
 
 bool server::listen_on() {
-    sockaddr_storage address{};
-    socklen_t length;
-    const bool v6 = config_.listen_host.find(':') != std::string::npos;
-    if (v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(config_.listen_port);
-        inet_pton(AF_INET6, config_.listen_host.c_str(), &a->sin6_addr);
-        length = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&address);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(config_.listen_port);
-        inet_pton(AF_INET, config_.listen_host.c_str(), &a->sin_addr);
-        length = sizeof *a;
-    }
-    listen_fd_ = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int on = 1, off = 0;
+    uint16_t port = 0;
+    listen_fd_ = open_listener(config_.listen_host, config_.listen_port, &port);
     if (listen_fd_ < 0) return false;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    // "::" takes IPv4 clients too.
-    if (v6) setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listen_fd_, 1024) != 0)
-        return false;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    const uint16_t port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                                   : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     print_event(stdout, {"listen", {{"addr", config_.listen_host}, {"port", std::to_string(port)}}});
     return true;
 }
@@ -460,14 +435,6 @@ void server::close(connection* c) {
     ::close(c->client_fd);
     if (c->target_fd >= 0) ::close(c->target_fd);
     connections_.erase(c->id);
-}
-
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
 }
 
 }  // namespace
