@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build pkg-config g++
   libev-dev libudns-dev libmbedtls-dev libmaxminddb-dev zlib1g-dev
+  libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3
   g++-mingw-w64-x86-64-posix wine64

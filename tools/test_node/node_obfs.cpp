@@ -102,6 +102,11 @@ bool obfs_server::unwrap_http(std::span<const uint8_t> in, std::vector<uint8_t>&
     }
     append(opening_, in);
     const std::string_view text(reinterpret_cast<const char*>(opening_.data()), opening_.size());
+    // The method (letters, then a space) shows early whether this can be a request at all.
+    const size_t method_end = std::min(text.find(' '), text.size());
+    if (method_end > 20 || !std::all_of(text.begin(), text.begin() + static_cast<ptrdiff_t>(method_end),
+                                        [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+        return false;
     const size_t end = text.find("\r\n\r\n");
     if (end == std::string_view::npos) return opening_.size() <= kMaxHttpRequestHeader;
     if (end + 4 > kMaxHttpRequestHeader) return false;
@@ -139,7 +144,7 @@ bool obfs_server::unwrap_http(std::span<const uint8_t> in, std::vector<uint8_t>&
 }
 
 bool obfs_server::unwrap_tls(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
-    if (opened_) return parse_records(in, out);
+    if (opened_) return records_.read(in, out);
     append(opening_, in);
     if (opening_.size() < 5) return true;
     if (opening_[0] != 0x16 || opening_[1] != 0x03 || opening_[2] != 0x01) return false;
@@ -150,7 +155,7 @@ bool obfs_server::unwrap_tls(std::span<const uint8_t> in, std::vector<uint8_t>& 
     std::vector<uint8_t> rest(opening_.begin() + static_cast<ptrdiff_t>(5 + length), opening_.end());
     opening_ = {};
     opened_ = true;
-    return parse_records(rest, out);
+    return records_.read(rest, out);
 }
 
 // Checks the ClientHello's structure and passes the session-ticket body on.
@@ -189,7 +194,7 @@ bool obfs_server::take_client_hello(std::vector<uint8_t>& out) {
     return have_ticket && r.ok();
 }
 
-bool obfs_server::parse_records(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+bool tls_record_reader::read(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
     static constexpr uint8_t kExpected[3] = {0x17, 0x03, 0x03};
     while (!in.empty()) {
         if (body_left_ > 0) {
@@ -202,10 +207,10 @@ bool obfs_server::parse_records(std::span<const uint8_t> in, std::vector<uint8_t
         const uint8_t byte = in.front();
         in = in.subspan(1);
         if (header_seen_ < 3 && byte != kExpected[header_seen_]) return false;
-        record_header_[header_seen_++] = byte;
+        header_[header_seen_++] = byte;
         if (header_seen_ == 5) {
             header_seen_ = 0;
-            body_left_ = static_cast<size_t>(record_header_[3] << 8 | record_header_[4]);
+            body_left_ = static_cast<size_t>(header_[3] << 8 | header_[4]);
             if (body_left_ > kMaxTlsRecord) return false;
         }
     }

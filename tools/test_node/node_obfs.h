@@ -19,6 +19,20 @@ const char* obfs_name(obfs_kind kind);
 constexpr size_t kMaxHttpRequestHeader = 8192;
 constexpr size_t kMaxTlsRecord = 16384;
 
+// Joins the bodies of TLS application-data records (17 03 03, length, body);
+// records may be split anywhere across calls.
+class tls_record_reader {
+public:
+    // Appends the bodies to `out`; false on a header other than 17 03 03 or a
+    // body longer than kMaxTlsRecord.
+    bool read(std::span<const uint8_t> in, std::vector<uint8_t>& out);
+
+private:
+    uint8_t header_[5] = {};
+    size_t header_seen_ = 0;
+    size_t body_left_ = 0;
+};
+
 class obfs_server {
 public:
     explicit obfs_server(obfs_kind kind) : kind_(kind) {}
@@ -37,7 +51,6 @@ private:
     bool unwrap_http(std::span<const uint8_t> in, std::vector<uint8_t>& out);
     bool unwrap_tls(std::span<const uint8_t> in, std::vector<uint8_t>& out);
     bool take_client_hello(std::vector<uint8_t>& out);
-    bool parse_records(std::span<const uint8_t> in, std::vector<uint8_t>& out);
     void answer_http(std::vector<uint8_t>& out) const;
     void answer_tls(std::vector<uint8_t>& out) const;
 
@@ -48,10 +61,7 @@ private:
     std::string host_;
     std::string websocket_key_;
     std::vector<uint8_t> session_id_;
-    // Application-data record being read: header bytes seen (0..5) and body left.
-    uint8_t record_header_[5] = {};
-    size_t header_seen_ = 0;
-    size_t body_left_ = 0;
+    tls_record_reader records_;
 };
 
 // RFC 6455: Base64(SHA-1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")).
