@@ -59,8 +59,10 @@ bytes from_hex(std::string_view hex) {
 bytes from_text(std::string_view text) { return bytes(text.begin(), text.end()); }
 
 bytes greeting(std::span<const uint8_t> methods) {
-    bytes out{0x05, static_cast<uint8_t>(methods.size())};
-    append(out, methods);
+    bytes out(2 + methods.size());
+    out[0] = 0x05;
+    out[1] = static_cast<uint8_t>(methods.size());
+    std::copy(methods.begin(), methods.end(), out.begin() + 2);
     return out;
 }
 
