@@ -66,10 +66,10 @@ private:
 struct node_settings {
     std::string listen = "127.0.0.1:0";
     std::string cipher = "none";
-    std::string key;
+    std::string key{};
     std::string obfs = "none";
-    std::optional<std::string> user, password;
-    std::vector<std::pair<std::string, std::string>> names;  // name -> IP literal
+    std::optional<std::string> user{}, password{};
+    std::vector<std::pair<std::string, std::string>> names{};  // name -> IP literal
     std::vector<std::string> args() const;
 };
 

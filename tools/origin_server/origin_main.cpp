@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "listener.h"
+#include "sockets.h"
 #include "origin_server.h"
 
 int main(int argc, char** argv) {

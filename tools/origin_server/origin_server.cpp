@@ -16,25 +16,14 @@
 #include <vector>
 
 #include "event_line.h"
-#include "listener.h"
+#include "sockets.h"
 #include "origin_body.h"
+#include "text.h"
 
 namespace {
 
 constexpr size_t kMaxRequestHeader = 16 * 1024;
 constexpr size_t kBodyChunk = 256 * 1024;
-
-void print_event(FILE* to, const event_line& line) {
-    const std::string text = line.format() + "\n";
-    std::fwrite(text.data(), 1, text.size(), to);
-    std::fflush(to);
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::optional<uint64_t> parse_number(std::string_view text) {
     uint64_t value = 0;

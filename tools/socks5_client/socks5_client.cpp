@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "text.h"
+
 namespace socks5 {
 
 namespace {
@@ -40,11 +42,8 @@ bytes from_hex(std::string_view hex) {
     int high = -1;
     for (char c : hex) {
         if (c == ' ') continue;
-        int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else throw std::invalid_argument("not a hex digit");
+        const int v = hex_digit(c);
+        if (v < 0) throw std::invalid_argument("not a hex digit");
         if (high < 0) {
             high = v;
         } else {
@@ -76,6 +75,12 @@ bytes user_password_request(std::string_view user, std::string_view password) {
 
 bytes connect_request(std::string_view host, uint16_t port) {
     bytes out{0x05, 0x01, 0x00};
+    append(out, address_bytes(host, port));
+    return out;
+}
+
+bytes address_bytes(std::string_view host, uint16_t port) {
+    bytes out;
     uint8_t address[16];
     const std::string text(host);
     if (inet_pton(AF_INET, text.c_str(), address) == 1) {

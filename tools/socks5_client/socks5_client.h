@@ -23,7 +23,10 @@ bytes from_text(std::string_view text);
 
 bytes greeting(std::span<const uint8_t> methods);
 bytes user_password_request(std::string_view user, std::string_view password);
-// ATYP 1 for an IPv4 literal, 4 for an IPv6 literal, else 3 with the name.
+// ATYP, address and port: ATYP 1 for an IPv4 literal, 4 for an IPv6
+// literal, else 3 with the name's length and the name.
+bytes address_bytes(std::string_view host, uint16_t port);
+// 05 01 00 and the address.
 bytes connect_request(std::string_view host, uint16_t port);
 
 struct reply {

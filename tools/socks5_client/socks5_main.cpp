@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "listener.h"
+#include "sockets.h"
 #include "socks5_client.h"
 
 namespace {

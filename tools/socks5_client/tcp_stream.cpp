@@ -1,6 +1,5 @@
 #include "tcp_stream.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,6 +8,8 @@
 
 #include <cerrno>
 
+#include "sockets.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -16,21 +17,9 @@ using clock_type = std::chrono::steady_clock;
 }  // namespace
 
 std::optional<tcp_stream> tcp_stream::connect(const std::string& host, uint16_t port, milliseconds deadline) {
-    sockaddr_storage address{};
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    sockaddr_storage address;
     socklen_t length;
-    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        length = sizeof *v4;
-    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        length = sizeof *v6;
-    } else {
-        return std::nullopt;
-    }
+    if (!ip_literal_address(host, port, &address, &length)) return std::nullopt;
     // Non-blocking all along: every wait goes through poll with a deadline.
     tcp_stream stream(socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (stream.fd_ < 0) return std::nullopt;

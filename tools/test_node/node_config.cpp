@@ -1,11 +1,10 @@
 #include "node_config.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <string_view>
 
-#include "listener.h"
+#include "sockets.h"
+#include "text.h"
 
 const char* const kNodeUsage =
     "usage: velbo_test_node --listen HOST:PORT --cipher salsa20|xchacha20-ietf-poly1305|none\n"
@@ -15,14 +14,9 @@ const char* const kNodeUsage =
 namespace {
 
 bool is_ip_literal(const std::string& text) {
-    unsigned char buf[16];
-    return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
+    sockaddr_storage address;
+    socklen_t length;
+    return ip_literal_address(text, 0, &address, &length);
 }
 
 }  // namespace
@@ -80,7 +74,7 @@ std::optional<node_config> parse_node_args(std::span<char* const> args, std::str
                 *error = "--map needs NAME=IP-ADDRESS, got " + *v;
                 return std::nullopt;
             }
-            config.names[lower(v->substr(0, eq))] = address;
+            config.names[to_lower(v->substr(0, eq))] = address;
         } else {
             *error = "unknown option " + std::string(option);
             return std::nullopt;

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "node_cipher.h"
+#include "text.h"
 
 namespace {
 
@@ -23,12 +24,6 @@ void append_text(std::vector<uint8_t>& out, std::string_view text) {
 void append_record_header(std::vector<uint8_t>& out, uint8_t type, size_t length) {
     const uint8_t header[5] = {type, 0x03, 0x03, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
     append(out, header);
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 // Bounds-checked reader over the ClientHello body.

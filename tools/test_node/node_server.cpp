@@ -16,7 +16,8 @@
 #include <unordered_map>
 
 #include "event_line.h"
-#include "listener.h"
+#include "sockets.h"
+#include "text.h"
 #include "name_resolver.h"
 
 namespace {
@@ -26,12 +27,6 @@ constexpr double kConnectTimeout = 10.0;
 constexpr double kRefusalLinger = 2.0;  // time for the client to read the refusal and close
 constexpr double kAcceptPause = 0.1;
 constexpr std::string_view kRefusal = "CONNECT_INVALID";
-
-void print_event(FILE* to, const event_line& line) {
-    const std::string text = line.format() + "\n";
-    std::fwrite(text.data(), 1, text.size(), to);
-    std::fflush(to);
-}
 
 void report_error(std::string_view what, std::vector<std::pair<std::string, std::string>> fields = {}) {
     fields.insert(fields.begin(), {"what", std::string(what)});
@@ -260,22 +255,9 @@ void server::refuse(connection* c) {
 void server::start_connect(connection* c) {
     const node_request& r = c->request;
     sockaddr_storage address{};
+    socklen_t length;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    auto from_literal = [&](const std::string& text) {
-        address = {};
-        if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-            v4->sin_family = AF_INET;
-            v4->sin_port = htons(r.port);
-            return true;
-        }
-        if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-            v6->sin6_family = AF_INET6;
-            v6->sin6_port = htons(r.port);
-            return true;
-        }
-        return false;
-    };
     ev_io_stop(loop_, &c->client_read);  // until the destination is connected
     if (r.address_type == 1) {
         v4->sin_family = AF_INET;
@@ -286,12 +268,10 @@ void server::start_connect(connection* c) {
         v6->sin6_port = htons(r.port);
         std::memcpy(&v6->sin6_addr, r.address.data(), 16);
     } else {
-        std::string name = r.host;
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
-        const auto mapped = config_.names.find(name);
+        const auto mapped = config_.names.find(to_lower(r.host));
         if (mapped != config_.names.end()) {
-            from_literal(mapped->second);
-        } else if (!from_literal(r.host)) {
+            ip_literal_address(mapped->second, r.port, &address, &length);
+        } else if (!ip_literal_address(r.host, r.port, &address, &length)) {
             if (!config_.resolve) return close_with_error(c, "unknown-name");
             c->state = phase::resolving;
             resolver_.lookup(c->id, r.host, r.port);

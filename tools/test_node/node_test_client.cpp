@@ -1,10 +1,10 @@
 #include "node_test_client.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <ctime>
 #include <string_view>
+
+#include "socks5_client.h"
 
 namespace {
 
@@ -25,19 +25,7 @@ bytes node_request_bytes(const std::string& user, const std::string& password, c
     append(out, user);
     out.push_back(static_cast<uint8_t>(password.size()));
     append(out, password);
-    uint8_t address[16];
-    if (inet_pton(AF_INET, host.c_str(), address) == 1) {
-        out.push_back(1);
-        append(out, std::span(address, 4));
-    } else if (inet_pton(AF_INET6, host.c_str(), address) == 1) {
-        out.push_back(4);
-        append(out, std::span(address, 16));
-    } else {
-        out.push_back(3);
-        out.push_back(static_cast<uint8_t>(host.size()));
-        append(out, host);
-    }
-    put16(out, port);
+    append(out, socks5::address_bytes(host, port));  // the same address form as SOCKS5's
     return out;
 }
 

@@ -92,11 +92,10 @@ class TestNodeCombination : public TestNode,
 // request header in small writes.
 TEST_P(TestNodeCombination, CarriesBothDirectionsIntact) {
     service& origin = start_origin();
-    node_settings settings;
-    settings.cipher = std::get<0>(GetParam());
-    settings.key = "combination key";
-    settings.obfs = std::get<1>(GetParam());
-    settings.names = {{"origin.test", "127.0.0.1"}};
+    const node_settings settings{.cipher = std::get<0>(GetParam()),
+                                 .key = "combination key",
+                                 .obfs = std::get<1>(GetParam()),
+                                 .names = {{"origin.test", "127.0.0.1"}}};
     service& node = start_node(settings);
     const client_settings client = client_for(settings);
     const uint16_t origin_port = origin.port();
@@ -166,13 +165,12 @@ TEST_F(TestNode, AddressTypesOneAndFourReachTheirAddresses) {
 
 TEST_F(TestNode, WrongCredentialsGetTheBareRefusalAndGoNowhere) {
     service& origin = start_origin();
-    node_settings settings;
-    settings.cipher = "xchacha20-ietf-poly1305";
-    settings.key = "k";
-    settings.obfs = "tls";
-    settings.user = "base";
-    settings.password = "pw";
-    settings.names = {{"origin.test", "127.0.0.1"}};
+    const node_settings settings{.cipher = "xchacha20-ietf-poly1305",
+                                 .key = "k",
+                                 .obfs = "tls",
+                                 .user = "base",
+                                 .password = "pw",
+                                 .names = {{"origin.test", "127.0.0.1"}}};
     service& node = start_node(settings);
 
     for (auto [user, password] : {std::pair{"base", "wrong"}, {"based$app", "pw"}}) {
@@ -199,10 +197,7 @@ TEST_F(TestNode, WrongCredentialsGetTheBareRefusalAndGoNowhere) {
 
 TEST_F(TestNode, UnreadableOrUnreachableRequestsAreClosedWithoutAnswer) {
     start_origin();
-    node_settings settings;
-    settings.cipher = "xchacha20-ietf-poly1305";
-    settings.key = "right";
-    settings.obfs = "http";
+    const node_settings settings{.cipher = "xchacha20-ietf-poly1305", .key = "right", .obfs = "http"};
     service& node = start_node(settings);
 
     client_settings wrong_key = client_for(settings);
@@ -235,11 +230,8 @@ TEST_F(TestNode, UnreadableOrUnreachableRequestsAreClosedWithoutAnswer) {
 
 TEST_F(TestNode, ServesManyConnectionsAtOnce) {
     service& origin = start_origin();
-    node_settings settings;
-    settings.cipher = "salsa20";
-    settings.key = "k";
-    settings.obfs = "tls";
-    settings.names = {{"origin.test", "127.0.0.1"}};
+    const node_settings settings{
+        .cipher = "salsa20", .key = "k", .obfs = "tls", .names = {{"origin.test", "127.0.0.1"}}};
     service& node = start_node(settings);
 
     constexpr size_t kConnections = 40, kSize = 200'000;

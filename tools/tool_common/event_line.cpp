@@ -1,15 +1,6 @@
 #include "event_line.h"
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-}  // namespace
+#include "text.h"
 
 std::optional<std::string> event_line::get(std::string_view key) const {
     for (const auto& [k, v] : fields)
@@ -21,6 +12,12 @@ std::string event_line::format() const {
     std::string line = event;
     for (const auto& [k, v] : fields) line += ' ' + k + '=' + percent_encode(v);
     return line;
+}
+
+void print_event(FILE* to, const event_line& line) {
+    const std::string text = line.format() + "\n";
+    std::fwrite(text.data(), 1, text.size(), to);
+    std::fflush(to);
 }
 
 std::string percent_encode(std::string_view bytes) {
@@ -47,7 +44,7 @@ std::optional<std::string> percent_decode(std::string_view text) {
             continue;
         }
         if (i + 2 >= text.size()) return std::nullopt;
-        const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+        const int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out += static_cast<char>(hi << 4 | lo);
         i += 2;

@@ -5,6 +5,7 @@
 // and any byte string survives the round trip.
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ struct event_line {
 std::string percent_encode(std::string_view bytes);
 // nullopt when a "%" is not followed by two hex digits.
 std::optional<std::string> percent_decode(std::string_view text);
+
+// Writes the line and "\n" to `to` at once and flushes, so a reader of a
+// pipe sees whole lines as they happen.
+void print_event(FILE* to, const event_line& line);
 
 // nullopt for an empty line, a field without "=", or a bad escape.
 std::optional<event_line> parse_event_line(std::string_view line);

@@ -1,4 +1,4 @@
-#include "listener.h"
+#include "sockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,24 +26,34 @@ bool split_host_port(std::string_view text, std::string* host, uint16_t* port) {
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value > 65535) return false;
     *port = static_cast<uint16_t>(value);
-    unsigned char buf[16];
-    return inet_pton(AF_INET, host->c_str(), buf) == 1 || inet_pton(AF_INET6, host->c_str(), buf) == 1;
+    sockaddr_storage address;
+    socklen_t length;
+    return ip_literal_address(*host, *port, &address, &length);
 }
 
-int open_listener(const std::string& host, uint16_t port, uint16_t* bound_port) {
-    sockaddr_storage address{};
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    socklen_t length;
+bool ip_literal_address(const std::string& host, uint16_t port, sockaddr_storage* address, socklen_t* length) {
+    *address = {};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
     if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
         v4->sin_family = AF_INET;
         v4->sin_port = htons(port);
-        length = sizeof *v4;
-    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        *length = sizeof *v4;
+        return true;
+    }
+    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(port);
-        length = sizeof *v6;
-    } else {
+        *length = sizeof *v6;
+        return true;
+    }
+    return false;
+}
+
+int open_listener(const std::string& host, uint16_t port, uint16_t* bound_port) {
+    sockaddr_storage address;
+    socklen_t length;
+    if (!ip_literal_address(host, port, &address, &length)) {
         errno = EINVAL;
         return -1;
     }
@@ -59,7 +69,8 @@ int open_listener(const std::string& host, uint16_t port, uint16_t* bound_port) 
         errno = error;
         return -1;
     }
-    *bound_port = ntohs(address.ss_family == AF_INET6 ? v6->sin6_port : v4->sin_port);
+    *bound_port = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                                      : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     return fd;
 }
 

@@ -1,5 +1,7 @@
-// Listening sockets of the test tools.
+// Sockets of the test tools.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <string>
@@ -7,6 +9,9 @@
 
 // "HOST:PORT" or "[IPv6]:PORT" with an IP literal host.
 bool split_host_port(std::string_view text, std::string* host, uint16_t* port);
+
+// The socket address of an IP literal and a port; false when `host` is none.
+bool ip_literal_address(const std::string& host, uint16_t port, sockaddr_storage* address, socklen_t* length);
 
 // A non-blocking TCP listener on an IP literal ("::" also takes IPv4
 // clients); port 0 picks a free one. Returns the socket and the bound port,
