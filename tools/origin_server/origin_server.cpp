@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "event_line.h"
-#include "sockets.h"
 #include "origin_body.h"
+#include "sockets.h"
 #include "text.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <unordered_map>
 
 #include "event_line.h"
+#include "name_resolver.h"
 #include "sockets.h"
 #include "text.h"
-#include "name_resolver.h"
 
 namespace {
 
