@@ -94,11 +94,17 @@ public:
     explicit origin(struct ev_loop* loop) : loop_(loop) {}
     ~origin() {
         while (!clients_.empty()) close(clients_.begin()->second.get());
+        for (auto [fd, watcher] : {std::pair{listen_fd_, &acceptor_}, {udp_fd_, &echo_}}) {
+            if (fd < 0) continue;
+            ev_io_stop(loop_, watcher);
+            ::close(fd);
+        }
     }
     bool start(const std::string& host, uint16_t port);
 
 private:
     static void on_accept(struct ev_loop*, ev_io* w, int);
+    static void on_datagram(struct ev_loop*, ev_io* w, int);
     static void on_read(struct ev_loop*, ev_io* w, int);
     static void on_write(struct ev_loop*, ev_io* w, int);
     void handle(client* c);
@@ -110,6 +116,8 @@ private:
     struct ev_loop* loop_;
     int listen_fd_ = -1;
     ev_io acceptor_{};
+    int udp_fd_ = -1;
+    ev_io echo_{};
     std::unordered_map<int, std::unique_ptr<client>> clients_;
     std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(64 * 1024);
 };
@@ -118,9 +126,14 @@ bool origin::start(const std::string& host, uint16_t port) {
     uint16_t bound = 0;
     listen_fd_ = open_listener(host, port, &bound);
     if (listen_fd_ < 0) return false;
+    udp_fd_ = open_udp_socket(host, bound);
+    if (udp_fd_ < 0) return false;
     ev_io_init(&acceptor_, on_accept, listen_fd_, EV_READ);
     acceptor_.data = this;
     ev_io_start(loop_, &acceptor_);
+    ev_io_init(&echo_, on_datagram, udp_fd_, EV_READ);
+    echo_.data = this;
+    ev_io_start(loop_, &echo_);
     print_event(stdout, {"listen", {{"addr", host}, {"port", std::to_string(bound)}}});
     return true;
 }
@@ -137,6 +150,19 @@ void origin::on_accept(struct ev_loop*, ev_io* w, int) {
         c->reader.data = c->writer.data = self;
         ev_io_start(self->loop_, &c->reader);
         self->clients_.emplace(fd, std::move(c));
+    }
+}
+
+void origin::on_datagram(struct ev_loop*, ev_io* w, int) {
+    auto* self = static_cast<origin*>(w->data);
+    for (int i = 0; i < 64; ++i) {
+        sockaddr_storage from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = recvfrom(self->udp_fd_, self->read_buffer_.data(), self->read_buffer_.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0) return;
+        sendto(self->udp_fd_, self->read_buffer_.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+               length);
     }
 }
 

@@ -210,3 +210,62 @@ bool cipher_decoder::decrypt(std::span<const uint8_t> in, std::vector<uint8_t>& 
     pending_at_ = 0;
     return true;
 }
+
+void seal_datagram(cipher_kind kind, const cipher_key& key, std::span<const uint8_t> plain, std::vector<uint8_t>& out) {
+    ensure_sodium();
+    uint8_t iv_or_salt[kAeadSaltSize];
+    switch (kind) {
+    case cipher_kind::none:
+        append(out, plain);
+        return;
+    case cipher_kind::salsa20: {
+        randombytes_buf(iv_or_salt, kStreamIvSize);
+        append(out, std::span(iv_or_salt, kStreamIvSize));
+        const size_t at = out.size();
+        out.resize(at + plain.size());
+        salsa20_xor_at(out.data() + at, plain.data(), plain.size(), iv_or_salt, key, 0);
+        return;
+    }
+    case cipher_kind::xchacha20_poly1305: {
+        randombytes_buf(iv_or_salt, kAeadSaltSize);
+        append(out, std::span(iv_or_salt, kAeadSaltSize));
+        cipher_key subkey = derive_aead_subkey(key, std::span<const uint8_t, 32>(iv_or_salt, kAeadSaltSize));
+        const uint8_t zero_nonce[24] = {};
+        const size_t at = out.size();
+        out.resize(at + plain.size() + kAeadTagSize);
+        crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + at, nullptr, plain.data(), plain.size(), nullptr, 0,
+                                                   nullptr, zero_nonce, subkey.data());
+        sodium_memzero(subkey.data(), subkey.size());
+        return;
+    }
+    }
+}
+
+bool open_datagram(cipher_kind kind, const cipher_key& key, std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+    switch (kind) {
+    case cipher_kind::none:
+        append(out, in);
+        return true;
+    case cipher_kind::salsa20: {
+        if (in.size() <= kStreamIvSize) return false;
+        const size_t at = out.size();
+        out.resize(at + in.size() - kStreamIvSize);
+        salsa20_xor_at(out.data() + at, in.data() + kStreamIvSize, in.size() - kStreamIvSize, in.data(), key, 0);
+        return true;
+    }
+    case cipher_kind::xchacha20_poly1305: {
+        if (in.size() <= kAeadSaltSize + kAeadTagSize) return false;
+        cipher_key subkey = derive_aead_subkey(key, std::span<const uint8_t, 32>(in.data(), kAeadSaltSize));
+        const uint8_t zero_nonce[24] = {};
+        const size_t at = out.size(), n = in.size() - kAeadSaltSize - kAeadTagSize;
+        out.resize(at + n);
+        const bool ok = crypto_aead_xchacha20poly1305_ietf_decrypt(out.data() + at, nullptr, nullptr,
+                                                                  in.data() + kAeadSaltSize, n + kAeadTagSize, nullptr,
+                                                                  0, zero_nonce, subkey.data()) == 0;
+        sodium_memzero(subkey.data(), subkey.size());
+        if (!ok) out.resize(at);
+        return ok;
+    }
+    }
+    return false;
+}

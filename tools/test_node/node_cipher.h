@@ -79,6 +79,12 @@ private:
     std::optional<size_t> chunk_length_;  // AEAD: opened length of the next chunk
 };
 
+// One UDP datagram: a fresh IV (salsa20, key stream from byte 0) or salt
+// (AEAD, one seal with the zero nonce) in front; "none" passes it unchanged.
+void seal_datagram(cipher_kind kind, const cipher_key& key, std::span<const uint8_t> plain, std::vector<uint8_t>& out);
+// The reverse; false when the datagram is too short or forged.
+bool open_datagram(cipher_kind kind, const cipher_key& key, std::span<const uint8_t> in, std::vector<uint8_t>& out);
+
 // XORs `len` bytes with the Salsa20 key stream of (key, iv) from byte `offset`.
 void salsa20_xor_at(uint8_t* out, const uint8_t* in, size_t len, const uint8_t iv[kStreamIvSize],
                     const cipher_key& key, uint64_t offset);

@@ -140,6 +140,48 @@ TEST(NodeCipher, AeadDecoderTakesOnlyAuthenticChunksOfNonZeroLength) {
     }
 }
 
+TEST(NodeCipher, DatagramsCarryTheirOwnIvOrSaltAndKeyStreamFromZero) {
+    const bytes plain = counting(100);
+    bytes salsa;
+    seal_datagram(cipher_kind::salsa20, kKey, plain, salsa);
+    ASSERT_EQ(salsa.size(), 108u);
+    bytes expected(100);
+    crypto_stream_salsa20_xor(expected.data(), plain.data(), plain.size(), salsa.data(), kKey.data());
+    EXPECT_EQ(bytes(salsa.begin() + 8, salsa.end()), expected);
+
+    bytes aead;
+    seal_datagram(cipher_kind::xchacha20_poly1305, kKey, plain, aead);
+    ASSERT_EQ(aead.size(), 148u);
+    const cipher_key subkey = derive_aead_subkey(kKey, std::span<const uint8_t, 32>(aead.data(), 32));
+    EXPECT_EQ(bytes(aead.begin() + 32, aead.end()), seal(plain, 0, subkey));
+
+    bytes one_byte(kSalt);
+    const bytes sealed_byte = seal(bytes{9}, 0, derive_aead_subkey(kKey, std::span<const uint8_t, 32>(kSalt.data(), 32)));
+    one_byte.insert(one_byte.end(), sealed_byte.begin(), sealed_byte.end());
+    bytes forged = one_byte;
+    forged[40] ^= 1;
+    struct Case {
+        const char* name;
+        cipher_kind kind;
+        bytes datagram;
+        bool ok;
+        bytes plain;
+    } cases[] = {
+        {"salsa20", cipher_kind::salsa20, salsa, true, plain},
+        {"salsa20: IV alone", cipher_kind::salsa20, counting(8), false, {}},
+        {"aead", cipher_kind::xchacha20_poly1305, aead, true, plain},
+        {"aead: one byte", cipher_kind::xchacha20_poly1305, one_byte, true, {9}},
+        {"aead: salt and tag alone", cipher_kind::xchacha20_poly1305, counting(48), false, {}},
+        {"aead: forged", cipher_kind::xchacha20_poly1305, forged, false, {}},
+        {"none", cipher_kind::none, {1, 2}, true, {1, 2}},
+    };
+    for (const auto& c : cases) {
+        bytes out;
+        EXPECT_EQ(open_datagram(c.kind, kKey, c.datagram, out), c.ok) << c.name;
+        EXPECT_EQ(out, c.plain) << c.name;
+    }
+}
+
 TEST(NodeCipher, FreshEncodersDrawFreshIvsAndNoneIsThePlainBytes) {
     for (cipher_kind kind : {cipher_kind::salsa20, cipher_kind::xchacha20_poly1305}) {
         cipher_encoder a(kind, kKey), b(kind, kKey);

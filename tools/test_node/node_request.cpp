@@ -1,6 +1,7 @@
 #include "node_request.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cstring>
 
@@ -45,6 +46,27 @@ parse_status parse_node_request(std::span<const uint8_t> in, node_request& out, 
     out.port = static_cast<uint16_t>(in[at + 1 + address_length] << 8 | in[at + 2 + address_length]);
     consumed = at + 1 + address_length + 2;
     return parse_status::complete;
+}
+
+bool request_address(const node_request& request, sockaddr_storage* address, socklen_t* length) {
+    *address = {};
+    if (request.address_type == 1) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(address);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(request.port);
+        std::memcpy(&v4->sin_addr, request.address.data(), 4);
+        *length = sizeof *v4;
+        return true;
+    }
+    if (request.address_type == 4) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(request.port);
+        std::memcpy(&v6->sin6_addr, request.address.data(), 16);
+        *length = sizeof *v6;
+        return true;
+    }
+    return false;
 }
 
 bool node_credentials::accepts(const node_request& request) const {

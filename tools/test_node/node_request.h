@@ -2,6 +2,8 @@
 // block (0xFF, total, user, password) and the destination address.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -22,6 +24,10 @@ enum class parse_status { complete, need_more, malformed };
 // Reads one request from the front of `in`; on `complete` also gives how
 // many bytes it took (the rest is the client's first data).
 parse_status parse_node_request(std::span<const uint8_t> in, node_request& out, size_t& consumed);
+
+// The socket address of an IPv4 or IPv6 request (address types 1 and 4);
+// false for a name.
+bool request_address(const node_request& request, sockaddr_storage* address, socklen_t* length);
 
 // The node's credentials check. An unset field accepts anything; a set user
 // accepts that user text alone or followed by "$" and a client name.

@@ -1,6 +1,5 @@
 #include "node_server.h"
 
-#include <arpa/inet.h>
 #include <ev.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,12 +10,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <unordered_map>
 
 #include "event_line.h"
 #include "name_resolver.h"
+#include "node_events.h"
+#include "node_udp.h"
 #include "sockets.h"
 #include "text.h"
 
@@ -27,20 +27,6 @@ constexpr double kConnectTimeout = 10.0;
 constexpr double kRefusalLinger = 2.0;  // time for the client to read the refusal and close
 constexpr double kAcceptPause = 0.1;
 constexpr std::string_view kRefusal = "CONNECT_INVALID";
-
-void report_error(std::string_view what, std::vector<std::pair<std::string, std::string>> fields = {}) {
-    fields.insert(fields.begin(), {"what", std::string(what)});
-    print_event(stderr, {"error", std::move(fields)});
-}
-
-event_line request_event(std::string_view event, const node_request& r) {
-    return {std::string(event),
-            {{"user", r.user},
-             {"password", r.password},
-             {"atyp", std::to_string(r.address_type)},
-             {"host", r.host},
-             {"port", std::to_string(r.port)}}};
-}
 
 // Bytes waiting to be sent, with the sent prefix skipped.
 struct byte_queue {
@@ -86,7 +72,8 @@ public:
         : config_(config),
           key_(derive_key_from_password(config.key)),
           loop_(ev_default_loop(0)),
-          resolver_(loop_, [this](uint64_t id, std::optional<sockaddr_storage> a) { on_resolved(id, a); }) {}
+          resolver_(loop_, [this](uint64_t id, std::optional<sockaddr_storage> a) { on_resolved(id, a); }),
+          udp_(loop_, config_, key_) {}
 
     ~server() {
         while (!connections_.empty()) close(connections_.begin()->second.get());
@@ -127,6 +114,7 @@ private:
     cipher_key key_;
     struct ev_loop* loop_;
     name_resolver resolver_;
+    udp_relay udp_;
     int listen_fd_ = -1;
     ev_io accept_watcher_{};
     ev_timer accept_pause_{};
@@ -140,14 +128,14 @@ private:
 bool server::listen_on() {
     uint16_t port = 0;
     listen_fd_ = open_listener(config_.listen_host, config_.listen_port, &port);
-    if (listen_fd_ < 0) return false;
+    if (listen_fd_ < 0 || !udp_.start(port)) return false;  // UDP on the same port
     print_event(stdout, {"listen", {{"addr", config_.listen_host}, {"port", std::to_string(port)}}});
     return true;
 }
 
 int server::run() {
     if (!listen_on()) {
-        report_error("listen", {{"addr", config_.listen_host}, {"errno", std::to_string(errno)}});
+        report_node_error("listen", nullptr, errno);
         return 1;
     }
     ev_io_init(&accept_watcher_, on_accept, listen_fd_, EV_READ);
@@ -170,7 +158,7 @@ void server::on_accept(struct ev_loop*, ev_io* w, int) {
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: pause instead of spinning on the listener.
-                report_error("accept", {{"errno", std::to_string(errno)}});
+                report_node_error("accept", nullptr, errno);
                 ev_io_stop(self->loop_, &self->accept_watcher_);
                 ev_timer_start(self->loop_, &self->accept_pause_);
             }
@@ -256,18 +244,8 @@ void server::start_connect(connection* c) {
     const node_request& r = c->request;
     sockaddr_storage address{};
     socklen_t length;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
     ev_io_stop(loop_, &c->client_read);  // until the destination is connected
-    if (r.address_type == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(r.port);
-        std::memcpy(&v4->sin_addr, r.address.data(), 4);
-    } else if (r.address_type == 4) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(r.port);
-        std::memcpy(&v6->sin6_addr, r.address.data(), 16);
-    } else {
+    if (!request_address(r, &address, &length)) {
         const auto mapped = config_.names.find(to_lower(r.host));
         if (mapped != config_.names.end()) {
             ip_literal_address(mapped->second, r.port, &address, &length);
@@ -400,12 +378,7 @@ void server::finish_if_done(connection* c) {
 }
 
 void server::close_with_error(connection* c, std::string_view what, int error) {
-    std::vector<std::pair<std::string, std::string>> fields;
-    if (!c->request.host.empty()) {
-        fields = {{"host", c->request.host}, {"port", std::to_string(c->request.port)}};
-    }
-    if (error != 0) fields.emplace_back("errno", std::to_string(error));
-    report_error(what, std::move(fields));
+    report_node_error(what, &c->request, error);
     close(c);
 }
 

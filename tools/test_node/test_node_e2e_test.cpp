@@ -2,6 +2,9 @@
 // the origin server behind it and the client side of the protocol played by
 // the test (node_test_client.h).
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string_view>
@@ -9,6 +12,7 @@
 #include "e2e_harness.h"
 #include "node_test_client.h"
 #include "origin_body.h"
+#include "sockets.h"
 #include "tcp_stream.h"
 
 namespace {
@@ -249,6 +253,80 @@ TEST_F(TestNode, ServesManyConnectionsAtOnce) {
         EXPECT_EQ(sha256_hex(split_reply(*got).body), expected);
     }
     EXPECT_EQ(node.wait_for_events("accept", kConnections, kWait).size(), kConnections);
+}
+
+}  // namespace
+
+namespace {
+
+// A UDP socket of velbo's side: sends to the node's port, waits a bounded time for a reply.
+class datagram_client {
+public:
+    explicit datagram_client(uint16_t node_port) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ip_literal_address("127.0.0.1", node_port, &node_, &node_length_);
+    }
+    ~datagram_client() { close(fd_); }
+    void send(const bytes& datagram) {
+        sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&node_), node_length_);
+    }
+    std::optional<bytes> receive(milliseconds wait) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
+        bytes b(65536);
+        const ssize_t n = recv(fd_, b.data(), b.size(), 0);
+        if (n < 0) return std::nullopt;
+        b.resize(static_cast<size_t>(n));
+        return b;
+    }
+
+private:
+    int fd_;
+    sockaddr_storage node_{};
+    socklen_t node_length_ = 0;
+};
+
+TEST_F(TestNode, RelaysDatagramsBothWaysAndDropsRefusedOnes) {
+    service& origin = start_origin();
+    for (const char* cipher : {"none", "salsa20", "xchacha20-ietf-poly1305"}) {
+        const node_settings settings{.cipher = cipher,
+                                     .key = "udp key",
+                                     .obfs = "tls",  // datagrams are never obfuscated
+                                     .user = "base",
+                                     .password = "pw",
+                                     .names = {{"origin.test", "127.0.0.1"}}};
+        service& node = start_node(settings);
+        const cipher_kind kind = *parse_cipher_name(cipher);
+        const cipher_key key = derive_key_from_password(settings.key);
+        datagram_client client(node.port());
+        auto sealed = [&](const std::string& password, const std::string& host, const std::string& data) {
+            bytes out;
+            seal_datagram(kind, key, concat(node_request_bytes("base$app", password, host, origin.port()), text(data)),
+                          out);
+            return out;
+        };
+
+        client.send(sealed("wrong", "127.0.0.1", "refused"));
+        client.send(sealed("pw", "origin.test", "ping"));
+        const auto reply = client.receive(kWait);
+        ASSERT_TRUE(reply) << cipher;
+        bytes plain;
+        ASSERT_TRUE(open_datagram(kind, key, *reply, plain)) << cipher;
+        // The echo, behind the address that sent it: ATYP 1, 127.0.0.1, the origin's port.
+        const bytes expected = concat(bytes{1, 127, 0, 0, 1, static_cast<uint8_t>(origin.port() >> 8),
+                                            static_cast<uint8_t>(origin.port())},
+                                      text("ping"));
+        EXPECT_EQ(plain, expected) << cipher;
+        EXPECT_FALSE(client.receive(200ms)) << "nothing answers the refused datagram";
+
+        const auto refused = node.wait_for_events("udp-refuse", 1, kWait);
+        ASSERT_EQ(refused.size(), 1u) << cipher;
+        EXPECT_EQ(refused[0].get("password"), "wrong");
+        const auto accepted = node.wait_for_events("udp-accept", 1, kWait);
+        ASSERT_EQ(accepted.size(), 1u) << cipher;
+        EXPECT_EQ(accepted[0].format(),
+                  "udp-accept user=base$app password=pw atyp=3 host=origin.test port=" + std::to_string(origin.port()));
+    }
 }
 
 }  // namespace

@@ -74,6 +74,26 @@ int open_listener(const std::string& host, uint16_t port, uint16_t* bound_port) 
     return fd;
 }
 
+int open_udp_socket(const std::string& host, uint16_t port) {
+    sockaddr_storage address;
+    socklen_t length;
+    if (!ip_literal_address(host, port, &address, &length)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = socket(address.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int off = 0;
+    if (address.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 void raise_descriptor_limit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {

@@ -18,5 +18,9 @@ bool ip_literal_address(const std::string& host, uint16_t port, sockaddr_storage
 // or -1 with errno set.
 int open_listener(const std::string& host, uint16_t port, uint16_t* bound_port);
 
+// A non-blocking UDP socket bound to an IP literal and port (dual-stack on
+// "::"); -1 with errno set on failure.
+int open_udp_socket(const std::string& host, uint16_t port);
+
 // Lifts the soft open-file limit to the hard one.
 void raise_descriptor_limit();
