@@ -50,19 +50,23 @@ bool ip_literal_address(const std::string& host, uint16_t port, sockaddr_storage
     return false;
 }
 
-int open_listener(const std::string& host, uint16_t port, uint16_t* bound_port) {
+namespace {
+
+// A non-blocking socket of `type` bound to the literal (dual-stack on "::"),
+// with its bound port; -1 with errno set.
+int bound_socket(int type, const std::string& host, uint16_t port, uint16_t* bound_port) {
     sockaddr_storage address;
     socklen_t length;
     if (!ip_literal_address(host, port, &address, &length)) {
         errno = EINVAL;
         return -1;
     }
-    const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = socket(address.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     const int on = 1, off = 0;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (address.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 1024) != 0 ||
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || (type == SOCK_STREAM && listen(fd, 1024) != 0) ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         const int error = errno;
         close(fd);
@@ -74,24 +78,15 @@ int open_listener(const std::string& host, uint16_t port, uint16_t* bound_port) 
     return fd;
 }
 
+}  // namespace
+
+int open_listener(const std::string& host, uint16_t port, uint16_t* bound_port) {
+    return bound_socket(SOCK_STREAM, host, port, bound_port);
+}
+
 int open_udp_socket(const std::string& host, uint16_t port) {
-    sockaddr_storage address;
-    socklen_t length;
-    if (!ip_literal_address(host, port, &address, &length)) {
-        errno = EINVAL;
-        return -1;
-    }
-    const int fd = socket(address.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int off = 0;
-    if (address.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
+    uint16_t bound = 0;
+    return bound_socket(SOCK_DGRAM, host, port, &bound);
 }
 
 void raise_descriptor_limit() {
