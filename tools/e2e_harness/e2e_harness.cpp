@@ -140,9 +140,9 @@ void network_test::TearDown() {
     services_.clear();
 }
 
-service& network_test::start(std::vector<std::string> argv) {
+service& network_test::start(std::vector<std::string> argv, bool announces_port) {
     auto s = std::make_unique<service>(std::move(argv));
-    if (!s->wait_for_port(kWait)) ADD_FAILURE() << s->name() << " announced no port; its stderr:\n" << s->err();
+    if (announces_port && !s->wait_for_port(kWait)) ADD_FAILURE() << s->name() << " announced no port; its stderr:\n" << s->err();
     services_.push_back(std::move(s));
     return *services_.back();
 }

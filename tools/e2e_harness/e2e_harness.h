@@ -84,8 +84,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts a program whose port is announced on stdout; fails the test when it is not.
-    service& start(std::vector<std::string> argv);
+    // Starts a program. One that announces its port ("listen ... port=N" on
+    // stdout) is waited for, and the test fails when it does not; for one that
+    // does not (velbo), wait with wait_until_accepting.
+    service& start(std::vector<std::string> argv, bool announces_port = true);
     service& start_node(const node_settings& settings);
     // The origin HTTP server on [::]:0, reachable on 127.0.0.1 and ::1.
     service& start_origin();
