@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build pkg-config g++
   libev-dev libudns-dev libmbedtls-dev libmaxminddb-dev zlib1g-dev
-  libsodium-dev  # oracle of the cipher tests and benchmark only
+  libsodium-dev  # cipher oracle of the tests, benchmark and test node only
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3
   clang libclang-rt-14-dev
