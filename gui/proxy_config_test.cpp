@@ -8,6 +8,9 @@
 #include <windows.h>
 #endif
 
+// Readable failures.
+void PrintTo(const SystemProxyConfig& config, std::ostream* out) { *out << to_json(config).dump(); }
+
 namespace {
 
 using sys::registry_value;
@@ -105,7 +108,7 @@ TEST_F(RegistryKey, ReadsEachValueType) {
     const std::u16string long_url = u"http://pac.example/" + std::u16string(3000, u'p');  // past the first buffer
     set(L"ProxyEnable", REG_DWORD, std::string("\1\0\0\0", 4));
     set(L"ProxyServer", REG_SZ, utf16le(std::u16string(u"127.0.0.1:11500\0\0", 17)));
-    set(L"ProxyOverride", REG_MULTI_SZ, utf16le(std::u16string(u"localhost\0192.168.*\0\0", 21)));
+    set(L"ProxyOverride", REG_MULTI_SZ, utf16le(std::u16string(u"localhost\0" u"192.168.*\0\0", 21)));
     set(L"AutoConfigURL", REG_EXPAND_SZ, utf16le(long_url + u'\0'));
     auto config = read_proxy_config(path_utf8);
     ASSERT_TRUE(std::holds_alternative<SystemProxyConfig>(config));

@@ -130,8 +130,9 @@ private:
         return std::nullopt;
     }
 
-    void store(std::size_t field, field_value value) {
-        values_[field] = std::move(value);
+    template <class T>
+    void store(std::size_t field, T&& value) {
+        values_[field].emplace(std::forward<T>(value));
         if (shape_ == shape::array) ++elements_;
     }
 
