@@ -7,13 +7,11 @@
 
 #include "system/system.h"
 
-// The marker pair must match the relay servers': a build setting (see README).
-static_assert(sizeof(QMVACC_RELAY_MARKERS) == 3, "QMVACC_RELAY_MARKERS must be two characters");
-
 namespace {
 
-constexpr char marker_first = QMVACC_RELAY_MARKERS[0];
-constexpr char marker_second = QMVACC_RELAY_MARKERS[1];
+// The marker pair must match the relay servers': a build setting (see README).
+constexpr std::uint8_t marker_first = QMVACC_RELAY_MARKER_FIRST;
+constexpr std::uint8_t marker_second = QMVACC_RELAY_MARKER_SECOND;
 static_assert(marker_first != marker_second, "the relay markers must differ");
 
 void put_be(std::uint8_t* out, std::uint64_t value, int bytes) {
@@ -44,8 +42,8 @@ std::uint64_t new_message_id() {
 std::uint32_t packet_magic(std::uint64_t message_id, std::uint16_t packet_type) {
     std::uint8_t input[10];
     const bool request = packet_type == udp_packet_type::request;
-    input[0] = static_cast<std::uint8_t>(request ? marker_first : marker_second);
-    input[1] = static_cast<std::uint8_t>(request ? marker_second : marker_first);
+    input[0] = request ? marker_first : marker_second;
+    input[1] = request ? marker_second : marker_first;
     put_be(input + 2, message_id, 8);
     return static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), input, sizeof input));
 }

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3
   g++-mingw-w64-x86-64-posix wine64
+  libasio-dev nlohmann-json3-dev libz-mingw-w64-dev
 )
 
 missing=()
