@@ -12,22 +12,23 @@ struct reader_case {
     std::string error;  // empty: reads
 };
 
-std::string request_error(const std::string& text) {
+// The reader's message, or "" when it reads.
+template <class Read>
+std::string failure(Read read) {
     try {
-        parse_http_request(text);
+        read();
         return "";
     } catch (const json_read_error& e) {
         return e.what();
     }
 }
 
+std::string request_error(const std::string& text) {
+    return failure([&] { parse_http_request(text); });
+}
+
 std::string response_error(const std::string& text) {
-    try {
-        parse_http_response(text);
-        return "";
-    } catch (const json_read_error& e) {
-        return e.what();
-    }
+    return failure([&] { parse_http_response(text); });
 }
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -93,14 +94,7 @@ TEST(HttpRecords, ResponseFromText) {
 }
 
 TEST(HttpRecords, RequestFromValue) {
-    const auto error_of = [](const json& value) -> std::string {
-        try {
-            read_http_request(value);
-            return "";
-        } catch (const json_read_error& e) {
-            return e.what();
-        }
-    };
+    const auto error_of = [](const json& value) { return failure([&] { read_http_request(value); }); };
     EXPECT_EQ(read_http_request(json::parse(R"({"url":"u","method":"GET","header":{},"body":"","x":{"y":[]}})")),
               (HttpRequest{"u", "GET", {}, ""}));
     EXPECT_EQ(error_of(json::parse(R"({"url":"u","method":"GET","header":{}})")), "missing field `body`");
