@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -44,11 +45,9 @@ asio::awaitable<void> run_task(task_command body, command_runtime& runtime, comm
 }  // namespace
 
 bool dispatch_command(std::span<const command_entry> commands, command_runtime& runtime, command_call& call) {
-    const command_entry* entry = nullptr;
-    for (const auto& candidate : commands) {
-        if (candidate.name == call.name) entry = &candidate;
-    }
-    if (!entry) return false;
+    const auto entry = std::find_if(commands.begin(), commands.end(),
+                                    [&](const command_entry& candidate) { return candidate.name == call.name; });
+    if (entry == commands.end()) return false;
     command_args args(call.name, std::move(call.args));
     if (const auto* body = std::get_if<inline_command>(&entry->body)) {
         deliver(call.answer, run_inline(*body, args));
