@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   python3-cryptography libmaxmind-db-writer-perl
   g++-mingw-w64-x86-64-posix wine64
+  libasio-dev nlohmann-json3-dev libz-mingw-w64-dev
 )
 
 missing=()
