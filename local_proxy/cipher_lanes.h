@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "crypto_bytes.h"
 
@@ -39,10 +40,21 @@ bool lanes_wide();
 // to cover both compilations.
 void set_lanes_wide_for_testing(bool enabled);
 
+// Two-vector shuffle with constant lane indices, in either compiler's spelling.
+#if defined(__clang__)
+#define LANES_SHUFFLE(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define LANES_SHUFFLE(a, b, ...) __builtin_shuffle(a, b, std::remove_reference_t<decltype(a)>{__VA_ARGS__})
+#endif
+
 // Rotations by whole bytes become one byte shuffle with AVX2 (vpshufb), and
-// by 16 bits two word shuffles with SSE2; all others are two shifts and an OR.
+// by 16 bits two word shuffles with SSE2; all others are two shifts and an OR
+// (clang finds the shuffles in those by itself).
 template <int N, class V>
 LANES_INLINE void rotl_in_place(V& x) {
+#if defined(__clang__)
+    x = (x << N) | (x >> (32 - N));
+#else
     if constexpr (sizeof(V) == 32 && N % 8 == 0) {
         typedef uint8_t u8x32 __attribute__((vector_size(32)));
         // Byte p of each word takes byte p - N/8 (mod 4) of the same word.
@@ -55,6 +67,7 @@ LANES_INLINE void rotl_in_place(V& x) {
     } else {
         x = (x << N) | (x >> (32 - N));
     }
+#endif
 }
 
 template <int N, class V>
@@ -75,24 +88,24 @@ LANES_INLINE void transpose4(u32x<L>& a, u32x<L>& b, u32x<L>& c, u32x<L>& d) {
     using V = u32x<L>;
     V t0, t1, t2, t3;
     if constexpr (L == 4) {
-        t0 = __builtin_shuffle(a, b, V{0, 4, 1, 5});
-        t1 = __builtin_shuffle(a, b, V{2, 6, 3, 7});
-        t2 = __builtin_shuffle(c, d, V{0, 4, 1, 5});
-        t3 = __builtin_shuffle(c, d, V{2, 6, 3, 7});
-        a = __builtin_shuffle(t0, t2, V{0, 1, 4, 5});
-        b = __builtin_shuffle(t0, t2, V{2, 3, 6, 7});
-        c = __builtin_shuffle(t1, t3, V{0, 1, 4, 5});
-        d = __builtin_shuffle(t1, t3, V{2, 3, 6, 7});
+        t0 = LANES_SHUFFLE(a, b, 0, 4, 1, 5);
+        t1 = LANES_SHUFFLE(a, b, 2, 6, 3, 7);
+        t2 = LANES_SHUFFLE(c, d, 0, 4, 1, 5);
+        t3 = LANES_SHUFFLE(c, d, 2, 6, 3, 7);
+        a = LANES_SHUFFLE(t0, t2, 0, 1, 4, 5);
+        b = LANES_SHUFFLE(t0, t2, 2, 3, 6, 7);
+        c = LANES_SHUFFLE(t1, t3, 0, 1, 4, 5);
+        d = LANES_SHUFFLE(t1, t3, 2, 3, 6, 7);
     } else {
         static_assert(L == 8);
-        t0 = __builtin_shuffle(a, b, V{0, 8, 1, 9, 4, 12, 5, 13});
-        t1 = __builtin_shuffle(a, b, V{2, 10, 3, 11, 6, 14, 7, 15});
-        t2 = __builtin_shuffle(c, d, V{0, 8, 1, 9, 4, 12, 5, 13});
-        t3 = __builtin_shuffle(c, d, V{2, 10, 3, 11, 6, 14, 7, 15});
-        a = __builtin_shuffle(t0, t2, V{0, 1, 8, 9, 4, 5, 12, 13});
-        b = __builtin_shuffle(t0, t2, V{2, 3, 10, 11, 6, 7, 14, 15});
-        c = __builtin_shuffle(t1, t3, V{0, 1, 8, 9, 4, 5, 12, 13});
-        d = __builtin_shuffle(t1, t3, V{2, 3, 10, 11, 6, 7, 14, 15});
+        t0 = LANES_SHUFFLE(a, b, 0, 8, 1, 9, 4, 12, 5, 13);
+        t1 = LANES_SHUFFLE(a, b, 2, 10, 3, 11, 6, 14, 7, 15);
+        t2 = LANES_SHUFFLE(c, d, 0, 8, 1, 9, 4, 12, 5, 13);
+        t3 = LANES_SHUFFLE(c, d, 2, 10, 3, 11, 6, 14, 7, 15);
+        a = LANES_SHUFFLE(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+        b = LANES_SHUFFLE(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+        c = LANES_SHUFFLE(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+        d = LANES_SHUFFLE(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
     }
 }
 

@@ -6,12 +6,13 @@ set -euo pipefail
 packages=(
   cmake ninja-build pkg-config g++
   libev-dev libudns-dev libmbedtls-dev libmaxminddb-dev zlib1g-dev
-  libsodium-dev  # oracle of the cipher tests and benchmark only
+  libsodium-dev  # cipher oracle of the tests, benchmark and test node only
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3
   clang libclang-rt-14-dev
   python3-cryptography libmaxmind-db-writer-perl
   g++-mingw-w64-x86-64-posix wine64
+  libasio-dev nlohmann-json3-dev libz-mingw-w64-dev
 )
 
 missing=()

@@ -74,6 +74,7 @@ void subprocess::drain(bool until_eof) {
 }
 
 std::optional<int> subprocess::wait(std::chrono::milliseconds deadline) {
+    if (reaped_) return status_;
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (true) {
         drain(false);
@@ -82,15 +83,17 @@ std::optional<int> subprocess::wait(std::chrono::milliseconds deadline) {
         if (r == pid_) {
             reaped_ = true;
             drain(true);
-            if (WIFEXITED(status)) return WEXITSTATUS(status);
-            return -WTERMSIG(status);
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            return status_;
         }
         if (std::chrono::steady_clock::now() >= until) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
-void subprocess::signal(int signo) const { kill(pid_, signo); }
+void subprocess::signal(int signo) const {
+    if (!reaped_) kill(pid_, signo);  // a reaped pid may belong to another process by now
+}
 
 bool subprocess::wait_until_catching(std::initializer_list<int> signals, std::chrono::milliseconds deadline) const {
     const auto until = std::chrono::steady_clock::now() + deadline;

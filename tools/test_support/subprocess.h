@@ -17,7 +17,8 @@ public:
     subprocess& operator=(const subprocess&) = delete;
 
     pid_t pid() const { return pid_; }
-    // The exit status, or nullopt when the deadline passed (or it died by a signal: -signo).
+    // The exit status (-signo when a signal ended it), or nullopt when the
+    // deadline passed. Once reaped, later calls give the same status.
     std::optional<int> wait(std::chrono::milliseconds deadline);
     void signal(int signo) const;
     // True once the child has installed a handler for every signal in `signals`.
@@ -32,6 +33,7 @@ private:
     int out_fd_ = -1;
     int err_fd_ = -1;
     bool reaped_ = false;
+    int status_ = 0;
     std::string out_;
     std::string err_;
 };

@@ -1,0 +1,40 @@
+// Windows: the service manager's stop and status calls.
+#include <windows.h>
+
+#include "driver_service.h"
+#include "log_message.h"
+#include "no_destructor.h"
+
+namespace vqb {
+
+namespace {
+
+class service_control_manager final : public driver_service {
+public:
+    void stop(const char* service_name) override {
+        SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+        if (manager == nullptr) return;
+        SC_HANDLE service = OpenServiceA(manager, service_name, SERVICE_STOP | SERVICE_QUERY_STATUS);
+        if (service != nullptr) {
+            SERVICE_STATUS status{};
+            if (ControlService(service, SERVICE_CONTROL_STOP, &status)) {
+                log_message("%s driver stop requested", service_name);
+                for (int i = 0; i < 30; ++i) {
+                    if (!QueryServiceStatus(service, &status) || status.dwCurrentState == SERVICE_STOPPED) break;
+                    Sleep(100);
+                }
+            }
+            CloseServiceHandle(service);
+        }
+        CloseServiceHandle(manager);
+    }
+};
+
+}  // namespace
+
+driver_service& platform_driver_service() {
+    static no_destructor<service_control_manager> instance;
+    return *instance;
+}
+
+}  // namespace vqb

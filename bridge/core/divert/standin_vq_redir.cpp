@@ -1,0 +1,65 @@
+// Our own vq_redir.dll for tests under Wine: the kit's calls over the in-memory
+// driver. The environment variable VQ_REDIR_STANDIN_OPEN_ERROR, when set to a
+// number, makes every open fail with that Windows error code.
+#include <cwchar>
+
+#include "divert_api.h"
+#include "memory_driver.h"
+#include "no_destructor.h"
+
+namespace {
+
+vqb::memory_driver& driver() {
+    static vqb::no_destructor<vqb::memory_driver> instance;
+    return *instance;
+}
+
+BOOL answer(uint32_t error) {
+    if (error == 0) return TRUE;
+    SetLastError(error);
+    return FALSE;
+}
+
+uint32_t requested_open_error() {
+    wchar_t text[16];
+    const DWORD n = GetEnvironmentVariableW(L"VQ_REDIR_STANDIN_OPEN_ERROR", text, 16);
+    if (n == 0 || n >= 16) return 0;
+    return static_cast<uint32_t>(std::wcstoul(text, nullptr, 10));
+}
+
+}  // namespace
+
+VQ_REDIR_API HANDLE WinDivertOpen(const char* filter, vqb::divert_layer layer, INT16 priority, UINT64 flags) {
+    driver().fail_open_with(requested_open_error());
+    vqb::divert_handle handle = nullptr;
+    if (!answer(driver().open(filter, layer, priority, flags, handle))) return INVALID_HANDLE_VALUE;
+    return handle;
+}
+
+VQ_REDIR_API BOOL WinDivertSetParam(HANDLE handle, vqb::divert_param param, UINT64 value) {
+    return answer(driver().set_param(handle, param, value));
+}
+
+VQ_REDIR_API BOOL WinDivertRecv(HANDLE handle, void* packet, UINT packet_length, UINT* received_length,
+                                vqb::divert_address* address) {
+    uint32_t length = 0;
+    vqb::divert_address ignored;
+    const uint32_t error = driver().recv(handle, std::span(static_cast<uint8_t*>(packet), packet_length), length,
+                                         address ? *address : ignored);
+    if (received_length) *received_length = length;
+    return answer(error);
+}
+
+VQ_REDIR_API BOOL WinDivertSend(HANDLE handle, const void* packet, UINT packet_length, UINT* sent_length,
+                                const vqb::divert_address* address) {
+    const uint32_t error = driver().send(handle, std::span(static_cast<const uint8_t*>(packet), packet_length),
+                                         address ? *address : vqb::divert_address{});
+    if (sent_length) *sent_length = error == 0 ? packet_length : 0;
+    return answer(error);
+}
+
+VQ_REDIR_API BOOL WinDivertShutdown(HANDLE handle, vqb::divert_shutdown how) {
+    return answer(driver().shutdown(handle, how));
+}
+
+VQ_REDIR_API BOOL WinDivertClose(HANDLE handle) { return answer(driver().close(handle)); }

@@ -1,0 +1,21 @@
+// The library's diagnostics and reports go to callbacks the host sets.
+#pragma once
+
+#include <string>
+
+#include "vq_bridge_core.h"
+
+namespace vqb {
+
+// Formats one line (cut at 1023 characters) and hands it to the log callback;
+// does nothing while none is set. Safe on any thread; takes no lock.
+void log_message(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
+// The line log_message would pass on, for callers that collect lines under a
+// lock and log them after releasing it.
+std::string format_log_line(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
+
+void set_log_callback(VQBridgeLogCallback callback);
+void set_connection_callback(VQBridgeConnectionCallback callback);
+VQBridgeConnectionCallback connection_callback();
+
+}  // namespace vqb

@@ -1,0 +1,81 @@
+// velbo_socks5: sends standard input through a SOCKS5 proxy to a destination
+// and writes what comes back to standard output until the destination closes.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "sockets.h"
+#include "socks5_client.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: velbo_socks5 --proxy IP:PORT --connect HOST:PORT [--user NAME --password TEXT] [--timeout SECONDS]\n"
+    "  Standard input is sent after the CONNECT; the reply goes to standard output.\n";
+
+bool split_destination(const std::string& text, std::string* host, uint16_t* port) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    *host = text.substr(0, colon);
+    if (host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+    const int value = std::atoi(text.c_str() + colon + 1);
+    if (value <= 0 || value > 65535) return false;
+    *port = static_cast<uint16_t>(value);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string proxy_host, host;
+    uint16_t proxy_port = 0, port = 0;
+    socks5::connect_options options;
+    std::string user, password;
+    bool have_user = false;
+    int timeout = 30;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i], value = argv[i + 1];
+        if (option == "--proxy" && split_host_port(value, &proxy_host, &proxy_port)) continue;
+        if (option == "--connect" && split_destination(value, &host, &port)) continue;
+        if (option == "--user") { user = value; have_user = true; continue; }
+        if (option == "--password") { password = value; have_user = true; continue; }
+        if (option == "--timeout" && std::atoi(value.c_str()) > 0) { timeout = std::atoi(value.c_str()); continue; }
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (argc % 2 == 0 || proxy_host.empty() || host.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (have_user) options.credentials = std::make_pair(user, password);
+    char buf[65536];
+    socks5::bytes input;
+    for (ssize_t n; (n = read(0, buf, sizeof buf)) > 0;) input.insert(input.end(), buf, buf + n);
+
+    const milliseconds deadline(timeout * 1000);
+    auto stream = tcp_stream::connect(proxy_host, proxy_port, deadline);
+    if (!stream) {
+        std::fprintf(stderr, "velbo_socks5: cannot connect to the proxy\n");
+        return 1;
+    }
+    const auto result = socks5::connect(*stream, host, port, options, deadline);
+    if (!result.ok) {
+        std::fprintf(stderr, "velbo_socks5: %s\n", result.error.c_str());
+        return 1;
+    }
+    if (!stream->write_all(input, deadline)) {
+        std::fprintf(stderr, "velbo_socks5: sending failed\n");
+        return 1;
+    }
+    while (true) {
+        const auto got = stream->read_some(sizeof buf, deadline);
+        if (!got) {
+            std::fprintf(stderr, "velbo_socks5: read failed or timed out\n");
+            return 1;
+        }
+        if (got->empty()) return 0;
+        if (fwrite(got->data(), 1, got->size(), stdout) != got->size()) return 1;
+    }
+}

@@ -1,0 +1,126 @@
+#include "tcp_stream.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "sockets.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+}  // namespace
+
+std::optional<tcp_stream> tcp_stream::connect(const std::string& host, uint16_t port, milliseconds deadline) {
+    sockaddr_storage address;
+    socklen_t length;
+    if (!ip_literal_address(host, port, &address, &length)) return std::nullopt;
+    // Non-blocking all along: every wait goes through poll with a deadline.
+    tcp_stream stream(socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (stream.fd_ < 0) return std::nullopt;
+    const int on = 1;
+    setsockopt(stream.fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (::connect(stream.fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        if (errno != EINPROGRESS || !stream.wait_for(POLLOUT, clock_type::now() + deadline)) return std::nullopt;
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (getsockopt(stream.fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return std::nullopt;
+    }
+    return stream;
+}
+
+tcp_stream& tcp_stream::operator=(tcp_stream&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+tcp_stream::~tcp_stream() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool tcp_stream::wait_for(short events, clock_type::time_point until) const {
+    while (true) {
+        const auto left = std::chrono::duration_cast<milliseconds>(until - clock_type::now()).count();
+        if (left < 0) return false;
+        pollfd p{fd_, events, 0};
+        const int r = poll(&p, 1, static_cast<int>(left) + 1);
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
+bool tcp_stream::write_all(std::span<const uint8_t> bytes, milliseconds deadline) {
+    const auto until = clock_type::now() + deadline;
+    while (!bytes.empty()) {
+        const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes = bytes.subspan(static_cast<size_t>(n));
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return false;
+        } else if (!wait_for(POLLOUT, until)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool tcp_stream::write_all(std::string_view text, milliseconds deadline) {
+    return write_all(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), deadline);
+}
+
+std::optional<std::vector<uint8_t>> tcp_stream::read_exact(size_t n, milliseconds deadline) {
+    const auto until = clock_type::now() + deadline;
+    std::vector<uint8_t> out(n);
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = recv(fd_, out.data() + got, n - got, 0);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+            return std::nullopt;
+        } else if (!wait_for(POLLIN, until)) {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> tcp_stream::read_some(size_t max, milliseconds deadline) {
+    const auto until = clock_type::now() + deadline;
+    std::vector<uint8_t> out(max);
+    while (true) {
+        const ssize_t r = recv(fd_, out.data(), max, 0);
+        if (r >= 0) {
+            out.resize(static_cast<size_t>(r));
+            return out;
+        }
+        if ((errno != EAGAIN && errno != EINTR) || !wait_for(POLLIN, until)) return std::nullopt;
+    }
+}
+
+std::optional<std::vector<uint8_t>> tcp_stream::read_to_end(milliseconds deadline, size_t limit) {
+    const auto until = clock_type::now() + deadline;
+    std::vector<uint8_t> out;
+    uint8_t buf[64 * 1024];
+    while (true) {
+        const ssize_t r = recv(fd_, buf, sizeof buf, 0);
+        if (r == 0) return out;
+        if (r > 0) {
+            if (out.size() + static_cast<size_t>(r) > limit) return std::nullopt;
+            out.insert(out.end(), buf, buf + r);
+        } else if ((errno != EAGAIN && errno != EINTR) || !wait_for(POLLIN, until)) {
+            return std::nullopt;
+        }
+    }
+}
+
+void tcp_stream::shutdown_write() { shutdown(fd_, SHUT_WR); }
