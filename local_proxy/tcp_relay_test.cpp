@@ -321,6 +321,29 @@ TEST(TcpRelay, CachedDnsOverTcpIsAnsweredLocally) {
     EXPECT_EQ(upstream.queries(), 0);
 }
 
+TEST(TcpRelay, ResolvedDnsDestinationKeepsReadingWhenTheCacheAnswers) {
+    setenv("NAMESERVERS", "127.0.0.1", 1);
+    setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
+    dns_responder dns("127.0.0.1");
+    ASSERT_TRUE(dns.ok());
+    dns.add("resolver.example", "127.0.0.3", 60);
+    dns.delay("resolver.example", 100);
+    dns_tcp_upstream upstream("");
+    velbo_run velbo({}, add_cached_name);
+    ASSERT_TRUE(velbo.ready());
+    const int client = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(socks5_open(client, socks5_connect_name("resolver.example", 53)));
+    for (uint16_t id : {0x0A0A, 0x0B0B}) {  // the first waits in the buffer during the lookup
+        ASSERT_TRUE(send_all(client, framed(dns_query_message(id, "cached.example", 1))));
+        const std::string len = recv_exact(client, 2);
+        ASSERT_EQ(len.size(), 2u) << id;
+        const std::string answer = recv_exact(client, static_cast<uint8_t>(len[0]) << 8 | static_cast<uint8_t>(len[1]));
+        EXPECT_EQ(static_cast<uint8_t>(answer[0]), id >> 8) << id;
+    }
+    close(client);
+    EXPECT_EQ(upstream.queries(), 0);
+}
+
 TEST(TcpRelay, CachedDnsAnswersNeverInterleaveWithUpstreamMessages) {
     // The first answer is far more than the client takes while it does not
     // read, so velbo holds upstream bytes for it, cut anywhere.

@@ -161,5 +161,7 @@ void tcp_direct_dns_cb(dns_pending* rec, const sockaddr* addr, socklen_t, void* 
         return;
     }
     if (!attach_direct_remote(loop, s, addr, sockaddr_port(addr))) return;
+    // Reading paused while resolving; connecting pauses it again until connected.
+    ev_io_start(loop, &s->recv_watcher);
     server_recv_cb(loop, &s->recv_watcher, EV_TIMER);
 }
