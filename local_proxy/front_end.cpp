@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -67,7 +68,10 @@ enum class read_result { data, wait, closed };
 read_result read_client(struct ev_loop* loop, server_conn* s) {
     byte_buffer* in = s->remote ? &s->remote->buf : &s->buf;
     buffer_compact(in);
-    const int64_t room = static_cast<int64_t>(in->capacity) - in->len;
+    // The cipher and obfuscation steps may have grown the buffer beyond the
+    // direction's limit; reads stay within it.
+    const int64_t limit = s->remote ? std::min<int64_t>(in->capacity, kToRemoteBufferMax) : in->capacity;
+    const int64_t room = limit - in->len;
     if (room <= 0) {
         // Never a zero-length read, which would look like the end of the
         // stream: a request that cannot fit is refused, bytes for the remote
@@ -83,6 +87,7 @@ read_result read_client(struct ev_loop* loop, server_conn* s) {
         return read_result::closed;
     }
     in->len += static_cast<int32_t>(n);
+    if (s->remote) grow_after_full_read(in, static_cast<size_t>(n), static_cast<size_t>(room), kToRemoteBufferMax);
     return read_result::data;
 }
 

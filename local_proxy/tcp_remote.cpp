@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -86,13 +87,15 @@ void remote_recv_cb(struct ev_loop* loop, ev_io* w, int) {
         return;
     }
     buffer_set(b, 0, 0);
-    const ssize_t n = recv(r->fd, b->data, b->capacity, 0);
+    const size_t room = std::min<size_t>(b->capacity, kToClientBufferMax);
+    const ssize_t n = recv(r->fd, b->data, room, 0);
     if (n < 0 && would_block(errno)) return;
     if (n <= 0) {
         close_connection(loop, s);
         return;
     }
     b->len = static_cast<int32_t>(n);
+    grow_after_full_read(b, static_cast<size_t>(n), room, kToClientBufferMax);
     if (!r->direct && !open_from_node(loop, s, r, n)) return;
     if (r->direct && r->port == 53) {
         dns_tcp_snoop_response(b);

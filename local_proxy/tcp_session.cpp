@@ -119,6 +119,12 @@ remote_conn* create_tcp_remote(tcp_listener* listener, const sockaddr* addr) {
     return r.release();
 }
 
+void grow_after_full_read(byte_buffer* b, size_t n, size_t room, int32_t max) {
+    if (n < room || static_cast<int64_t>(b->capacity) >= max) return;
+    const int64_t wanted = std::min<int64_t>(static_cast<int64_t>(b->capacity) * 2, max);
+    buffer_realloc(b, static_cast<int32_t>(wanted - 1), 0);  // on failure the buffer stays as it is
+}
+
 void link_halves(server_conn* server, remote_conn* remote) {
     server->remote = remote;
     remote->server = server;

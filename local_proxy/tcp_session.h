@@ -19,9 +19,19 @@ struct tcp_listener;
 struct remote_conn;
 struct http_plain_state;
 
-// Every relay buffer starts at this size; only the cipher and obfuscation
-// steps grow one.
+// Every relay buffer starts at this size. Besides the cipher and obfuscation
+// steps, a read that fills a streaming connection's buffer doubles it for the
+// next read, up to the limit of its direction: bulk transfers then take fewer,
+// larger reads while idle connections keep 2048 bytes. A read never takes
+// more than its direction's limit, whatever the buffer grew to: bytes to the
+// node stay small enough for one TLS-like record (at most 16384 bytes) after
+// encryption and the server header.
 constexpr int32_t kTcpBufferSize = 2048;
+constexpr int32_t kToClientBufferMax = 65536;
+constexpr int32_t kToRemoteBufferMax = 8192;
+
+// Called after a read of `n` bytes into the `room` free bytes of `b`.
+void grow_after_full_read(byte_buffer* b, size_t n, size_t room, int32_t max);
 
 enum class server_state : int {
     greeting = 0,

@@ -152,8 +152,16 @@ TEST_P(VelboCombination, CurlThroughVelboAndTheNode) {
         EXPECT_EQ(accepted.back().get("host"), w.host) << w.args[0];
         EXPECT_EQ(accepted.back().get("port"), std::to_string(p)) << w.args[0];
     }
-    // One large download per cipher (with the obfuscation that frames most).
+    // One large download and upload per cipher (with the obfuscation that frames most).
     if (v.obfs == "tls") {
+        const std::string body = std::string(3u << 20, 'u') + "end";
+        const std::string file = "/tmp/velbo_e2e_upload_" + std::to_string(getpid());
+        std::ofstream(file, std::ios::binary) << body;
+        const curl_result up = curl({"--socks5-hostname", proxy_address(), "--data-binary", "@" + file,
+                                     url("origin.test", p, "/sha256")});
+        unlink(file.c_str());
+        ASSERT_EQ(up.status, 0) << up.err;
+        EXPECT_EQ(up.body, sha256_hex(as_bytes(body)) + "\n");
         constexpr size_t kLarge = 24u << 20;
         const curl_result r = curl({"--socks5-hostname", proxy_address(), url("origin.test", p, "/bytes/" + std::to_string(kLarge))});
         ASSERT_EQ(r.status, 0) << r.err;
