@@ -44,8 +44,6 @@ void drop(byte_buffer& b, size_t n) {
     if (b.len == 0) buffer_set(&b, 0, 0);
 }
 
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
-
 step close_now(struct ev_loop* loop, server_conn* s) {
     close_connection(loop, s);
     return step::done;
@@ -295,14 +293,11 @@ bool seal_for_node(struct ev_loop* loop, server_conn* s, byte_buffer* b) {
 }
 
 step send_to_remote(struct ev_loop* loop, server_conn* s, remote_conn* r) {
-    byte_buffer* b = &r->buf;
-    const ssize_t n = send(r->fd, b->data + b->idx, static_cast<size_t>(b->len), MSG_NOSIGNAL);
-    if (n == b->len) {
-        buffer_set(b, 0, 0);
-        return step::wait;
+    switch (send_buffer(r->fd, &r->buf)) {
+        case send_result::all: return step::wait;
+        case send_result::failed: return close_now(loop, s);
+        case send_result::part: break;
     }
-    if (n < 0 && !would_block(errno)) return close_now(loop, s);
-    if (n > 0) buffer_consume(b, static_cast<int32_t>(n));
     ev_io_stop(loop, &s->recv_watcher);
     ev_io_start(loop, &r->send_watcher);
     return step::wait;
@@ -367,39 +362,27 @@ void server_recv_cb(struct ev_loop* loop, ev_io* w, int revents) {
 
 void server_send_cb(struct ev_loop* loop, ev_io* w, int) {
     auto* s = static_cast<server_conn*>(w->data);
-    byte_buffer* b = &s->buf;
-    if (b->len == 0) {
+    if (s->buf.len == 0) {
         close_connection(loop, s);
         return;
     }
-    const ssize_t n = send(s->fd, b->data + b->idx, static_cast<size_t>(b->len), MSG_NOSIGNAL);
-    if (n < 0) {
-        if (!would_block(errno)) close_connection(loop, s);
-        return;
+    switch (send_buffer(s->fd, &s->buf)) {
+        case send_result::all: break;
+        case send_result::part: return;
+        case send_result::failed: close_connection(loop, s); return;
     }
-    if (n < b->len) {
-        buffer_consume(b, static_cast<int32_t>(n));
-        return;
-    }
-    buffer_set(b, 0, 0);
     ev_io_stop(loop, &s->send_watcher);
     // A remote still connecting starts reading once connected.
     if (s->remote && s->remote->connected) ev_io_start(loop, &s->remote->recv_watcher);
 }
 
 bool flush_to_client(struct ev_loop* loop, server_conn* s) {
-    byte_buffer* b = &s->buf;
-    if (b->len == 0 || ev_is_active(&s->send_watcher)) return true;
-    const ssize_t n = send(s->fd, b->data + b->idx, static_cast<size_t>(b->len), MSG_NOSIGNAL);
-    if (n == b->len) {
-        buffer_set(b, 0, 0);
-        return true;
+    if (s->buf.len == 0 || ev_is_active(&s->send_watcher)) return true;
+    switch (send_buffer(s->fd, &s->buf)) {
+        case send_result::all: return true;
+        case send_result::failed: return close_failed(loop, s);
+        case send_result::part: break;
     }
-    if (n < 0 && !would_block(errno)) {
-        close_connection(loop, s);
-        return false;
-    }
-    if (n > 0) buffer_consume(b, static_cast<int32_t>(n));
     if (s->remote) ev_io_stop(loop, &s->remote->recv_watcher);
     ev_io_start(loop, &s->send_watcher);
     return true;

@@ -34,20 +34,11 @@ std::optional<std::string_view> last_client_user() {
     return std::string_view(client_user.name, client_user.len);
 }
 
-node_address node_address_ipv4(const uint8_t addr[4], uint16_t port) {
+node_address node_address_ip(std::span<const uint8_t> addr, uint16_t port) {
     node_address a;
-    a.atyp = 1;
-    memcpy(a.bytes.data(), addr, 4);
-    a.len = 4;
-    a.port = port;
-    return a;
-}
-
-node_address node_address_ipv6(const uint8_t addr[16], uint16_t port) {
-    node_address a;
-    a.atyp = 4;
-    memcpy(a.bytes.data(), addr, 16);
-    a.len = 16;
+    a.atyp = addr.size() == 16 ? 4 : 1;
+    a.len = addr.size() == 16 ? 16 : 4;
+    memcpy(a.bytes.data(), addr.data(), a.len);
     a.port = port;
     return a;
 }

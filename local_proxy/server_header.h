@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,8 @@ struct node_address {
     uint16_t port = 0;  // host order
 };
 
-node_address node_address_ipv4(const uint8_t addr[4], uint16_t port);
-node_address node_address_ipv6(const uint8_t addr[16], uint16_t port);
+// ATYP 1 for 4 address bytes, 4 for 16.
+node_address node_address_ip(std::span<const uint8_t> addr, uint16_t port);
 node_address node_address_name(std::string_view name, uint16_t port);  // name of 1 to 255 bytes
 
 // "user$client" (or "user" without a client user name; "user" is empty when

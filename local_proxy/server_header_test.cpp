@@ -51,9 +51,9 @@ TEST(ServerHeader, LayoutForEachAddressType) {
         node_address dest;
         std::vector<uint8_t> address_part;  // ATYP, address, port
     } cases[] = {
-        {"ipv4", node_address_ipv4(v4, 443), {1, 93, 184, 216, 34, 0x01, 0xBB}},
+        {"ipv4", node_address_ip(v4, 443), {1, 93, 184, 216, 34, 0x01, 0xBB}},
         {"name", node_address_name("a.io", 80), {3, 4, 'a', '.', 'i', 'o', 0, 80}},
-        {"ipv6", node_address_ipv6(v6, 8443),
+        {"ipv6", node_address_ip(v6, 8443),
          {4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0x20, 0xFB}},
     };
     for (const auto& c : cases) {

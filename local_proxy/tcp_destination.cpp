@@ -77,7 +77,7 @@ tcp_destination destination_from_socks5(const socks5_request& req) {
     d.text = address_text(d.ip);
     d.known_name = cached_name(req.addr.data(), ipv6);
     if (!d.known_name.empty()) d.node = node_address_name(d.known_name, req.port);
-    else d.node = ipv6 ? node_address_ipv6(req.addr.data(), req.port) : node_address_ipv4(req.addr.data(), req.port);
+    else d.node = node_address_ip(req.addr, req.port);
     return d;
 }
 

@@ -27,8 +27,6 @@ namespace {
 // The node's answer to credentials it does not accept, sent plain.
 constexpr std::string_view kRefusal = "CONNECT_INVALID";
 
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
-
 // Both directions flow again once the remote has taken everything; reading
 // from the remote waits while bytes for the client are still queued.
 void resume_reading(struct ev_loop* loop, server_conn* s, remote_conn* r) {
@@ -136,18 +134,11 @@ void remote_send_cb(struct ev_loop* loop, ev_io* w, int) {
             return;
         }
     }
-    byte_buffer* b = &r->buf;
-    const ssize_t n = send(r->fd, b->data + b->idx, static_cast<size_t>(b->len), MSG_NOSIGNAL);
-    if (n < 0) {
-        if (!would_block(errno)) close_connection(loop, s);
-        return;
+    switch (send_buffer(r->fd, &r->buf)) {
+        case send_result::all: resume_reading(loop, s, r); break;
+        case send_result::part: break;  // the watcher stays
+        case send_result::failed: close_connection(loop, s); break;
     }
-    if (n < b->len) {
-        buffer_consume(b, static_cast<int32_t>(n));
-        return;
-    }
-    buffer_set(b, 0, 0);
-    resume_reading(loop, s, r);
 }
 
 void close_tcp_session(struct ev_loop* loop, ev_timer* w, int) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -117,6 +118,19 @@ remote_conn* create_tcp_remote(tcp_listener* listener, const sockaddr* addr) {
     r->addr_len = len;
     remotes.link(r.get());
     return r.release();
+}
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+send_result send_buffer(int fd, byte_buffer* b) {
+    const ssize_t n = send(fd, b->data + b->idx, static_cast<size_t>(b->len), MSG_NOSIGNAL);
+    if (n == b->len) {
+        buffer_set(b, 0, 0);
+        return send_result::all;
+    }
+    if (n < 0) return would_block(errno) ? send_result::part : send_result::failed;
+    buffer_consume(b, static_cast<int32_t>(n));
+    return send_result::part;
 }
 
 void grow_after_full_read(byte_buffer* b, size_t n, size_t room, int32_t max) {

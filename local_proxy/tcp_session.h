@@ -30,6 +30,14 @@ constexpr int32_t kTcpBufferSize = 2048;
 constexpr int32_t kToClientBufferMax = 65536;
 constexpr int32_t kToRemoteBufferMax = 8192;
 
+// A non-blocking socket call that failed only for now.
+bool would_block(int err);
+
+// Sends what `b` holds without blocking: all of it (the buffer is emptied),
+// part or none of it (the rest stays), or the socket failed.
+enum class send_result { all, part, failed };
+send_result send_buffer(int fd, byte_buffer* b);
+
 // Called after a read of `n` bytes into the `room` free bytes of `b`.
 void grow_after_full_read(byte_buffer* b, size_t n, size_t room, int32_t max);
 

@@ -192,7 +192,8 @@ std::string socks5_get(const std::string& host, uint16_t port, const socks5::con
     const auto reply = stream->read_to_end(kWait);
     if (!reply) return "no reply";
     const std::string text(reply->begin(), reply->end());
-    return text.substr(text.find("\r\n\r\n") + 4);
+    const size_t body = text.find("\r\n\r\n");
+    return body == std::string::npos ? "no response: " + text : text.substr(body + 4);
 }
 
 TEST_F(VelboEndToEnd, ClientUserNameFollowsTheConfiguredUser) {
