@@ -1,5 +1,6 @@
 // The front end and direct relay over loopback: velbo's run function on a
 // thread, real sockets, servers on private addresses (which always go direct).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -238,6 +239,35 @@ TEST(TcpRelay, RefusedDirectConnectIsLoggedAndClosed) {
     const std::string log = GetCapturedStderr();
     EXPECT_TRUE(std::regex_search(log, std::regex(R"( WARN  \[remote_send_cb:\d+\] tcp connect so_err=111 direct=1 dest=127\.0\.0\.2:7999\r\n)")))
         << log;
+}
+
+TEST(TcpRelay, ConnectThatNeverCompletesEndsBothHalvesAfterTenSeconds) {
+    // A listener whose accept queue is full drops further SYNs: connects to it hang.
+    const int full = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7010);
+    inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    velbo_run velbo;
+    ASSERT_TRUE(velbo.ready());
+    const int fd = tcp_connect("127.0.0.1", kVelboPort);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(socks5_open(fd, socks5_connect_ipv4("127.0.0.2", 7010)));
+    ASSERT_TRUE(send_all(fd, "waiting"));
+    EXPECT_EQ(recv_until_close(fd, 20s), "");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 9500ms);
+    EXPECT_LE(waited, 15s);
+    close(fd);
+    for (int f : fillers) close(f);
+    close(full);
 }
 
 TEST(TcpRelay, ClientBytesWaitWhileANameResolves) {
