@@ -373,8 +373,8 @@ void register_all() {
                                          std::string(method), std::string(obfs))
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("ConnectToFirstByte/velbo_direct", BM_ConnectToFirstByte, false)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("ConnectToFirstByte/node_salsa20_http", BM_ConnectToFirstByte, true)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("ConnectToFirstByte/velbo_direct", BM_ConnectToFirstByte, false)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("ConnectToFirstByte/node_salsa20_http", BM_ConnectToFirstByte, true)->UseRealTime()->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("MemoryPerOpenConnection/node_salsa20_http", BM_MemoryPerOpenConnection)->Iterations(1);
 }
 
