@@ -107,12 +107,6 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 TEST(NodeRelay, UserStatFileShowsTheLatestOutcome) {
     char dir[] = "/tmp/velbo_stat_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);

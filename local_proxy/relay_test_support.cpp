@@ -126,6 +126,12 @@ std::optional<std::string> recv_until_close(int fd, std::chrono::milliseconds de
     return std::nullopt;
 }
 
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 std::string socks5_connect_name(std::string_view name, uint16_t port) {
     std::string r = {5, 1, 0, 3, static_cast<char>(name.size())};
     r += name;

@@ -51,6 +51,9 @@ std::string recv_exact(int fd, size_t n, std::chrono::milliseconds deadline = st
 // Everything until the peer closes (or the deadline passes: then nullopt).
 std::optional<std::string> recv_until_close(int fd, std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
+// How often `what` occurs in `text` (a log, say).
+size_t count_of(const std::string& text, const std::string& what);
+
 std::string socks5_connect_name(std::string_view name, uint16_t port);
 std::string socks5_connect_ipv4(const std::string& ip, uint16_t port);
 // Greeting (no authentication) and CONNECT; true when both replies were

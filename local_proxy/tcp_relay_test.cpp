@@ -26,12 +26,6 @@ using testing::internal::GetCapturedStderr;
 
 constexpr uint16_t kOriginPort = 7000;
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 // An HTTP origin: answers every request head it reads with "ok" (keep-alive)
 // and keeps every byte it was sent.
 class recording_origin {
