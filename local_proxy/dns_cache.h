@@ -68,12 +68,25 @@ int dns_cache_answer_query(char* msg, size_t len, size_t capacity, size_t* out_l
 void dns_cache_snoop_response(const char* msg, size_t len);
 
 // DNS over TCP (2-byte length prefix). Answers the complete queries at the
-// front of `buf` from the cache, sending each answer to `client_fd` and
-// consuming the query, until one is not cached: 1 when any was answered, 0
-// when none, -1 on a malformed or oversized (> 2048) message or a short send.
-int dns_tcp_answer_query(int client_fd, byte_buffer* buf);
+// front of `buf` from the cache, appending each answer (framed) to the bytes
+// `out` holds and consuming the query, until one is not cached: 1 when any
+// was answered, 0 when none, -1 on a malformed or oversized (> 2048) message
+// or when `out` cannot grow. Queued behind what `out` holds, the answers never
+// interleave with other bytes on their way to the client.
+int dns_tcp_answer_query(byte_buffer* buf, byte_buffer* out);
 // Feeds every complete response held in `buf` to the cache; `buf` is unchanged.
 void dns_tcp_snoop_response(const byte_buffer* buf);
+
+// Where a DNS-over-TCP stream stands after the bytes seen so far: between two
+// messages, or inside a length prefix or a message. An answer of our own may
+// join the stream only between two messages.
+struct dns_tcp_position {
+    uint32_t body_left = 0;    // bytes of the current message still to come
+    uint8_t length_have = 0;   // bytes of the next 2-byte length seen (0 or 1)
+    uint8_t length_high = 0;
+    bool at_boundary() const { return body_left == 0 && length_have == 0; }
+    void advance(const char* bytes, size_t n);
+};
 
 // Drops every expired answer and reverse entry (what the sweep timer runs).
 void dns_cache_sweep();

@@ -1,6 +1,5 @@
 // DNS over TCP: messages behind a 2-byte big-endian length.
-#include <sys/socket.h>
-
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -27,8 +26,8 @@ bool complete_message(std::span<const uint8_t> bytes, size_t* len) {
 
 }  // namespace
 
-int dns_tcp_answer_query(int client_fd, byte_buffer* buf) {
-    if (!buf) return -1;
+int dns_tcp_answer_query(byte_buffer* buf, byte_buffer* out) {
+    if (!buf || !out) return -1;
     int answered = 0;
     for (;;) {
         const std::span<const uint8_t> bytes = held_bytes(buf);
@@ -44,8 +43,12 @@ int dns_tcp_answer_query(int client_fd, byte_buffer* buf) {
         if (r < 0) return -1;
         if (r == 0) return answered;
         dns_write_u16(reply, static_cast<uint16_t>(reply_len));
-        const ssize_t sent = send(client_fd, reply, reply_len + 2, MSG_NOSIGNAL);
-        if (sent < 0 || static_cast<size_t>(sent) != reply_len + 2) return -1;
+        const int64_t end = static_cast<int64_t>(out->idx) + out->len;
+        if (end + static_cast<int64_t>(reply_len) + 2 > INT32_MAX - 1 ||
+            buffer_realloc(out, static_cast<int32_t>(end + reply_len + 2), 0) < 0)
+            return -1;
+        memcpy(out->data + end, reply, reply_len + 2);
+        out->len += static_cast<int32_t>(reply_len + 2);
         buffer_consume(buf, static_cast<int32_t>(len + 2));
         answered = 1;
     }
@@ -57,5 +60,25 @@ void dns_tcp_snoop_response(const byte_buffer* buf) {
     while (complete_message(bytes, &len)) {
         dns_cache_snoop_response(reinterpret_cast<const char*>(bytes.data() + 2), len);
         bytes = bytes.subspan(len + 2);
+    }
+}
+
+void dns_tcp_position::advance(const char* bytes, size_t n) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes);
+    while (n > 0) {
+        if (body_left > 0) {
+            const size_t take = n < body_left ? n : body_left;
+            body_left -= static_cast<uint32_t>(take);
+            p += take;
+            n -= take;
+        } else if (length_have == 0) {
+            length_high = *p++;
+            --n;
+            length_have = 1;
+        } else {
+            body_left = static_cast<uint32_t>(length_high << 8 | *p++);
+            --n;
+            length_have = 0;
+        }
     }
 }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,21 +12,20 @@
 
 namespace {
 
-// A client connection as a socket pair, and the buffer of what the client sent.
+// The buffer of what the client sent, and the queue of bytes for the client.
 class DnsTcp : public dns_cache_fixture {
 protected:
-    int fds[2] = {-1, -1};
     byte_buffer buf;
+    byte_buffer out;
 
     void SetUp() override {
         dns_cache_fixture::SetUp();
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
         ASSERT_EQ(buffer_alloc(&buf, 8192, 0), 8192);
+        ASSERT_EQ(buffer_alloc(&out, 16, 0), 16);  // answers must grow it
     }
     void TearDown() override {
         buffer_free(&buf);
-        close(fds[0]);
-        close(fds[1]);
+        buffer_free(&out);
         dns_cache_fixture::TearDown();
     }
     void append_framed(const std::vector<uint8_t>& msg, size_t keep = SIZE_MAX) {
@@ -39,11 +37,7 @@ protected:
         buf.len += static_cast<int32_t>(framed.size());
     }
     std::string held() const { return {buf.data + buf.idx, static_cast<size_t>(buf.len)}; }
-    std::string client_received() {
-        char tmp[8192];
-        const ssize_t n = read(fds[1], tmp, sizeof(tmp));
-        return n > 0 ? std::string(tmp, static_cast<size_t>(n)) : std::string();
-    }
+    std::string client_received() const { return {out.data + out.idx, static_cast<size_t>(out.len)}; }
 };
 
 TEST_F(DnsTcp, AnswersCachedQueriesAndLeavesTheRestForUpstream) {
@@ -53,7 +47,7 @@ TEST_F(DnsTcp, AnswersCachedQueriesAndLeavesTheRestForUpstream) {
     append_framed(first.bytes());
     append_framed(second.bytes());
 
-    EXPECT_EQ(dns_tcp_answer_query(fds[0], &buf), 1);
+    EXPECT_EQ(dns_tcp_answer_query(&buf, &out), 1);
     std::vector<uint8_t> framed_second = {0, static_cast<uint8_t>(second.size())};
     framed_second.insert(framed_second.end(), second.bytes().begin(), second.bytes().end());
     EXPECT_EQ(held(), std::string(framed_second.begin(), framed_second.end()));
@@ -71,25 +65,54 @@ TEST_F(DnsTcp, IncompleteQueryWaitsAndBadOnesFail) {
     dns_cache_add_a("cached.example", ipv4_net("1.2.3.4"), 60);
     append_framed(dns_query_message(1, "cached.example", kDnsTypeA).bytes(), 10);
     const std::string before = held();
-    EXPECT_EQ(dns_tcp_answer_query(fds[0], &buf), 0);
+    EXPECT_EQ(dns_tcp_answer_query(&buf, &out), 0);
     EXPECT_EQ(held(), before);
 
     buffer_set(&buf, 0, 0);
     append_framed(dns_query_message(1, "cached.example", 15).bytes());  // MX
-    EXPECT_EQ(dns_tcp_answer_query(fds[0], &buf), -1);
+    EXPECT_EQ(dns_tcp_answer_query(&buf, &out), -1);
 
     buffer_set(&buf, 0, 0);
     append_framed(std::vector<uint8_t>(2049, 0));
-    EXPECT_EQ(dns_tcp_answer_query(fds[0], &buf), -1);
-    EXPECT_EQ(dns_tcp_answer_query(fds[0], nullptr), -1);
+    EXPECT_EQ(dns_tcp_answer_query(&buf, &out), -1);
+    EXPECT_EQ(dns_tcp_answer_query(nullptr, &out), -1);
 }
 
-TEST_F(DnsTcp, ClosedClientIsAFailedSend) {
+TEST_F(DnsTcp, AnswersQueueBehindBytesAlreadyWaitingForTheClient) {
     dns_cache_add_a("cached.example", ipv4_net("1.2.3.4"), 60);
-    append_framed(dns_query_message(1, "cached.example", kDnsTypeA).bytes());
-    close(fds[1]);
-    fds[1] = -1;
-    EXPECT_EQ(dns_tcp_answer_query(fds[0], &buf), -1);
+    append_framed(dns_query_message(7, "cached.example", kDnsTypeA).bytes());
+    append_framed(dns_query_message(8, "cached.example", kDnsTypeA).bytes());
+    const std::string waiting = "bytes from upstream";
+    ASSERT_GT(buffer_realloc(&out, 3 + static_cast<int32_t>(waiting.size()), 0), 0);
+    buffer_set(&out, 3, 0);
+    memcpy(out.data + 3, waiting.data(), waiting.size());
+    out.len = static_cast<int32_t>(waiting.size());
+
+    EXPECT_EQ(dns_tcp_answer_query(&buf, &out), 1);
+    EXPECT_EQ(buf.len, 0);
+    const std::string got = client_received();
+    ASSERT_GT(got.size(), waiting.size());
+    EXPECT_EQ(got.substr(0, waiting.size()), waiting);
+    // Two framed answers follow, in query order.
+    const std::string answers = got.substr(waiting.size());
+    const size_t first = static_cast<uint8_t>(answers[0]) << 8 | static_cast<uint8_t>(answers[1]);
+    ASSERT_EQ(answers.size(), 2 * (first + 2));
+    EXPECT_EQ(answers[3], 7);
+    EXPECT_EQ(answers[first + 2 + 3], 8);
+    EXPECT_EQ(dns_tcp_answer_query(&buf, nullptr), -1);
+}
+
+TEST(DnsTcpPosition, BoundariesOnlyBetweenWholeMessages) {
+    const std::string stream = std::string{0, 3} + "abc" + std::string{0, 0} + std::string{1, 0} + std::string(256, 'x');
+    const size_t boundaries[] = {0, 5, 7, stream.size()};
+    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+        dns_tcp_position pos;
+        pos.advance(stream.data(), cut);
+        const bool want = std::find(std::begin(boundaries), std::end(boundaries), cut) != std::end(boundaries);
+        EXPECT_EQ(pos.at_boundary(), want) << cut;
+        pos.advance(stream.data() + cut, stream.size() - cut);  // the rest, in a second piece
+        EXPECT_TRUE(pos.at_boundary()) << cut;
+    }
 }
 
 TEST_F(DnsTcp, SnoopsEveryCompleteResponseAndLeavesTheBuffer) {
@@ -113,7 +136,7 @@ TEST_F(DnsTcp, SnoopsEveryCompleteResponseAndLeavesTheBuffer) {
 
     byte_buffer lying{.idx = 0, .len = 100, .capacity = 10, .data = buf.data};  // fields beyond the block
     dns_tcp_snoop_response(&lying);
-    EXPECT_EQ(dns_tcp_answer_query(fds[0], &lying), 0);
+    EXPECT_EQ(dns_tcp_answer_query(&lying, &out), 0);
     dns_tcp_snoop_response(nullptr);
 }
 

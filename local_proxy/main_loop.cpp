@@ -19,6 +19,8 @@
 #include "dns_resolver.h"
 #include "cipher_suite.h"
 #include "crypto_bytes.h"
+#include "tcp_listener.h"
+#include "user_stat.h"
 
 namespace {
 
@@ -92,6 +94,7 @@ void stop_loop_cb(struct ev_loop* loop) {
         loop_running = 0;
     }
     if (g_options.max_duration > 0) ev_timer_stop(loop, &max_duration_timer);
+    stop_tcp_listeners(loop);
     ev_signal_stop(loop, &sigint_watcher);
     ev_signal_stop(loop, &sigterm_watcher);
     ev_break(loop, EVBREAK_ALL);
@@ -134,6 +137,7 @@ void free_runtime() {
         run_loop = nullptr;
         loop_running = 0;
     }
+    free_all_tcp_sessions();
     vq_udns_free();
     dns_cache_free();
     if (loop_control_installed) {
@@ -143,6 +147,7 @@ void free_runtime() {
         loop_control_installed = false;
     }
     free_acl_runtime();
+    close_user_stat();
     crypto_free(g_crypto);  // wipes the derived key
     g_crypto = nullptr;
     if (g_options.key) secure_memzero(g_options.key->data(), g_options.key->size());
@@ -164,6 +169,11 @@ int fail_start(int code) {
 }
 
 }  // namespace
+
+bool loop_is_running() {
+    std::lock_guard lock(loop_state_mutex);
+    return loop_running != 0;
+}
 
 void request_loop_stop() {
     std::lock_guard lock(loop_control_mutex);
@@ -224,6 +234,11 @@ int vq_local_main_loop(int argc, char** argv, ready_callback ready, void* user_d
         return fail_start(r);
     }
 
+    if (int r = init_tcp_runtime(loop); r != 0) {
+        LOGE("init_tcp_runtime failed: r=%d", r);
+        return fail_start(r);
+    }
+
     dns_cache_init(loop);
     init_dns_runtime(loop);
 
@@ -233,7 +248,7 @@ int vq_local_main_loop(int argc, char** argv, ready_callback ready, void* user_d
     }
 
     if (ready) {
-        const int listen_fd = -1;
+        const int listen_fd = first_tcp_listener_fd();
         ready(&listen_fd, user_data);
     }
 

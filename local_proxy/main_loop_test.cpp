@@ -5,6 +5,7 @@
 
 #include <regex>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "key_derivation.h"
 #include "key_encoder.h"
 #include "options.h"
+#include "private_network_test_env.h"
 
 namespace {
 
@@ -76,7 +78,12 @@ struct background_run {
 
 TEST(MainLoop, RequestStopFromAnotherThreadEndsTheRun) {
     background_run run;
-    ASSERT_EQ(run.listen_fd, -1);  // no TCP listener yet
+    ASSERT_GE(run.listen_fd, 0);  // the first TCP listener
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ASSERT_EQ(getsockname(run.listen_fd, reinterpret_cast<sockaddr*>(&bound), &len), 0);
+    EXPECT_EQ(ntohs(bound.sin_port), 11500);
+    EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(run.stop(), 0);
 }
 
@@ -169,6 +176,72 @@ TEST(MainLoop, UnknownCipherFailsWithMinusFive) {
     EXPECT_NE(log.find("init_crypto_runtime failed: r=-5\r\n"), std::string::npos) << log;
     EXPECT_TRUE(std::regex_search(log, std::regex(R"( ERROR \[vq_local_main_loop:[0-9]+\] CLEANUP::r=-5 error=)"))) << log;
     EXPECT_EQ(g_crypto, nullptr);
+}
+
+// True when a SOCKS5 greeting to ip:11500 is answered.
+bool greets(const char* ip, int family) {
+    const int fd = socket(family, SOCK_STREAM, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(11500);
+        inet_pton(AF_INET, ip, &in->sin_addr);
+        len = sizeof *in;
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(11500);
+        inet_pton(AF_INET6, ip, &in6->sin6_addr);
+        len = sizeof *in6;
+    }
+    const timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char reply[2] = {};
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 && send(fd, "\x05\x01\x00", 3, 0) == 3 &&
+                    recv(fd, reply, 2, MSG_WAITALL) == 2 && reply[0] == 5 && reply[1] == 0;
+    close(fd);
+    return ok;
+}
+
+TEST(MainLoop, AListenerForEveryLocalAddress) {
+    run_args a;
+    a.args[6] = "127.0.0.1,::1";
+    background_run run(a);
+    ASSERT_GE(run.listen_fd, 0);
+    EXPECT_TRUE(greets("127.0.0.1", AF_INET));
+    EXPECT_TRUE(greets("::1", AF_INET6));
+    EXPECT_EQ(run.stop(), 0);
+    EXPECT_FALSE(greets("127.0.0.1", AF_INET));  // closed at teardown
+}
+
+TEST(MainLoop, ListenerThatCannotComeUpFailsWithMinusTen) {
+    struct Case {
+        const char* name;
+        int arg;
+        const char* value;
+        const char* reason;
+    } cases[] = {
+        {"address not on this host", 6, "127.0.0.1,192.0.2.1", "init_tcpproxy_event failed[Cannot assign requested address] r=-1\r\n"},
+        {"node name that does not resolve", 2, "node.invalid", "init_tcpproxy_event failed["},
+    };
+    for (const auto& c : cases) {
+        run_args a;
+        a.args[c.arg] = c.value;
+        auto argv = a.argv();
+        CaptureStderr();
+        EXPECT_EQ(vq_local_main_loop(static_cast<int>(argv.size() - 1), argv.data(), nullptr, nullptr), -10) << c.name;
+        const std::string log = GetCapturedStderr();
+        EXPECT_NE(log.find(" ERROR [init_tcp_runtime:"), std::string::npos) << c.name << log;
+        EXPECT_NE(log.find(c.reason), std::string::npos) << c.name << log;
+        EXPECT_NE(log.find("init_tcp_runtime failed: r=-10\r\n"), std::string::npos) << c.name << log;
+        EXPECT_TRUE(std::regex_search(log, std::regex(R"( ERROR \[vq_local_main_loop:[0-9]+\] CLEANUP::r=-10 error=)")))
+            << c.name << log;
+    }
+    background_run run;  // the first address's listener was released
+    EXPECT_GE(run.listen_fd, 0);
+    EXPECT_EQ(run.stop(), 0);
 }
 
 TEST(MainLoop, SetNofile) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "key_encoder.h"
+#include "private_network_test_env.h"
 #include "subprocess.h"
 
 namespace {

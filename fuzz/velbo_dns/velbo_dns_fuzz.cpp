@@ -4,8 +4,6 @@
 // Input: one control byte (bit 0 --ipv6-enable, bit 1 --ipv6-first, the rest
 // moves the clock on), a 2-byte length L, L bytes of response, then the query.
 #include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -21,7 +19,6 @@ namespace {
 
 uint64_t now_ms = 1'000'000;
 uint64_t fuzz_clock() { return now_ms; }
-int client_fds[2] = {-1, -1};
 
 void check(bool ok) {
     if (!ok) abort();
@@ -35,15 +32,6 @@ void set_up() {
     for (uint32_t i = 1; i <= 16; ++i) {
         dns_cache_add_a("example.com", htonl(0x5DB8D800u + i), 60 * i);
         dns_cache_add_aaaa("example.com", v6, 30);
-    }
-    check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, client_fds) == 0);
-    const int big = 1 << 20;
-    setsockopt(client_fds[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
-}
-
-void drain_client() {
-    char sink[4096];
-    while (read(client_fds[1], sink, sizeof(sink)) > 0) {
     }
 }
 
@@ -68,10 +56,12 @@ void over_tcp(const uint8_t* stream, size_t len, bool as_queries) {
     buf.capacity = static_cast<uint32_t>(len);
     buf.len = static_cast<int32_t>(len);
     if (as_queries) {
-        const int r = dns_tcp_answer_query(client_fds[0], &buf);
+        byte_buffer out;
+        const int r = dns_tcp_answer_query(&buf, &out);
         check(r >= -1 && r <= 1);
         check(buf.idx >= 0 && buf.len >= 0 && static_cast<size_t>(buf.idx + buf.len) == len);
-        drain_client();
+        check(out.len == 0 || (out.data && static_cast<uint32_t>(out.len) < out.capacity));
+        buffer_free(&out);
     } else {
         dns_tcp_snoop_response(&buf);
         check(buf.idx == 0 && static_cast<size_t>(buf.len) == len);

@@ -50,7 +50,7 @@ bool wait_until_accepting(const std::string& host, uint16_t port, milliseconds d
     return false;
 }
 
-service::service(std::vector<std::string> argv) : name_(argv.at(0)), process_(argv) {
+service::service(std::vector<std::string> argv) : name_(argv.at(0)), process_(argv), pid_(process_.pid()) {
     reader_ = std::thread([this] {
         while (!done_) {
             {

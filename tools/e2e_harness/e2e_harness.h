@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -43,6 +44,7 @@ public:
     // Waits for its "listen ... port=N" line; nullopt when it exited or the deadline passed.
     std::optional<uint16_t> wait_for_port(milliseconds deadline);
     uint16_t port() const { return port_; }  // 0 until wait_for_port found it
+    pid_t pid() const { return pid_; }
     // The event lines of one kind printed so far.
     std::vector<event_line> events(std::string_view event);
     // Waits until at least `count` lines of `event` were printed; returns what there is then.
@@ -57,6 +59,7 @@ private:
     std::string name_;
     std::mutex mutex_;  // guards process_
     subprocess process_;
+    pid_t pid_ = -1;
     std::atomic<uint16_t> port_ = 0;
     std::atomic<bool> done_ = false;
     std::thread reader_;

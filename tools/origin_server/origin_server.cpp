@@ -230,7 +230,12 @@ bool origin::take_head(client* c) {
     print_event(stdout, {"request", {{"method", head->method}, {"target", head->target}, {"host", head->host}}});
     c->keep_alive = head->keep_alive;
 
-    const std::string_view target = head->target;
+    // A request through a plain HTTP proxy names its target in absolute form.
+    std::string_view target = head->target;
+    if (target.substr(0, 7) == "http://") {
+        const size_t path = target.find('/', 7);
+        target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
+    }
     if ((head->method == "POST" || head->method == "PUT") && target == "/sha256") {
         if (!head->content_length) {
             c->keep_alive = false;

@@ -1,0 +1,118 @@
+// Helpers of the relay tests: velbo's run function on a thread of its own,
+// blocking clients with deadlines, scripted TCP servers and a stand-in node
+// that reads velbo's header. Every test process runs in a network namespace of
+// its own, so the fixed ports below are free.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+constexpr uint16_t kVelboPort = 11500;
+constexpr uint16_t kNodePort = 8388;
+
+// velbo on 127.0.0.1:11500 with the node at 127.0.0.1:8388, method "none"
+// and no obfuscation unless `extra` says otherwise (later options win).
+class velbo_run {
+public:
+    // `on_loop` runs on the loop thread just before the loop starts.
+    explicit velbo_run(std::vector<std::string> extra = {}, std::function<void()> on_loop = {});
+    ~velbo_run();
+    bool ready() const { return listen_fd_ >= 0; }
+    int stop();
+
+private:
+    std::vector<std::string> args_;
+    std::vector<char*> argv_;
+    std::function<void()> on_loop_;
+    std::promise<int> ready_;
+    std::future<int> result_;
+    int listen_fd_ = -1;
+    bool stopped_ = false;
+    static void on_ready(const int* fd, void* self);
+};
+
+// A blocking TCP client socket with 5 s send and receive time-outs; -1 on failure.
+int tcp_connect(const std::string& ip, uint16_t port);
+bool send_all(int fd, std::string_view bytes);
+// Exactly n bytes, or fewer when the peer closed or the deadline passed.
+std::string recv_exact(int fd, size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+// Everything until the peer closes (or the deadline passes: then nullopt).
+std::optional<std::string> recv_until_close(int fd, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+
+// How often `what` occurs in `text` (a log, say).
+size_t count_of(const std::string& text, const std::string& what);
+
+std::string socks5_connect_name(std::string_view name, uint16_t port);
+std::string socks5_connect_ipv4(const std::string& ip, uint16_t port);
+// Greeting (no authentication) and CONNECT; true when both replies were
+// success. The replies are consumed.
+bool socks5_open(int fd, const std::string& request);
+
+// Accepts on ip:port and runs `handler` on a thread per connection; at
+// destruction the connections are shut down and every thread joined.
+class test_server {
+public:
+    using handler = std::function<void(int fd)>;
+    test_server(const std::string& ip, uint16_t port, handler h);
+    ~test_server();
+    bool ok() const { return listen_fd_ >= 0; }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    void accept_loop();
+    int listen_fd_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    handler handler_;
+    std::atomic<int> accepted_{0};
+    std::mutex mutex_;
+    std::vector<int> conn_fds_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
+};
+
+// Echoes every byte back until the client closes.
+void echo_handler(int fd);
+
+// What the stand-in node read from one connection.
+struct node_request {
+    std::string user;
+    std::string password;
+    int atyp = 0;
+    std::string host;  // IP text or name
+    uint16_t port = 0;
+};
+
+// The node side of velbo's protocol for one cipher ("none" too) and "http" or
+// no obfuscation, on 127.0.0.1:8388. It reads and checks the header, records
+// it, and then refuses with "CONNECT_INVALID" or echoes the data encrypted.
+class stand_in_node {
+public:
+    stand_in_node(const std::string& method, const std::string& password, bool http_obfs);
+    ~stand_in_node();
+    bool ok() const { return server_ && server_->ok(); }
+    void refuse(bool on) { refuse_ = on; }
+    std::vector<node_request> requests() const;
+    int connections() const { return server_ ? server_->accepted() : 0; }
+
+private:
+    void serve(int fd);
+    std::string method_;
+    std::string password_;
+    bool http_obfs_;
+    std::atomic<bool> refuse_{false};
+    mutable std::mutex mutex_;
+    std::vector<node_request> requests_;
+    std::unique_ptr<test_server> server_;
+};
