@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "log.h"
+#include "common/log.h"
 
 #ifndef VELBO_KEY_MASK_HEX
 #error "VELBO_KEY_MASK_HEX must be set by the build (64 hex digits)"

@@ -11,16 +11,16 @@
 #include <ctime>
 #include <mutex>
 
-#include "acl_runtime.h"
-#include "log.h"
+#include "acl/acl_runtime.h"
+#include "common/log.h"
 #include "options.h"
 #include "key_decode.h"
-#include "dns_cache.h"
-#include "dns_resolver.h"
-#include "cipher_suite.h"
-#include "crypto_bytes.h"
-#include "tcp_listener.h"
-#include "user_stat.h"
+#include "dns/dns_cache.h"
+#include "dns/dns_resolver.h"
+#include "crypto/cipher_suite.h"
+#include "crypto/crypto_bytes.h"
+#include "relay/tcp_listener.h"
+#include "relay/user_stat.h"
 
 namespace {
 

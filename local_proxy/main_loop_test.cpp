@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "dns_cache.h"
-#include "dns_resolver.h"
-#include "cipher_suite.h"
-#include "key_derivation.h"
+#include "dns/dns_cache.h"
+#include "dns/dns_resolver.h"
+#include "crypto/cipher_suite.h"
+#include "crypto/key_derivation.h"
 #include "key_encoder.h"
 #include "options.h"
 #include "private_network_test_env.h"

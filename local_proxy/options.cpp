@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "http_obfs.h"
-#include "log.h"
+#include "obfs/http_obfs.h"
+#include "common/log.h"
 
 velbo_options g_options;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "obfs.h"
+#include "obfs/obfs.h"
 
 constexpr size_t kMaxLocalAddrs = 8;
 constexpr const char* kDefaultObfsHost = "www.bing.com";

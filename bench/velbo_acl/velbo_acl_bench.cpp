@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "acl_decide.h"
-#include "acl_list_file.h"
-#include "acl_load.h"
-#include "acl_rule_fields.h"
-#include "geoip_acl.h"
-#include "host_acl.h"
-#include "ip_acl.h"
+#include "acl/acl_decide.h"
+#include "acl/acl_list_file.h"
+#include "acl/acl_load.h"
+#include "acl/acl_rule_fields.h"
+#include "acl/geoip_acl.h"
+#include "acl/host_acl.h"
+#include "acl/ip_acl.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "aead_cipher.h"
-#include "cipher_lanes.h"
-#include "cipher_suite.h"
-#include "stream_cipher.h"
+#include "crypto/aead_cipher.h"
+#include "crypto/cipher_lanes.h"
+#include "crypto/cipher_suite.h"
+#include "crypto/stream_cipher.h"
 
 // Every heap allocation of the process goes through these, so the timed loops
 // can be checked for allocations.

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dns_cache.h"
-#include "dns_message.h"
+#include "dns/dns_cache.h"
+#include "dns/dns_message.h"
 #include "dns_wire_builder.h"
 #include "options.h"
 

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "byte_buffer.h"
-#include "dns_cache.h"
+#include "common/byte_buffer.h"
+#include "dns/dns_cache.h"
 #include "options.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "http_proxy_request.h"
-#include "socks5_messages.h"
+#include "relay/http_proxy_request.h"
+#include "relay/socks5_messages.h"
 
 namespace {
 

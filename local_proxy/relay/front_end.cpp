@@ -1,0 +1,407 @@
+// The client-facing side of every accepted connection: SOCKS5 (greeting,
+// RFC 1929 user/password, CONNECT and UDP ASSOCIATE) or a plain HTTP proxy
+// request, then routing, the remote connection, and the client's bytes on
+// their way to it (encrypted and obfuscated when they go to the node).
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <span>
+#include <string_view>
+
+#include "crypto/cipher_suite.h"
+#include "dns/dns_cache.h"
+#include "dns/dns_resolver.h"
+#include "relay/http_proxy_request.h"
+#include "common/log.h"
+#include "options.h"
+#include "relay/server_header.h"
+#include "relay/socks5_messages.h"
+#include "relay/tcp_destination.h"
+#include "relay/tcp_listener.h"
+#include "relay/tcp_relay.h"
+#include "relay/tcp_session.h"
+
+namespace {
+
+enum class step {
+    again,  // the state changed or a message was consumed: run the state machine again
+    wait,   // wait for the next event
+    done,   // the connection was closed
+};
+
+std::span<const uint8_t> held(const byte_buffer& b) {
+    return {reinterpret_cast<const uint8_t*>(b.data) + b.idx, static_cast<size_t>(b.len)};
+}
+
+std::string_view held_text(const byte_buffer& b) { return {b.data + b.idx, static_cast<size_t>(b.len)}; }
+
+void drop(byte_buffer& b, size_t n) {
+    buffer_consume(&b, static_cast<int32_t>(n));
+    if (b.len == 0) buffer_set(&b, 0, 0);
+}
+
+step close_now(struct ev_loop* loop, server_conn* s) {
+    close_connection(loop, s);
+    return step::done;
+}
+
+bool close_failed(struct ev_loop* loop, server_conn* s) {
+    close_connection(loop, s);
+    return false;
+}
+
+// A short reply goes out at once and whole, or the connection is closed.
+bool send_reply(struct ev_loop* loop, server_conn* s, const void* reply, size_t n) {
+    if (send(s->fd, reply, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n)) return true;
+    close_connection(loop, s);
+    return false;
+}
+
+enum class read_result { data, wait, closed };
+
+read_result read_client(struct ev_loop* loop, server_conn* s) {
+    byte_buffer* in = s->remote ? &s->remote->buf : &s->buf;
+    buffer_compact(in);
+    // The cipher and obfuscation steps may have grown the buffer beyond the
+    // direction's limit; reads stay within it.
+    const int64_t limit = s->remote ? std::min<int64_t>(in->capacity, kToRemoteBufferMax) : in->capacity;
+    const int64_t room = limit - in->len;
+    if (room <= 0) {
+        // Never a zero-length read, which would look like the end of the
+        // stream: a request that cannot fit is refused, bytes for the remote
+        // are processed before reading on.
+        if (s->state == server_state::streaming) return read_result::data;
+        close_connection(loop, s);
+        return read_result::closed;
+    }
+    const ssize_t n = recv(s->fd, in->data + in->len, static_cast<size_t>(room), 0);
+    if (n < 0 && would_block(errno)) return read_result::wait;
+    if (n <= 0) {
+        close_connection(loop, s);
+        return read_result::closed;
+    }
+    in->len += static_cast<int32_t>(n);
+    if (s->remote) grow_after_full_read(in, static_cast<size_t>(n), static_cast<size_t>(room), kToRemoteBufferMax);
+    return read_result::data;
+}
+
+// Greeting (RFC 1928): the first of methods 0 and 2 the client offers.
+step run_greeting(struct ev_loop* loop, server_conn* s) {
+    const std::span<const uint8_t> in = held(s->buf);
+    if (in.empty()) return step::wait;
+    if (in[0] != kSocks5Version) {
+        s->state = server_state::http;
+        clear_last_client_user();
+        return step::again;
+    }
+    const socks5_greeting g = parse_socks5_greeting(in);
+    if (g.status == parse_status::incomplete) return step::wait;
+    const uint8_t reply[2] = {kSocks5Version, g.method};
+    if (!send_reply(loop, s, reply, sizeof reply)) return step::done;
+    if (g.method == kSocks5NoMethod) return close_now(loop, s);
+    if (g.method == kSocks5NoAuth) {
+        s->state = server_state::request;
+        clear_last_client_user();
+    } else {
+        s->state = server_state::user_password;
+    }
+    drop(s->buf, g.consumed);
+    return step::again;
+}
+
+// RFC 1929: the name is kept for the server header; the password is not examined.
+step run_user_password(struct ev_loop* loop, server_conn* s) {
+    const socks5_auth a = parse_socks5_auth(held(s->buf));
+    if (a.status == parse_status::incomplete) return step::wait;
+    if (a.status == parse_status::invalid) return close_now(loop, s);
+    set_last_client_user(a.user);
+    s->state = server_state::request;
+    const uint8_t reply[2] = {1, 0};
+    if (!send_reply(loop, s, reply, sizeof reply)) return step::done;
+    drop(s->buf, a.consumed);
+    return step::again;
+}
+
+// The local address of the client's connection, where the UDP relay listens
+// on the same port: ATYP 1, or ATYP 4 when the client came over IPv6.
+bool send_udp_associate_reply(struct ev_loop* loop, server_conn* s) {
+    uint8_t reply[22] = {kSocks5Version, 0, 0, kSocks5AtypIpv4};
+    size_t n = 10;
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (getsockname(s->fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+        if (local.ss_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&local);
+            memcpy(reply + 4, &in->sin_addr, 4);
+            memcpy(reply + 8, &in->sin_port, 2);
+        } else if (local.ss_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&local);
+            reply[3] = kSocks5AtypIpv6;
+            memcpy(reply + 4, &in6->sin6_addr, 16);
+            memcpy(reply + 20, &in6->sin6_port, 2);
+            n = 22;
+        }
+    }
+    return send_reply(loop, s, reply, n);
+}
+
+// The client's buffered bytes move into the remote's buffer; state streaming.
+bool attach_remote(struct ev_loop* loop, server_conn* s, remote_conn* r) {
+    link_halves(s, r);
+    if (s->buf.len > 0 && buffer_copy(&r->buf, &s->buf) < 0) {
+        close_connection(loop, s);
+        return false;
+    }
+    buffer_set(&s->buf, 0, 0);
+    s->state = server_state::streaming;
+    return true;
+}
+
+step route_direct(struct ev_loop* loop, server_conn* s, const tcp_destination& d) {
+    sockaddr_storage addr{};
+    if (d.is_ip) {
+        addr = d.ip;
+    } else if (dns_cache_get_sockaddr(d.name.c_str(), d.port, &addr) != 0) {
+        if (!vq_udns_ready()) {
+            LOGW("direct connect resolve failed host=%s", log_escape(d.text).c_str());
+            return close_now(loop, s);
+        }
+        // Until the answer comes, the client's bytes wait in its buffer and
+        // no more are read, so none are dropped.
+        s->state = server_state::resolving;
+        ev_io_stop(loop, &s->recv_watcher);
+        if (vq_udns_resolve(d.name.c_str(), d.port, tcp_direct_dns_cb, s) != 0) return close_now(loop, s);
+        return step::wait;
+    }
+    return attach_direct_remote(loop, s, reinterpret_cast<const sockaddr*>(&addr), d.port) ? step::again
+                                                                                          : step::done;
+}
+
+step route_proxy(struct ev_loop* loop, server_conn* s, const tcp_destination& d) {
+    free_remote(loop, s->remote);
+    remote_conn* r = create_tcp_remote(s->listener, nullptr);
+    if (!r) return close_now(loop, s);
+    r->direct = 0;
+    r->port = d.port;
+    if (!attach_remote(loop, s, r)) return step::done;
+    const std::string user = server_user_text(g_options.socks5_user, last_client_user());
+    if (buffer_alloc(&s->header, kTcpBufferSize, 0) < 0 ||
+        build_server_header(user, g_options.socks5_passwd.value_or(""), d.node, &s->header) < 0)
+        return close_now(loop, s);
+    if (g_crypto && g_crypto->encrypt(&s->header, s->e_ctx.get(), kTcpBufferSize) != kCipherOk)
+        return close_now(loop, s);
+    return step::again;
+}
+
+step route(struct ev_loop* loop, server_conn* s, const tcp_destination& d) {
+    const acl_result verdict = route_destination(d);
+    if (verdict.block) return close_now(loop, s);
+    if (verdict.direct) return route_direct(loop, s, d);
+    if (verdict.proxy) return route_proxy(loop, s, d);
+    return close_now(loop, s);
+}
+
+// SOCKS5 request: answered once it is complete, so a request split over
+// reads gets one reply.
+step run_request(struct ev_loop* loop, server_conn* s) {
+    const socks5_request req = parse_socks5_request(held(s->buf));
+    if (req.status == parse_status::incomplete) return step::wait;
+    if (req.status == parse_status::invalid) {
+        if (req.unsupported_command) {
+            const uint8_t reply[4] = {kSocks5Version, 7, 0, kSocks5AtypIpv4};
+            send(s->fd, reply, sizeof reply, MSG_NOSIGNAL);
+        }
+        return close_now(loop, s);
+    }
+    if (req.command == kSocks5UdpAssociate) {
+        // The connection only marks the association's life; it stays here
+        // until the client closes it.
+        if (!send_udp_associate_reply(loop, s)) return step::done;
+        drop(s->buf, req.consumed);
+        return step::again;
+    }
+    const uint8_t reply[10] = {kSocks5Version, 0, 0, kSocks5AtypIpv4, 0, 0, 0, 0, 0, 0};
+    if (!send_reply(loop, s, reply, sizeof reply)) return step::done;
+    const tcp_destination d = destination_from_socks5(req);
+    drop(s->buf, req.consumed);  // bytes sent after the request stay as the first data
+    s->state = server_state::streaming;
+    return route(loop, s, d);
+}
+
+// HTTP proxy: CONNECT opens a tunnel; any other request goes to its Host
+// unchanged, and later requests on the connection are followed.
+step run_http(struct ev_loop* loop, server_conn* s) {
+    const http_request_head h = parse_http_request_head(held_text(s->buf));
+    if (h.status == parse_status::incomplete) return step::wait;
+    if (h.status == parse_status::invalid) return close_now(loop, s);
+    const tcp_destination d = destination_from_http(h.host, h.port);
+    if (h.is_connect) {
+        static constexpr std::string_view kEstablished = "HTTP/1.0 200\r\n\r\n";
+        if (!send_reply(loop, s, kEstablished.data(), kEstablished.size())) return step::done;
+        drop(s->buf, h.head_len);  // bytes sent after the head are the tunnel's first data
+    } else {
+        s->http.reset(new (std::nothrow) http_plain_state{http_request_follower(h.host, h.port), {}});
+        if (!s->http) return close_now(loop, s);
+    }
+    s->state = server_state::streaming;
+    return route(loop, s, d);
+}
+
+// Lets out only the bytes of requests for the first destination; the start of
+// a later request head waits until its Host is known. False: closed.
+bool follow_http_requests(struct ev_loop* loop, server_conn* s, byte_buffer* b) {
+    http_plain_state& h = *s->http;
+    if (!h.held.empty()) {
+        const byte_buffer held_part{0, static_cast<int32_t>(h.held.size()), static_cast<uint32_t>(h.held.size()),
+                                    h.held.data()};
+        if (buffer_prepend(b, &held_part, kTcpBufferSize) < 0) return close_failed(loop, s);
+        h.held.clear();
+    }
+    size_t safe = 0;
+    switch (h.follower.scan(held_text(*b), &safe)) {
+        case http_request_follower::verdict::forward: return true;
+        case http_request_follower::verdict::hold:
+            if (b->len - safe > static_cast<size_t>(kTcpBufferSize)) break;
+            h.held.assign(b->data + b->idx + safe, b->len - safe);
+            b->len = static_cast<int32_t>(safe);
+            return true;
+        case http_request_follower::verdict::other_host:
+            LOGW("http proxy: a later request on the connection names another host; closed");
+            break;
+        case http_request_follower::verdict::malformed: break;
+    }
+    return close_failed(loop, s);
+}
+
+// Encrypts the data, puts the server header in front of the first data, and
+// obfuscates. Nothing is sent after any failure. False: closed.
+bool seal_for_node(struct ev_loop* loop, server_conn* s, byte_buffer* b) {
+    if (g_crypto && g_crypto->encrypt(b, s->e_ctx.get(), kTcpBufferSize) != kCipherOk)
+        return close_failed(loop, s);
+    if (s->header.data) {
+        if (buffer_prepend(b, &s->header, kTcpBufferSize) < 0) return close_failed(loop, s);
+        buffer_free(&s->header);  // the header goes out exactly once
+    }
+    if (const auto& plugin = g_options.selected_obfs;
+        plugin && plugin->wrap_request(b, kTcpBufferSize, s->obfs.get()) < 0)
+        return close_failed(loop, s);
+    return true;
+}
+
+step send_to_remote(struct ev_loop* loop, server_conn* s, remote_conn* r) {
+    switch (send_buffer(r->fd, &r->buf)) {
+        case send_result::all: return step::wait;
+        case send_result::failed: return close_now(loop, s);
+        case send_result::part: break;
+    }
+    ev_io_stop(loop, &s->recv_watcher);
+    ev_io_start(loop, &r->send_watcher);
+    return step::wait;
+}
+
+step connect_remote(struct ev_loop* loop, server_conn* s, remote_conn* r) {
+    if (connect(r->fd, reinterpret_cast<const sockaddr*>(&r->addr), r->addr_len) == 0 || errno == EINPROGRESS) {
+        ev_io_stop(loop, &s->recv_watcher);
+        ev_io_start(loop, &r->send_watcher);
+        ev_timer_start(loop, &r->connect_timer);
+        return step::wait;
+    }
+    LOGW("tcp connect failed errno=%d direct=%d", errno, r->direct);
+    return close_now(loop, s);
+}
+
+step run_streaming(struct ev_loop* loop, server_conn* s) {
+    remote_conn* r = s->remote;
+    if (!r) return close_now(loop, s);
+    byte_buffer* b = &r->buf;
+    if (r->direct && r->port == 53 && r->to_client.at_boundary()) {
+        // Cached answers join the bytes queued for the client, and only
+        // between two of the destination's messages; otherwise the queries
+        // go to the destination.
+        const int answered = dns_tcp_answer_query(b, &s->buf);
+        if (answered > 0 && !flush_to_client(loop, s)) return step::done;
+        if (answered >= 0 && b->len == 0) {
+            buffer_set(b, 0, 0);
+            return step::wait;
+        }
+    }
+    if (s->http && !follow_http_requests(loop, s, b)) return step::done;
+    if (r->connected && b->len == 0) return step::wait;
+    if (!r->direct && !seal_for_node(loop, s, b)) return step::done;
+    return r->connected ? send_to_remote(loop, s, r) : connect_remote(loop, s, r);
+}
+
+void run_state_machine(struct ev_loop* loop, server_conn* s) {
+    for (;;) {
+        step next = step::wait;
+        switch (s->state) {
+            case server_state::greeting: next = run_greeting(loop, s); break;
+            case server_state::user_password: next = run_user_password(loop, s); break;
+            case server_state::request: next = run_request(loop, s); break;
+            case server_state::http: next = run_http(loop, s); break;
+            case server_state::streaming: next = run_streaming(loop, s); break;
+            case server_state::resolving: return;
+        }
+        if (next != step::again) return;
+    }
+}
+
+}  // namespace
+
+void server_recv_cb(struct ev_loop* loop, ev_io* w, int revents) {
+    auto* s = static_cast<server_conn*>(w->data);
+    // Called with the timer event once a resolved remote exists: the buffered
+    // bytes are processed without reading.
+    if (revents != EV_TIMER && read_client(loop, s) != read_result::data) return;
+    run_state_machine(loop, s);
+}
+
+void server_send_cb(struct ev_loop* loop, ev_io* w, int) {
+    auto* s = static_cast<server_conn*>(w->data);
+    if (s->buf.len == 0) {
+        close_connection(loop, s);
+        return;
+    }
+    switch (send_buffer(s->fd, &s->buf)) {
+        case send_result::all: break;
+        case send_result::part: return;
+        case send_result::failed: close_connection(loop, s); return;
+    }
+    ev_io_stop(loop, &s->send_watcher);
+    // A remote still connecting starts reading once connected.
+    if (s->remote && s->remote->connected) ev_io_start(loop, &s->remote->recv_watcher);
+}
+
+bool flush_to_client(struct ev_loop* loop, server_conn* s) {
+    if (s->buf.len == 0 || ev_is_active(&s->send_watcher)) return true;
+    switch (send_buffer(s->fd, &s->buf)) {
+        case send_result::all: return true;
+        case send_result::failed: return close_failed(loop, s);
+        case send_result::part: break;
+    }
+    if (s->remote) ev_io_stop(loop, &s->remote->recv_watcher);
+    ev_io_start(loop, &s->send_watcher);
+    return true;
+}
+
+bool attach_direct_remote(struct ev_loop* loop, server_conn* s, const sockaddr* addr, uint16_t port) {
+    // A destination that is velbo's own listener would come back to it
+    // without end.
+    if (is_own_listener_address(addr)) {
+        LOGW("direct connect to velbo's own listener refused");
+        close_connection(loop, s);
+        return false;
+    }
+    remote_conn* r = create_tcp_remote(s->listener, addr);
+    if (!r) {
+        close_connection(loop, s);
+        return false;
+    }
+    r->direct = 1;
+    r->port = port;
+    return attach_remote(loop, s, r);
+}

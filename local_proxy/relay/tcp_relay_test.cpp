@@ -1,0 +1,453 @@
+// The front end and direct relay over loopback: velbo's run function on a
+// thread, real sockets, servers on private addresses (which always go direct).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dns/dns_cache.h"
+#include "dns_responder.h"
+#include "dns_wire_builder.h"
+#include "private_network_test_env.h"
+#include "relay/relay_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+constexpr uint16_t kOriginPort = 7000;
+
+// An HTTP origin: answers every request head it reads with "ok" (keep-alive)
+// and keeps every byte it was sent.
+class recording_origin {
+public:
+    recording_origin(const std::string& ip, uint16_t port)
+        : server_(ip, port, [this](int fd) { serve(fd); }) {}
+    std::string received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    int accepted() const { return server_.accepted(); }
+
+private:
+    void serve(int fd) {
+        std::string pending;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            {
+                std::lock_guard lock(mutex_);
+                received_.append(buf, static_cast<size_t>(n));
+            }
+            pending.append(buf, static_cast<size_t>(n));
+            for (size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
+                pending.erase(0, end + 4);
+                if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+            }
+        }
+    }
+    std::mutex mutex_;
+    std::string received_;
+    test_server server_;
+};
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+// The replies to a greeting without authentication and to a CONNECT.
+const std::string kConnectReplies = {5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+
+TEST(TcpRelay, SplitGreetingAndRequestGetOneReplyEach) {
+    test_server origin("127.0.0.2", kOriginPort, echo_handler);
+    velbo_run velbo;
+    ASSERT_TRUE(velbo.ready());
+    for (bool with_auth : {false, true}) {
+        const int fd = tcp_connect("127.0.0.1", kVelboPort);
+        ASSERT_GE(fd, 0);
+        std::string script = with_auth ? std::string{5, 1, 2} : std::string{5, 2, 0, 2};
+        if (with_auth) script += std::string{1, 3, 'a', 'p', 'p', 2, 'p', 'w'};
+        script += socks5_connect_ipv4("127.0.0.2", kOriginPort);
+        for (char c : script) {  // one byte per read
+            ASSERT_TRUE(send_all(fd, std::string(1, c)));
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(send_all(fd, "ping"));
+        std::string want = with_auth ? std::string{5, 2, 1, 0} : std::string{5, 0};
+        want += std::string{5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+        want += "ping";
+        EXPECT_EQ(recv_exact(fd, want.size()), want) << with_auth;
+        EXPECT_EQ(recv_exact(fd, 1, 200ms), "") << "nothing more: " << with_auth;
+        close(fd);
+    }
+}
+
+TEST(TcpRelay, DataPipelinedAfterTheRequestIsTheFirstData) {
+    test_server origin("127.0.0.2", kOriginPort, echo_handler);
+    velbo_run velbo;
+    ASSERT_TRUE(velbo.ready());
+    const int fd = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(send_all(fd, std::string{5, 1, 0} + socks5_connect_ipv4("127.0.0.2", kOriginPort) + "hello"));
+    EXPECT_EQ(recv_exact(fd, 17), kConnectReplies + "hello");
+    close(fd);
+}
+
+TEST(TcpRelay, RefusedGreetingsAndCommands) {
+    velbo_run velbo;
+    ASSERT_TRUE(velbo.ready());
+    struct Case {
+        const char* name;
+        std::string send;
+        std::string reply;
+    } cases[] = {
+        {"no usable method", {5, 2, 1, static_cast<char>(0x80)}, {5, static_cast<char>(0xFF)}},
+        {"bind", std::string{5, 1, 0} + std::string{5, 2, 0, 1, 1, 2, 3, 4, 0, 80}, {5, 0, 5, 7, 0, 1}},
+        {"bad address type", std::string{5, 1, 0} + std::string{5, 1, 0, 9, 1, 2, 3, 4, 0, 80}, {5, 0}},
+        {"sub-negotiation version", std::string{5, 1, 2} + std::string{2, 1, 'a', 0}, {5, 2}},
+        {"http without host", "GET / HTTP/1.1\r\nAccept: x\r\n\r\n", ""},
+        {"http head larger than the buffer", "GET / HTTP/1.1\r\nX: " + std::string(3000, 'x'), ""},
+    };
+    for (const auto& c : cases) {
+        const int fd = tcp_connect("127.0.0.1", kVelboPort);
+        ASSERT_TRUE(send_all(fd, c.send)) << c.name;
+        EXPECT_EQ(recv_until_close(fd), c.reply) << c.name;
+        close(fd);
+    }
+}
+
+TEST(TcpRelay, UdpAssociateAnswersWithTheLocalAddressAndStaysOpen) {
+    velbo_run velbo;
+    ASSERT_TRUE(velbo.ready());
+    const int fd = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(send_all(fd, std::string{5, 1, 0} + std::string{5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(recv_exact(fd, 12), (std::string{5, 0, 5, 0, 0, 1, 127, 0, 0, 1, 0x2C, static_cast<char>(0xEC)}));
+    EXPECT_EQ(recv_exact(fd, 1, 300ms), "");  // no reply twice, no close
+    close(fd);
+}
+
+TEST(TcpRelay, HttpConnectTunnelsAndKeepsBytesAfterTheHead) {
+    test_server origin("127.0.0.2", kOriginPort, echo_handler);
+    velbo_run velbo;
+    ASSERT_TRUE(velbo.ready());
+    const int fd = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(send_all(fd, "CONNECT 127.0.0.2:7000 HTTP/1.1\r\nhost: 127.0.0.2:7000\r\n\r\nearly"));
+    EXPECT_EQ(recv_exact(fd, 21), "HTTP/1.0 200\r\n\r\nearly");
+    ASSERT_TRUE(send_all(fd, "later"));
+    EXPECT_EQ(recv_exact(fd, 5), "later");
+    close(fd);
+}
+
+TEST(TcpRelay, PlainRequestsGoUnchangedToTheirHostIpv6Too) {
+    recording_origin v4("127.0.0.2", kOriginPort);
+    recording_origin v6("::1", kOriginPort);
+    velbo_run velbo;
+    ASSERT_TRUE(velbo.ready());
+    const std::string requests[] = {
+        "GET http://127.0.0.2:7000/a HTTP/1.1\r\nHOST: 127.0.0.2:7000\r\n\r\n",
+        "GET http://[::1]:7000/b HTTP/1.1\r\nHost: [::1]:7000\r\nAccept: */*\r\n\r\n",
+    };
+    for (const std::string& request : requests) {
+        const int fd = tcp_connect("127.0.0.1", kVelboPort);
+        ASSERT_TRUE(send_all(fd, request));
+        EXPECT_EQ(recv_exact(fd, kOk.size()), kOk);
+        close(fd);
+    }
+    EXPECT_EQ(v4.received(), requests[0]);
+    EXPECT_EQ(v6.received(), requests[1]);
+}
+
+TEST(TcpRelay, LaterPlainRequestForAnotherHostEndsTheConnection) {
+    recording_origin a("127.0.0.2", kOriginPort);
+    recording_origin b("127.0.0.3", kOriginPort);
+    velbo_run velbo;
+    ASSERT_TRUE(velbo.ready());
+    const std::string to_a = "GET /1 HTTP/1.1\r\nHost: 127.0.0.2:7000\r\n\r\n";
+    const std::string again_a = "POST /2 HTTP/1.1\r\nHost: 127.0.0.2:7000\r\nContent-Length: 4\r\n\r\nbody";
+    const std::string to_b = "GET /3 HTTP/1.1\r\nHost: 127.0.0.3:7000\r\n\r\n";
+    const int fd = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(send_all(fd, to_a));
+    EXPECT_EQ(recv_exact(fd, kOk.size()), kOk);
+    ASSERT_TRUE(send_all(fd, again_a));  // keep-alive to the same host goes on
+    EXPECT_EQ(recv_exact(fd, kOk.size()), kOk);
+    ASSERT_TRUE(send_all(fd, to_b));
+    EXPECT_EQ(recv_until_close(fd), "");
+    close(fd);
+    EXPECT_EQ(a.received(), to_a + again_a);
+    EXPECT_EQ(b.accepted(), 0);
+}
+
+TEST(TcpRelay, AddressLiteralNamesAreRoutedAsAddresses) {
+    test_server origin("127.0.0.2", kOriginPort, echo_handler);
+    stand_in_node node("none", "", false);
+    ASSERT_TRUE(node.ok());
+    velbo_run velbo({"--host-acl-mode", "1"});  // every name not listed goes through the node
+    ASSERT_TRUE(velbo.ready());
+    const int fd = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(socks5_open(fd, socks5_connect_name("127.0.0.2", kOriginPort)));
+    ASSERT_TRUE(send_all(fd, "direct"));
+    EXPECT_EQ(recv_exact(fd, 6), "direct");
+    close(fd);
+    const int named = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(socks5_open(named, socks5_connect_name("example.com", 80)));
+    ASSERT_TRUE(send_all(named, "x"));
+    EXPECT_EQ(recv_exact(named, 1), "x");  // echoed by the node
+    close(named);
+    const auto requests = node.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].host, "example.com");
+}
+
+TEST(TcpRelay, OwnListenerIsNeverADestination) {
+    velbo_run velbo;
+    ASSERT_TRUE(velbo.ready());
+    CaptureStderr();
+    const int fd = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:11500\r\n\r\n"));
+    EXPECT_EQ(recv_until_close(fd), "");
+    close(fd);
+    const int socks = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(send_all(socks, std::string{5, 1, 0} + socks5_connect_name("127.0.0.1", kVelboPort)));
+    EXPECT_EQ(recv_until_close(socks)->size(), 12u);
+    close(socks);
+    std::this_thread::sleep_for(100ms);
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(count_of(log, "direct connect to velbo's own listener refused"), 2u) << log;
+}
+
+TEST(TcpRelay, RefusedDirectConnectIsLoggedAndClosed) {
+    velbo_run velbo;
+    ASSERT_TRUE(velbo.ready());
+    CaptureStderr();
+    const int fd = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(socks5_open(fd, socks5_connect_ipv4("127.0.0.2", 7999)));  // nothing listens there
+    ASSERT_TRUE(send_all(fd, "x"));
+    EXPECT_EQ(recv_until_close(fd), "");
+    close(fd);
+    const std::string log = GetCapturedStderr();
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"( WARN  \[remote_send_cb:\d+\] tcp connect so_err=111 direct=1 dest=127\.0\.0\.2:7999\r\n)")))
+        << log;
+}
+
+TEST(TcpRelay, ConnectThatNeverCompletesEndsBothHalvesAfterTenSeconds) {
+    // A listener whose accept queue is full drops further SYNs: connects to it hang.
+    const int full = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7010);
+    inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    velbo_run velbo;
+    ASSERT_TRUE(velbo.ready());
+    const int fd = tcp_connect("127.0.0.1", kVelboPort);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(socks5_open(fd, socks5_connect_ipv4("127.0.0.2", 7010)));
+    ASSERT_TRUE(send_all(fd, "waiting"));
+    EXPECT_EQ(recv_until_close(fd, 20s), "");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 9500ms);
+    EXPECT_LE(waited, 15s);
+    close(fd);
+    for (int f : fillers) close(f);
+    close(full);
+}
+
+TEST(TcpRelay, ClientBytesWaitWhileANameResolves) {
+    setenv("NAMESERVERS", "127.0.0.1", 1);
+    setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
+    dns_responder dns("127.0.0.1");
+    ASSERT_TRUE(dns.ok());
+    dns.add("slow.example", "127.0.0.2", 60);
+    dns.delay("slow.example", 400);
+    recording_origin origin("127.0.0.2", kOriginPort);
+    velbo_run velbo;
+    ASSERT_TRUE(velbo.ready());
+    const int fd = tcp_connect("127.0.0.1", kVelboPort);
+    // Far more than one buffer arrives while the name is being resolved.
+    std::string data;
+    for (int i = 0; data.size() < 6000; ++i) data += "line " + std::to_string(i) + "\n";
+    data += "\r\n\r\n";
+    ASSERT_TRUE(send_all(fd, std::string{5, 1, 0} + socks5_connect_name("slow.example", kOriginPort) + data));
+    EXPECT_EQ(recv_exact(fd, 12 + kOk.size()), kConnectReplies + kOk);
+    close(fd);
+    EXPECT_EQ(origin.received(), data);
+}
+
+std::string framed(const dns_wire_builder& msg) {
+    const std::string body = msg.str();
+    return std::string{static_cast<char>(body.size() >> 8), static_cast<char>(body.size())} + body;
+}
+
+// A DNS-over-TCP upstream: the first query is answered with `first_answer`,
+// every later one with its own message flagged as a response.
+class dns_tcp_upstream {
+public:
+    explicit dns_tcp_upstream(std::string first_answer)
+        : first_(std::move(first_answer)), server_("127.0.0.3", 53, [this](int fd) { serve(fd); }) {}
+    int queries() const { return queries_.load(); }
+
+private:
+    void serve(int fd) {
+        for (;;) {
+            const std::string len = recv_exact(fd, 2, 10s);
+            if (len.size() < 2) return;
+            std::string msg = recv_exact(fd, static_cast<uint8_t>(len[0]) << 8 | static_cast<uint8_t>(len[1]));
+            if (msg.size() < 12) return;
+            msg[2] = static_cast<char>(msg[2] | 0x80);
+            if (!send_all(fd, queries_++ == 0 ? first_ : len + msg)) return;
+        }
+    }
+    std::string first_;
+    std::atomic<int> queries_{0};
+    test_server server_;
+};
+
+void add_cached_name() { dns_cache_add_a("cached.example", ipv4_net("10.9.8.7"), 300); }
+
+// Splits a DNS-over-TCP stream into its messages; false when it does not end on a boundary.
+bool split_messages(const std::string& stream, std::vector<std::string>* out) {
+    size_t at = 0;
+    while (at + 2 <= stream.size()) {
+        const size_t len = static_cast<uint8_t>(stream[at]) << 8 | static_cast<uint8_t>(stream[at + 1]);
+        if (at + 2 + len > stream.size()) return false;
+        out->push_back(stream.substr(at + 2, len));
+        at += 2 + len;
+    }
+    return at == stream.size();
+}
+
+TEST(TcpRelay, CachedDnsOverTcpIsAnsweredLocally) {
+    dns_tcp_upstream upstream("");
+    velbo_run velbo({}, add_cached_name);
+    ASSERT_TRUE(velbo.ready());
+    const int client = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(socks5_open(client, socks5_connect_ipv4("127.0.0.3", 53)));
+    ASSERT_TRUE(send_all(client, framed(dns_query_message(0x0101, "cached.example", 1))));
+    const std::string got = recv_exact(client, 2 + 48);
+    std::vector<std::string> messages;
+    ASSERT_TRUE(split_messages(got, &messages));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].substr(0, 2), "\x01\x01");
+    EXPECT_NE(messages[0].find(std::string{10, 9, 8, 7}), std::string::npos);
+    close(client);
+    EXPECT_EQ(upstream.queries(), 0);
+}
+
+TEST(TcpRelay, ResolvedDnsDestinationKeepsReadingWhenTheCacheAnswers) {
+    setenv("NAMESERVERS", "127.0.0.1", 1);
+    setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
+    dns_responder dns("127.0.0.1");
+    ASSERT_TRUE(dns.ok());
+    dns.add("resolver.example", "127.0.0.3", 60);
+    dns.delay("resolver.example", 100);
+    dns_tcp_upstream upstream("");
+    velbo_run velbo({}, add_cached_name);
+    ASSERT_TRUE(velbo.ready());
+    const int client = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(socks5_open(client, socks5_connect_name("resolver.example", 53)));
+    for (uint16_t id : {0x0A0A, 0x0B0B}) {  // the first waits in the buffer during the lookup
+        ASSERT_TRUE(send_all(client, framed(dns_query_message(id, "cached.example", 1))));
+        const std::string len = recv_exact(client, 2);
+        ASSERT_EQ(len.size(), 2u) << id;
+        const std::string answer = recv_exact(client, static_cast<uint8_t>(len[0]) << 8 | static_cast<uint8_t>(len[1]));
+        EXPECT_EQ(static_cast<uint8_t>(answer[0]), id >> 8) << id;
+    }
+    close(client);
+    EXPECT_EQ(upstream.queries(), 0);
+}
+
+TEST(TcpRelay, CachedDnsAnswersNeverInterleaveWithUpstreamMessages) {
+    // The first answer is far more than the client takes while it does not
+    // read, so velbo holds upstream bytes for it, cut anywhere.
+    std::string blob;
+    while (blob.size() < (8u << 20)) {
+        const std::string chunk(4000, static_cast<char>('a' + blob.size() % 26));
+        blob += std::string{static_cast<char>(chunk.size() >> 8), static_cast<char>(chunk.size())} + chunk;
+    }
+    dns_tcp_upstream upstream(blob);
+    velbo_run velbo({}, add_cached_name);
+    ASSERT_TRUE(velbo.ready());
+    const int client = tcp_connect("127.0.0.1", kVelboPort);
+    const int small = 65536;  // velbo's send buffer (at most 4 MB) fills behind it
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(socks5_open(client, socks5_connect_ipv4("127.0.0.3", 53)));
+    ASSERT_TRUE(send_all(client, framed(dns_query_message(0x1111, "upstream.example", 1))));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(send_all(client, framed(dns_query_message(0x4242, "cached.example", 1))));
+    std::string got = recv_exact(client, blob.size(), 20s);
+    ASSERT_EQ(got.size(), blob.size());
+    EXPECT_TRUE(got == blob) << "upstream bytes came interleaved";
+    const std::string len = recv_exact(client, 2);
+    ASSERT_EQ(len.size(), 2u);
+    const std::string answer = recv_exact(client, static_cast<uint8_t>(len[0]) << 8 | static_cast<uint8_t>(len[1]));
+    EXPECT_EQ(answer.substr(0, 2), "\x42\x42");
+    close(client);
+}
+
+// Holds every free descriptor of the process until released.
+struct descriptor_hog {
+    std::vector<int> fds;
+    void take_all() {
+        for (int fd; (fd = dup(0)) >= 0;) fds.push_back(fd);
+    }
+    void release() {
+        for (int fd : fds) close(fd);
+        fds.clear();
+    }
+    ~descriptor_hog() { release(); }
+};
+
+TEST(TcpRelay, AcceptOutOfDescriptorsPausesInsteadOfSpinning) {
+    velbo_run velbo;
+    ASSERT_TRUE(velbo.ready());
+    CaptureStderr();
+    descriptor_hog hog;
+    hog.take_all();
+    close(hog.fds.back());  // room for the client's socket only
+    hog.fds.pop_back();
+    const int fd = tcp_connect("127.0.0.1", kVelboPort);  // waits in the backlog
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(2500ms);
+    hog.release();
+    ASSERT_TRUE(send_all(fd, std::string{5, 1, 0}));
+    EXPECT_EQ(recv_exact(fd, 2, 3s), (std::string{5, 0}));
+    close(fd);
+    const std::string log = GetCapturedStderr();
+    const size_t errors = count_of(log, " ERROR [tcp_proxy_accept:");
+    EXPECT_GE(errors, 1u) << log;
+    EXPECT_LE(errors, 4u) << "one line per pause of 1 s: " << log;
+}
+
+TEST(TcpRelay, FailedRemoteCreationCloses) {
+    test_server origin("127.0.0.2", kOriginPort, echo_handler);
+    velbo_run velbo;
+    ASSERT_TRUE(velbo.ready());
+    descriptor_hog hog;
+    const int fd = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(send_all(fd, std::string{5, 1, 0}));
+    ASSERT_EQ(recv_exact(fd, 2), (std::string{5, 0}));
+    hog.take_all();  // velbo cannot open the remote's socket
+    ASSERT_TRUE(send_all(fd, socks5_connect_ipv4("127.0.0.2", kOriginPort) + "data"));
+    EXPECT_EQ(recv_until_close(fd)->size(), 10u);  // the reply, then the close
+    hog.release();
+    close(fd);
+    const int again = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(socks5_open(again, socks5_connect_ipv4("127.0.0.2", kOriginPort)));
+    ASSERT_TRUE(send_all(again, "fine"));
+    EXPECT_EQ(recv_exact(again, 4), "fine");
+    close(again);
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// The two halves of every relayed TCP connection, `server_conn` towards the
+// local client and `remote_conn` towards the node or the direct destination,
+// and the process-wide lists that own them. Closing a connection always frees
+// both halves, each exactly once.
+#pragma once
+
+#include <ev.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <memory>
+
+#include "common/byte_buffer.h"
+#include "crypto/cipher.h"
+#include "dns/dns_cache.h"
+#include "obfs/obfs.h"
+
+struct tcp_listener;
+struct remote_conn;
+struct http_plain_state;
+
+// Every relay buffer starts at this size. Besides the cipher and obfuscation
+// steps, a read that fills a streaming connection's buffer doubles it for the
+// next read, up to the limit of its direction: bulk transfers then take fewer,
+// larger reads while idle connections keep 2048 bytes. A read never takes
+// more than its direction's limit, whatever the buffer grew to: bytes to the
+// node stay small enough for one TLS-like record (at most 16384 bytes) after
+// encryption and the server header.
+constexpr int32_t kTcpBufferSize = 2048;
+constexpr int32_t kToClientBufferMax = 65536;
+constexpr int32_t kToRemoteBufferMax = 8192;
+
+// A non-blocking socket call that failed only for now.
+bool would_block(int err);
+
+// Sends what `b` holds without blocking: all of it (the buffer is emptied),
+// part or none of it (the rest stays), or the socket failed.
+enum class send_result { all, part, failed };
+send_result send_buffer(int fd, byte_buffer* b);
+
+// Called after a read of `n` bytes into the `room` free bytes of `b`.
+void grow_after_full_read(byte_buffer* b, size_t n, size_t room, int32_t max);
+
+enum class server_state : int {
+    greeting = 0,
+    request = 1,
+    resolving = 4,  // a direct destination name is being resolved
+    streaming = 5,  // the destination is set; a remote exists or is being connected
+    user_password = 6,
+    http = 7,
+};
+
+// Releases a cipher state through the process's cipher, then frees it.
+struct cipher_state_release {
+    void operator()(cipher_state* state) const;
+};
+using cipher_state_ptr = std::unique_ptr<cipher_state, cipher_state_release>;
+
+struct server_conn {
+    int fd = -1;
+    server_state state = server_state::greeting;
+    std::unique_ptr<obfs_state> obfs;  // when a plugin is selected
+    byte_buffer buf;     // client bytes before a remote exists, node or destination bytes after
+    byte_buffer header;  // the server header until it has gone out (no block otherwise)
+    cipher_state_ptr e_ctx;  // when a cipher is configured
+    cipher_state_ptr d_ctx;
+    server_conn* prev = nullptr;
+    server_conn* next = nullptr;
+    remote_conn* remote = nullptr;
+    tcp_listener* listener = nullptr;
+    ev_io recv_watcher;  // server_recv_cb
+    ev_io send_watcher;  // server_send_cb
+    std::unique_ptr<http_plain_state> http;  // plain HTTP-proxy connections only
+
+    server_conn();
+    ~server_conn();
+    server_conn(const server_conn&) = delete;
+    server_conn& operator=(const server_conn&) = delete;
+};
+
+struct remote_conn {
+    int fd = -1;
+    int direct = 0;  // 1 to the destination itself, 0 through the node
+    socklen_t addr_len = 0;
+    bool first_reply = false;
+    uint16_t port = 0;  // destination port, host order
+    byte_buffer buf;    // client bytes on their way to the remote
+    remote_conn* prev = nullptr;
+    remote_conn* next = nullptr;
+    server_conn* server = nullptr;
+    ev_io recv_watcher;  // remote_recv_cb
+    ev_io send_watcher;  // remote_send_cb
+    ev_timer connect_timer;  // close_tcp_session
+    bool connected = false;
+    sockaddr_storage addr{};
+    dns_tcp_position to_client;  // direct to port 53: the DNS stream handed to the client
+
+    remote_conn() = default;
+    ~remote_conn();
+    remote_conn(const remote_conn&) = delete;
+    remote_conn& operator=(const remote_conn&) = delete;
+};
+
+// The accepted client socket as a new connection in the greeting state, with
+// its buffer, cipher states and obfuscation state; linked, read watcher not
+// yet started. nullptr (nothing kept, socket not closed) when allocation fails.
+server_conn* new_server_conn(int fd, tcp_listener* listener);
+
+// A non-blocking socket for `addr` (the listener's node address when null),
+// linked, with its buffer, watchers and connect timer; the caller sets the
+// direct flag and the port. nullptr when the socket or allocation fails.
+remote_conn* create_tcp_remote(tcp_listener* listener, const sockaddr* addr);
+
+void free_remote(struct ev_loop* loop, remote_conn* remote);
+void free_server(struct ev_loop* loop, server_conn* server);
+
+// Frees both halves of the connection.
+void close_connection(struct ev_loop* loop, server_conn* server);
+void close_remote_connection(struct ev_loop* loop, remote_conn* remote);
+
+// Links the two halves.
+void link_halves(server_conn* server, remote_conn* remote);
+
+// Frees every remote_conn, then every server_conn.
+void free_all_connections(struct ev_loop* loop);
+
+// Open halves, for tests and the benchmark.
+size_t open_server_conns();
+size_t open_remote_conns();
+
+// Libev callbacks of the two halves.
+void server_recv_cb(struct ev_loop* loop, ev_io* w, int revents);
+void server_send_cb(struct ev_loop* loop, ev_io* w, int revents);
+void remote_recv_cb(struct ev_loop* loop, ev_io* w, int revents);
+void remote_send_cb(struct ev_loop* loop, ev_io* w, int revents);
+void close_tcp_session(struct ev_loop* loop, ev_timer* w, int revents);
