@@ -23,6 +23,10 @@ namespace {
 
 constexpr auto answer_wait = std::chrono::seconds(5);
 constexpr std::size_t receive_buffer_size = 8192;
+// Holds any UDP datagram whole, so a reply longer than receive_buffer_size is
+// seen at its full length and refused, never cut short by the system (whose
+// truncation path also differs between platforms).
+constexpr std::size_t largest_datagram = 65536;
 
 // One whole line per write; without a console the write just goes nowhere.
 void diagnostic(std::FILE* stream, const std::string& text) {
@@ -86,9 +90,7 @@ asio::awaitable<command_outcome> relay_exchange(std::string server_addr, HttpReq
     if (ec) co_return command_error{"发送数据包失败: " + error_text(ec)};
     diagnostic(stdout, "等待服务器响应 (超时 " + std::to_string(answer_wait.count()) + " 秒)...");
 
-    // One spare byte shows a datagram too long for the buffer, which the
-    // system would otherwise cut short without a word.
-    std::vector<std::uint8_t> buffer(receive_buffer_size + 1);
+    std::vector<std::uint8_t> buffer(largest_datagram);
     asio::steady_timer deadline(executor, answer_wait);
     auto first = co_await (socket.async_receive(asio::buffer(buffer), as_tuple) || deadline.async_wait(as_tuple));
     if (first.index() == 1) co_return command_error{"等待响应超时"};
