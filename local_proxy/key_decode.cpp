@@ -9,14 +9,10 @@
 #endif
 
 namespace {
-constexpr int constexpr_hex(char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-}
-
 constexpr bool valid_mask_text(const char* t) {
     size_t n = 0;
     for (; t[n]; ++n)
-        if (constexpr_hex(t[n]) < 0) return false;
+        if (hex_digit_value(t[n]) < 0) return false;
     return n == 2 * kKeyMaskSize;
 }
 static_assert(valid_mask_text(VELBO_KEY_MASK_HEX), "VELBO_KEY_MASK_HEX must be exactly 64 hex digits");
@@ -24,7 +20,7 @@ static_assert(valid_mask_text(VELBO_KEY_MASK_HEX), "VELBO_KEY_MASK_HEX must be e
 constexpr std::array<uint8_t, kKeyMaskSize> mask_from_text(const char* t) {
     std::array<uint8_t, kKeyMaskSize> m{};
     for (size_t i = 0; i < kKeyMaskSize; ++i)
-        m[i] = static_cast<uint8_t>(constexpr_hex(t[2 * i]) * 16 + constexpr_hex(t[2 * i + 1]));
+        m[i] = static_cast<uint8_t>(hex_digit_value(t[2 * i]) * 16 + hex_digit_value(t[2 * i + 1]));
     return m;
 }
 
@@ -33,8 +29,6 @@ constexpr size_t kMaxHexLen = 1024;
 }  // namespace
 
 const std::array<uint8_t, kKeyMaskSize>& key_scramble_mask() { return kMask; }
-
-int hex_digit_value(char c) { return constexpr_hex(c); }
 
 const char* vq_xor_decode(const char* encoded, size_t* key_len) {
     static char key_text[256];

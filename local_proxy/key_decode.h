@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/ascii.h"
+
 constexpr size_t kKeyMaskSize = 32;
 const std::array<uint8_t, kKeyMaskSize>& key_scramble_mask();
-
-int hex_digit_value(char c);
 
 // Returns the key text, NUL-terminated, in a static buffer that the next call
 // overwrites, and stores its length in *key_len when given; nullptr on failure.

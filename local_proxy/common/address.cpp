@@ -6,14 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
+#include "common/ascii.h"
 
 bool parse_ipv4_text(std::string_view text, uint8_t out[4]) {
     uint8_t parts[4]{};
@@ -69,7 +62,7 @@ bool parse_ipv6_text(std::string_view text, uint8_t out[16]) {
         if (group.empty() || group.size() > 4 || n + 2 > 16) return false;
         unsigned v = 0;
         for (char c : group) {
-            const int d = hex_value(c);
+            const int d = hex_digit_value(c);
             if (d < 0) return false;
             v = v * 16 + static_cast<unsigned>(d);
         }

@@ -13,6 +13,7 @@
 #include "dns/dns_cache_store.h"
 #include "dns/dns_message.h"
 #include "options.h"
+#include "common/ascii.h"
 
 namespace {
 
@@ -27,10 +28,7 @@ struct cache_name {
 
     explicit cache_name(std::string_view name) {
         len = std::min(name.size(), kDnsCacheMaxName);
-        for (size_t i = 0; i < len; ++i) {
-            const char c = name[i];
-            text[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-        }
+        for (size_t i = 0; i < len; ++i) text[i] = ascii_lower(name[i]);
     }
     std::string_view view() const { return {text, len}; }
 };

@@ -1,8 +1,8 @@
 #include "dns/dns_message.h"
 
-namespace {
+#include "common/ascii.h"
 
-char fold_ascii(uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
+namespace {
 
 bool has(dns_bytes msg, size_t pos, size_t n) { return pos <= msg.size() && n <= msg.size() - pos; }
 
@@ -51,7 +51,7 @@ bool dns_read_name(dns_bytes msg, size_t* pos, dns_name* out) {
         const size_t dot = out->len ? 1 : 0;
         if (out->len + dot + b > kDnsMaxNameText) return false;
         if (dot) out->text[out->len++] = '.';
-        for (size_t i = 0; i < b; ++i) out->text[out->len++] = fold_ascii(msg[p + i]);
+        for (size_t i = 0; i < b; ++i) out->text[out->len++] = ascii_lower(static_cast<char>(msg[p + i]));
         p += b;
     }
     out->text[out->len] = '\0';

@@ -11,6 +11,7 @@
 #include "dns/dns_cache.h"
 #include "common/log.h"
 #include "options.h"
+#include "common/ascii.h"
 
 struct dns_waiter {
     uint16_t port;  // host order
@@ -187,7 +188,7 @@ int vq_udns_resolve(const char* name, uint16_t port, dns_resolve_cb cb, void* da
     if (!resolver_up || !name || !*name || !cb) return -1;
     char lower[sizeof(dns_pending::name)] = {};
     for (size_t i = 0; i < sizeof(lower) - 1 && name[i]; ++i)
-        lower[i] = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + ('a' - 'A')) : name[i];
+        lower[i] = ascii_lower(name[i]);
 
     dns_pending* rec = pending_list;
     while (rec && (rec->notified || strcmp(rec->name, lower) != 0)) rec = rec->next;

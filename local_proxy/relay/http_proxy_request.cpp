@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
+
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
+               return ascii_lower(x) == ascii_lower(y);
            });
 }
 
@@ -30,13 +30,6 @@ bool parse_decimal(std::string_view text, uint64_t max, uint64_t* out) {
     if (v > max) return false;
     *out = v;
     return true;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
 }
 
 // The body framing of a head: false when it cannot be followed.
@@ -170,7 +163,7 @@ http_request_follower::verdict http_request_follower::scan(std::string_view byte
 bool http_request_follower::step_chunked(char c) {
     switch (part_) {
         case part::chunk_size:
-            if (const int v = hex_value(c); v >= 0) {
+            if (const int v = hex_digit_value(c); v >= 0) {
                 if (++size_digits_ > 15) return false;
                 remaining_ = remaining_ * 16 + static_cast<uint64_t>(v);
                 return true;

@@ -1,0 +1,13 @@
+// ASCII character helpers shared by velbo's text parsers (names, hex, headers).
+#pragma once
+
+// 0 to 9 for "0" to "9", 10 to 15 for "a" to "f" and "A" to "F", else -1.
+constexpr int hex_digit_value(char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+}
+
+// "A" to "Z" folded to lower case; every other byte unchanged (no locale).
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
