@@ -145,8 +145,8 @@ protected:
     cipher_suite* stream = crypto_init(kPassword, kStream);
     cipher_suite* aead = crypto_init(kPassword, kAead);
     const bytes msg = text("the quick brown fox jumps over the lazy dog");
-    const bytes iv = unhex("1112131415161718");
-    const bytes salt = unhex("2122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f40");
+    const bytes iv = from_hex("1112131415161718");
+    const bytes salt = from_hex("2122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f40");
 };
 
 TEST_F(Framing, DecryptEdgeCases) {

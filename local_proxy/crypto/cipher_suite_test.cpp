@@ -47,7 +47,7 @@ TEST(CryptoInit, BindsTheFamilyOfEachMethod) {
         EXPECT_EQ(s->ctx_release, c.ctx_release);
         uint8_t key[32];
         derive_key_md5("a password", key, sizeof key);
-        EXPECT_EQ(hex(s->params->key, 32), hex(key, 32));
+        EXPECT_EQ(to_hex({s->params->key, 32}), to_hex({key, 32}));
         crypto_free(s);
     }
 }
@@ -89,7 +89,7 @@ TEST(CryptoInit, NullPasswordIsTheEmptyText) {
     uint8_t from_null[32], from_empty[32];
     EXPECT_EQ(derive_key_md5(nullptr, from_null, 32), 32u);
     EXPECT_EQ(derive_key_md5("", from_empty, 32), 32u);
-    EXPECT_EQ(hex(from_null, 32), hex(from_empty, 32));
+    EXPECT_EQ(to_hex({from_null, 32}), to_hex({from_empty, 32}));
 }
 
 TEST(Hkdf, RefusesMoreThan255Blocks) {
@@ -130,10 +130,10 @@ TEST(CipherState, FreshStatesTakeFreshIvsAndSalts) {
         cipher_state a, b;
         s->ctx_init(s->params, &a, true);
         s->ctx_init(s->params, &b, true);
-        EXPECT_NE(hex(a.nonce, 8) + hex(a.salt, 32), hex(b.nonce, 8) + hex(b.salt, 32)) << method;
+        EXPECT_NE(to_hex({a.nonce, 8}) + to_hex({a.salt, 32}), to_hex({b.nonce, 8}) + to_hex({b.salt, 32})) << method;
         cipher_state d;
         s->ctx_init(s->params, &d, false);
-        EXPECT_EQ(hex(d.nonce, 32) + hex(d.salt, 64), std::string(192, '0')) << "decryption takes them from the peer";
+        EXPECT_EQ(to_hex({d.nonce, 32}) + to_hex({d.salt, 64}), std::string(192, '0')) << "decryption takes them from the peer";
         crypto_free(s);
     }
 }
@@ -171,7 +171,7 @@ TEST(CipherState, SaltIsTakenOnceA33rdBytePending) {
     owned_buffer one(bytes{0});
     EXPECT_EQ(s->decrypt(&one.b, &dec, 2048), kCipherNeedMore);
     EXPECT_EQ(dec.init, 1);
-    EXPECT_EQ(hex(dec.salt, 32), hex(bytes(32, 9)));
+    EXPECT_EQ(to_hex({dec.salt, 32}), to_hex(bytes(32, 9)));
     s->ctx_release(&dec);
     EXPECT_EQ(dec.pending, nullptr);
     s->ctx_release(nullptr);  // tolerated

@@ -1,4 +1,4 @@
-// Hex helpers and the libsodium oracle's set-up for the cipher tests.
+// The libsodium oracle's set-up and shared helpers of the cipher tests.
 #pragma once
 
 #include <sodium.h>
@@ -9,38 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "text.h"
+
 using bytes = std::vector<uint8_t>;
-
-inline bytes unhex(std::string_view hex) {
-    bytes out;
-    int hi = -1;
-    for (char ch : hex) {
-        const int v = ch >= '0' && ch <= '9' ? ch - '0'
-                      : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
-                      : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
-                                               : -1;
-        if (v < 0) continue;  // spaces may group the digits
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    if (hi >= 0) throw std::invalid_argument("odd number of hex digits");
-    return out;
-}
-
-inline std::string hex(const uint8_t* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-inline std::string hex(const bytes& b) { return hex(b.data(), b.size()); }
 
 inline bytes random_data(size_t n) {
     bytes b(n);

@@ -158,10 +158,10 @@ std::string lower(std::string s) {
 
 // The primitive's output for one case, as hex.
 std::string run(const vector_case& v) {
-    const bytes key = unhex(v.key);
-    const bytes nonce = v.nonce ? unhex(v.nonce) : bytes{};
-    const bytes ad = unhex(v.ad);
-    const size_t expect_len = unhex(v.expect).size();
+    const bytes key = from_hex(v.key);
+    const bytes nonce = v.nonce ? from_hex(v.nonce) : bytes{};
+    const bytes ad = from_hex(v.ad);
+    const size_t expect_len = from_hex(v.expect).size();
     bytes out(expect_len);
     switch (v.kind) {
         case primitive::salsa20_stream: {
@@ -170,34 +170,34 @@ std::string run(const vector_case& v) {
             bytes zeros(v.position % 64 + std::stoul(v.input));
             bytes ks(zeros.size());
             salsa20_xor_ic(ks.data(), zeros.data(), zeros.size(), nonce.data(), v.position / 64, key.data());
-            return hex(ks.data() + v.position % 64, ks.size() - v.position % 64);
+            return to_hex({ks.data() + v.position % 64, ks.size() - v.position % 64});
         }
         case primitive::salsa20_xor_digest: {
             bytes ks(v.position);
             salsa20_xor_ic(ks.data(), ks.data(), ks.size(), nonce.data(), 0, key.data());
             for (size_t i = 0; i < ks.size(); ++i) out[i % 64] ^= ks[i];
-            return hex(out);
+            return to_hex(out);
         }
         case primitive::chacha20_block:
             chacha20_block(out.data(), key.data(), static_cast<uint32_t>(v.position), nonce.data());
-            return hex(out);
+            return to_hex(out);
         case primitive::chacha20_xor: {
-            const bytes in = unhex(v.input);
+            const bytes in = from_hex(v.input);
             chacha20_ietf_xor_ic(out.data(), in.data(), in.size(), nonce.data(), static_cast<uint32_t>(v.position),
                                  key.data());
-            return hex(out);
+            return to_hex(out);
         }
         case primitive::hchacha20:
             hchacha20(out.data(), key.data(), nonce.data());
-            return hex(out);
+            return to_hex(out);
         case primitive::poly1305: {
-            const bytes in = unhex(v.input);
+            const bytes in = from_hex(v.input);
             poly1305_mac(out.data(), in.data(), in.size(), key.data());
-            return hex(out);
+            return to_hex(out);
         }
         case primitive::chacha20poly1305:
         case primitive::xchacha20poly1305: {
-            const bytes m = unhex(v.input ? v.input : kLadies);
+            const bytes m = from_hex(v.input ? v.input : kLadies);
             size_t n = 0;
             const auto seal = v.kind == primitive::chacha20poly1305 ? chacha20poly1305_ietf_encrypt
                                                                     : xchacha20poly1305_ietf_encrypt;
@@ -209,22 +209,22 @@ std::string run(const vector_case& v) {
             bytes back(m.size());
             EXPECT_EQ(open(back.data(), &n, out.data(), out.size(), ad.data(), ad.size(), nonce.data(), key.data()), 0);
             EXPECT_EQ(back, m) << v.source;
-            return hex(out);
+            return to_hex(out);
         }
         case primitive::hkdf_sha1:
             EXPECT_EQ(hkdf_sha1(v.nonce ? nonce.data() : nullptr, nonce.size(), key.data(), key.size(), ad.data(),
                                 ad.size(), out.data(), out.size()),
                       0);
-            return hex(out);
+            return to_hex(out);
         case primitive::md5_key:
             EXPECT_EQ(derive_key_md5(v.input, out.data(), out.size()), out.size());
-            return hex(out);
+            return to_hex(out);
     }
     return {};
 }
 
 TEST(CryptoVectors, PublishedVectors) {
-    for (const vector_case& v : kVectors) EXPECT_EQ(run(v), lower(hex(unhex(v.expect)))) << v.source;
+    for (const vector_case& v : kVectors) EXPECT_EQ(run(v), lower(to_hex(from_hex(v.expect)))) << v.source;
 }
 
 }  // namespace

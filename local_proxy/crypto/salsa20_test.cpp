@@ -38,7 +38,7 @@ TEST_P(Salsa20, CoreMatchesLibsodium) {
         uint8_t ours[64], theirs[64];
         salsa20_core(ours, in.data(), key.data());
         crypto_core_salsa20(theirs, in.data(), key.data(), nullptr);
-        EXPECT_EQ(hex(ours, 64), hex(theirs, 64));
+        EXPECT_EQ(to_hex({ours, 64}), to_hex({theirs, 64}));
     }
 }
 

@@ -28,7 +28,7 @@ TEST_P(ChaCha, StreamMatchesLibsodium) {
     uint8_t ours[32], theirs[32];
     hchacha20(ours, key.data(), in.data());
     crypto_core_hchacha20(theirs, in.data(), key.data(), nullptr);
-    EXPECT_EQ(hex(ours, 32), hex(theirs, 32));
+    EXPECT_EQ(to_hex({ours, 32}), to_hex({theirs, 32}));
 }
 
 TEST_P(ChaCha, SealAndOpenMatchLibsodium) {
@@ -103,8 +103,8 @@ TEST(Poly1305, MatchesLibsodiumAcrossUpdateSplits) {
             at += n;
         }
         poly1305_final(&st, pieces);
-        EXPECT_EQ(hex(one_shot, 16), hex(expect, 16)) << "len " << len;
-        EXPECT_EQ(hex(pieces, 16), hex(expect, 16)) << "len " << len;
+        EXPECT_EQ(to_hex({one_shot, 16}), to_hex({expect, 16})) << "len " << len;
+        EXPECT_EQ(to_hex({pieces, 16}), to_hex({expect, 16})) << "len " << len;
     }
 }
 
@@ -120,9 +120,9 @@ TEST(NonceIncrement, CarriesThroughEveryByte) {
         {"fe0a", "ff0a"},
     };
     for (const auto& c : cases) {
-        bytes n = unhex(c.before);
+        bytes n = from_hex(c.before);
         nonce_increment(n.data(), n.size());
-        EXPECT_EQ(hex(n), c.after) << c.before;
+        EXPECT_EQ(to_hex(n), c.after) << c.before;
     }
     require_sodium();
     bytes ours = random_data(24);

@@ -7,23 +7,13 @@
 #include <string>
 
 #include "obfs/obfs_test_support.h"
+#include "text.h"
 
 namespace {
 
-std::string unhex(std::string_view hex) {
-    std::string out;
-    int hi = -1;
-    for (char c : hex) {
-        if (c == ' ') continue;
-        const int v = c <= '9' ? c - '0' : c - 'a' + 10;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out += static_cast<char>(hi << 4 | v);
-            hi = -1;
-        }
-    }
-    return out;
+std::string unhex(std::string_view text) {
+    const auto b = from_hex(text);
+    return {b.begin(), b.end()};
 }
 
 std::string be16(size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }

@@ -1,24 +1,20 @@
 #include "key_encoder.h"
 
 #include <random>
+#include <vector>
 
 #include "key_decode.h"
+#include "text.h"
 
 std::string encode_velbo_key(std::string_view key, std::string_view filler) {
-    std::string plain;
-    plain += static_cast<char>(filler.size());
-    plain += filler;
-    plain += static_cast<char>(key.size());
-    plain += key;
+    std::vector<uint8_t> plain;
+    plain.push_back(static_cast<uint8_t>(filler.size()));
+    plain.insert(plain.end(), filler.begin(), filler.end());
+    plain.push_back(static_cast<uint8_t>(key.size()));
+    plain.insert(plain.end(), key.begin(), key.end());
     const auto& mask = key_scramble_mask();
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < plain.size(); ++i) {
-        const auto b = static_cast<unsigned char>(plain[i] ^ mask[i % mask.size()]);
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] ^= mask[i % mask.size()];
+    return to_hex(plain);
 }
 
 std::string encode_velbo_key(std::string_view key, size_t filler_count) {

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "text.h"
+
 namespace {
 
 // splitmix64 of the word index: any offset is reached without generating
@@ -12,16 +14,6 @@ uint64_t word_at(uint64_t index) {
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
-}
-
-std::string hex(const uint8_t* bytes, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
 }
 
 }  // namespace
@@ -53,7 +45,7 @@ void sha256_stream::update(std::span<const uint8_t> bytes) { mbedtls_md_update(&
 std::string sha256_stream::hex_digest() {
     uint8_t digest[32];
     mbedtls_md_finish(&ctx_, digest);
-    return hex(digest, sizeof digest);
+    return to_hex(digest);
 }
 
 std::string origin_body_sha256(uint64_t size) {

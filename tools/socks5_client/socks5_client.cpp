@@ -11,17 +11,6 @@ namespace socks5 {
 
 namespace {
 
-std::string to_hex(std::span<const uint8_t> b) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t x : b) {
-        if (!out.empty()) out += ' ';
-        out += digits[x >> 4];
-        out += digits[x & 15];
-    }
-    return out;
-}
-
 void append(bytes& out, std::span<const uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
 
 bool write_in_pieces(tcp_stream& stream, std::span<const uint8_t> message, const connect_options& options,
@@ -36,24 +25,6 @@ bool write_in_pieces(tcp_stream& stream, std::span<const uint8_t> message, const
 }
 
 }  // namespace
-
-bytes from_hex(std::string_view hex) {
-    bytes out;
-    int high = -1;
-    for (char c : hex) {
-        if (c == ' ') continue;
-        const int v = hex_digit(c);
-        if (v < 0) throw std::invalid_argument("not a hex digit");
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    if (high >= 0) throw std::invalid_argument("odd number of hex digits");
-    return out;
-}
 
 bytes from_text(std::string_view text) { return bytes(text.begin(), text.end()); }
 
@@ -149,13 +120,13 @@ connect_result connect(tcp_stream& stream, std::string_view host, uint16_t port,
     }
     const auto choice = stream.read_exact(2, deadline);
     if (!choice) return fail("no method reply");
-    if ((*choice)[0] != 0x05 || (*choice)[1] != method) return fail("method reply " + to_hex(*choice));
+    if ((*choice)[0] != 0x05 || (*choice)[1] != method) return fail("method reply " + to_hex(*choice, ' '));
     if (options.credentials) {
         if (!options.pipeline_all && !write_in_pieces(stream, auth, options, deadline))
             return fail("writing the sub-negotiation failed");
         const auto status = stream.read_exact(2, deadline);
         if (!status) return fail("no sub-negotiation reply");
-        if ((*status)[0] != 0x01 || (*status)[1] != 0x00) return fail("sub-negotiation reply " + to_hex(*status));
+        if ((*status)[0] != 0x01 || (*status)[1] != 0x00) return fail("sub-negotiation reply " + to_hex(*status, ' '));
     }
     if (!options.pipeline_all) {
         if (!write_in_pieces(stream, request, options, deadline)) return fail("writing the request failed");
@@ -185,7 +156,7 @@ bool run_script(tcp_stream& stream, std::span<const step> steps, milliseconds pe
                 if (!more || more->empty()) break;
                 append(got, *more);
             }
-            if (got != s.data) return *error = where + "expected " + to_hex(s.data) + ", got " + to_hex(got), false;
+            if (got != s.data) return *error = where + "expected " + to_hex(s.data, ' ') + ", got " + to_hex(got, ' '), false;
             break;
         }
         case step::kind::pause: std::this_thread::sleep_for(s.wait); break;
@@ -193,7 +164,7 @@ bool run_script(tcp_stream& stream, std::span<const step> steps, milliseconds pe
         case step::kind::expect_close: {
             const auto more = stream.read_some(4096, per_step);
             if (!more) return *error = where + "no close before the deadline (or a read error)", false;
-            if (!more->empty()) return *error = where + "expected the close, got " + to_hex(*more), false;
+            if (!more->empty()) return *error = where + "expected the close, got " + to_hex(*more, ' '), false;
             break;
         }
         }

@@ -13,12 +13,13 @@
 
 #include "tcp_stream.h"
 
+#include "text.h"
+
 namespace socks5 {
 
 using bytes = std::vector<uint8_t>;
 
-// "05 01 00" or "050100" -> bytes; throws std::invalid_argument on anything else.
-bytes from_hex(std::string_view hex);
+using ::from_hex;  // "05 01 00" or "050100" -> bytes (text.h)
 bytes from_text(std::string_view text);
 
 bytes greeting(std::span<const uint8_t> methods);

@@ -8,16 +8,11 @@
 
 #include <numeric>
 
+#include "text.h"
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-std::string hex(std::span<const uint8_t> b) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t x : b) s += {d[x >> 4], d[x & 15]};
-    return s;
-}
 
 bytes counting(size_t n, uint8_t start = 0) {
     bytes b(n);
@@ -62,9 +57,9 @@ bytes decrypt_in_pieces(cipher_kind kind, std::span<const uint8_t> wire, size_t 
 }
 
 TEST(NodeCipher, KeysMatchTheDigestsOfTheMd5AndHkdfSchemes) {
-    EXPECT_EQ(hex(kKey), "00ab69e3095fe778ee540824c2fc879089c43638a00f5435533f23c63f174003");
-    EXPECT_EQ(hex(derive_key_from_password("")), "d41d8cd98f00b204e9800998ecf8427e59adb24ef3cdbe0297f05b395827453f");
-    EXPECT_EQ(hex(derive_aead_subkey(kKey, std::span<const uint8_t, 32>(kSalt.data(), 32))),
+    EXPECT_EQ(to_hex(kKey), "00ab69e3095fe778ee540824c2fc879089c43638a00f5435533f23c63f174003");
+    EXPECT_EQ(to_hex(derive_key_from_password("")), "d41d8cd98f00b204e9800998ecf8427e59adb24ef3cdbe0297f05b395827453f");
+    EXPECT_EQ(to_hex(derive_aead_subkey(kKey, std::span<const uint8_t, 32>(kSalt.data(), 32))),
               "9c2158da2291e907c74d8a2b9f5de9f15b36444f46c0a1d7f429ee497fd23ce9");
 }
 
