@@ -1,19 +1,17 @@
 // velbo as a program: exit statuses, signals and start failures.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <regex>
-#include <thread>
 #include <string>
 #include <vector>
 
+#include "e2e_harness.h"
 #include "key_encoder.h"
 #include "private_network_test_env.h"
+#include "sockets.h"
 #include "subprocess.h"
 
 namespace {
@@ -27,36 +25,12 @@ std::vector<std::string> velbo(std::vector<std::string> args) {
 
 const std::vector<std::string> kRunnable = {"-s", "127.0.0.1", "-p", "8388", "-b", "127.0.0.1", "-l", "11500", "-m", "none"};
 
-sockaddr_in listen_address() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(11500);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+constexpr uint16_t kVelboPort = 11500;
 
-// A socket listening on 127.0.0.1:11500, or -1 when the port is taken.
+// A socket listening on velbo's port, or -1 when the port is taken.
 int listen_on_velbo_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in a = listen_address();
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool velbo_accepts(std::chrono::milliseconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        const sockaddr_in a = listen_address();
-        const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    uint16_t bound = 0;
+    return open_listener("127.0.0.1", kVelboPort, &bound);
 }
 
 TEST(VelboProcess, OptionErrorsExitWithOne) {
@@ -94,7 +68,7 @@ TEST(VelboProcess, OptionErrorsExitWithOne) {
 TEST(VelboProcess, SignalsStopTheLoopWithStatusZero) {
     for (int signo : {SIGINT, SIGTERM}) {
         subprocess p(velbo(kRunnable));
-        ASSERT_TRUE(velbo_accepts(10s)) << p.err();
+        ASSERT_TRUE(e2e::wait_until_accepting("127.0.0.1", kVelboPort, 10s)) << p.err();
         p.signal(signo);
         EXPECT_EQ(p.wait(10s), 0) << strsignal(signo) << ": " << p.err();
         EXPECT_EQ(p.err(), "") << strsignal(signo);
