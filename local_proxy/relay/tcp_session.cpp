@@ -25,21 +25,18 @@ constexpr double kMaxConnectSeconds = 10.0;
 template <class T>
 struct conn_list {
     T* head = nullptr;
-    size_t count = 0;
 
     void link(T* c) {
         c->prev = nullptr;
         c->next = head;
         if (head) head->prev = c;
         head = c;
-        ++count;
     }
     void unlink(T* c) {
         if (c->prev) c->prev->next = c->next;
         else head = c->next;
         if (c->next) c->next->prev = c->prev;
         c->prev = c->next = nullptr;
-        --count;
     }
 };
 
@@ -180,6 +177,3 @@ void free_all_connections(struct ev_loop* loop) {
     while (remotes.head) free_remote(loop, remotes.head);
     while (servers.head) free_server(loop, servers.head);
 }
-
-size_t open_server_conns() { return servers.count; }
-size_t open_remote_conns() { return remotes.count; }

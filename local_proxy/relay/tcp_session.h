@@ -124,10 +124,6 @@ void link_halves(server_conn* server, remote_conn* remote);
 // Frees every remote_conn, then every server_conn.
 void free_all_connections(struct ev_loop* loop);
 
-// Open halves, for tests and the benchmark.
-size_t open_server_conns();
-size_t open_remote_conns();
-
 // Libev callbacks of the two halves.
 void server_recv_cb(struct ev_loop* loop, ev_io* w, int revents);
 void server_send_cb(struct ev_loop* loop, ev_io* w, int revents);
