@@ -13,6 +13,7 @@ packages=(
   python3-cryptography libmaxmind-db-writer-perl
   g++-mingw-w64-x86-64-posix wine64
   libasio-dev nlohmann-json3-dev libz-mingw-w64-dev
+  python3-brotli libbrotli-dev  # the page's files compressed at build time; the decoder checks them
   dpkg-dev  # apt-get source unpacks the Windows build's library sources
 )
 

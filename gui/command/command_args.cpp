@@ -13,6 +13,24 @@ template <class T>
 struct argument_reader;
 
 template <>
+struct argument_reader<bool> {
+    static bool read(const json& v) {
+        if (!v.is_boolean()) throw json_read_error(invalid_type(describe_json(v), "a boolean"));
+        return v.get<bool>();
+    }
+};
+
+template <>
+struct argument_reader<std::int32_t> {
+    static std::int32_t read(const json& v) { return read_integer<std::int32_t>(v, "a 32-bit signed integer"); }
+};
+
+template <>
+struct argument_reader<json> {
+    static json read(const json& v) { return v; }
+};
+
+template <>
 struct argument_reader<std::uint16_t> {
     static std::uint16_t read(const json& v) { return read_integer<std::uint16_t>(v, "a 16-bit unsigned integer"); }
 };
@@ -58,6 +76,9 @@ T command_args::get(std::string_view key) const {
     }
 }
 
+template bool command_args::get<bool>(std::string_view) const;
+template std::int32_t command_args::get<std::int32_t>(std::string_view) const;
+template json command_args::get<json>(std::string_view) const;
 template std::uint16_t command_args::get<std::uint16_t>(std::string_view) const;
 template std::uint64_t command_args::get<std::uint64_t>(std::string_view) const;
 template std::string command_args::get<std::string>(std::string_view) const;

@@ -21,8 +21,9 @@ public:
     command_args(std::string command, command_payload payload)
         : command_(std::move(command)), payload_(std::move(payload)) {}
 
-    // The required argument under `key`, read as T: std::uint16_t,
-    // std::uint64_t, std::string, std::vector<std::string> or HttpRequest.
+    // The required argument under `key`, read as T: bool, std::int32_t,
+    // std::uint16_t, std::uint64_t, std::string, std::vector<std::string>,
+    // HttpRequest or json (any value).
     template <class T>
     T get(std::string_view key) const;
 

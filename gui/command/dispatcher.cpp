@@ -9,9 +9,7 @@
 
 namespace qmvacc {
 
-namespace {
-
-void deliver(answer_channel& answer, const command_outcome& outcome) {
+void deliver_outcome(answer_channel& answer, const command_outcome& outcome) {
     if (const auto* error = std::get_if<command_error>(&outcome)) {
         answer.answer(answer_kind::error, json_string_text(error->text));
         return;
@@ -25,6 +23,8 @@ void deliver(answer_channel& answer, const command_outcome& outcome) {
     }
     answer.answer(answer_kind::result, std::move(text));
 }
+
+namespace {
 
 command_outcome run_inline(inline_command body, const command_args& args) {
     try {
@@ -41,7 +41,7 @@ asio::awaitable<void> run_task(task_command body, command_runtime& runtime, comm
     } catch (const std::exception& e) {
         outcome = command_error{e.what()};
     }
-    deliver(answer, outcome);
+    deliver_outcome(answer, outcome);
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ bool dispatch_command(std::span<const command_entry> commands, command_runtime& 
     if (entry == commands.end()) return false;
     command_args args(call.name, std::move(call.args));
     if (const auto* body = std::get_if<inline_command>(&entry->body)) {
-        deliver(call.answer, run_inline(*body, args));
+        deliver_outcome(call.answer, run_inline(*body, args));
     } else {
         asio::co_spawn(runtime.executor(),
                        run_task(std::get<task_command>(entry->body), runtime, std::move(args), std::move(call.answer)),

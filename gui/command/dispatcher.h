@@ -32,6 +32,10 @@ struct command_entry {
 // command_not_found_text. True when the call has been taken over.
 bool dispatch_command(std::span<const command_entry> commands, command_runtime& runtime, command_call& call);
 
+// Delivers a body's outcome: the result as JSON text, or the error text as a
+// JSON string (a result that is not valid JSON text becomes a JSON error).
+void deliver_outcome(answer_channel& answer, const command_outcome& outcome);
+
 // "Command {name} not found".
 std::string command_not_found_text(std::string_view name);
 

@@ -12,9 +12,9 @@
 #include "system/registry.h"
 #include "system/secure_random.h"
 #include "system/text_encoding.h"
+#include "system/windows/wide_text.h"
 
 namespace sys {
-namespace {
 
 std::wstring to_wide(std::string_view utf8) {
     if (utf8.empty()) return {};
@@ -29,7 +29,6 @@ std::string from_wide(std::wstring_view wide, unpaired_surrogates policy) {
     return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()), policy);
 }
 
-}  // namespace
 
 std::string os_error_message(int code) {
     wchar_t* buf = nullptr;

@@ -1,0 +1,45 @@
+// The page's event listeners, and the emit that reaches them.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/window_port.h"
+
+namespace qmvacc {
+
+// Letters, digits, '-', '/', ':' and '_', at least one.
+bool valid_event_name(std::string_view name);
+
+class event_hub {
+public:
+    explicit event_hub(window_port& windows) : windows_(windows) {}
+
+    // The listener's id, which unlisten takes.
+    std::uint64_t listen(std::string window_label, std::string event, std::uint64_t handler);
+    // False when no listener of `event` has that id.
+    bool unlisten(std::string_view event, std::uint64_t id);
+
+    // To every listener of `event`; with a target, to those of that window only.
+    void emit(std::string_view event, std::string_view payload_json,
+              std::optional<std::string_view> target_window = std::nullopt);
+
+private:
+    struct listener {
+        std::uint64_t id;
+        std::string window_label;
+        std::string event;
+        std::uint64_t handler;
+    };
+
+    window_port& windows_;
+    std::mutex mutex_;
+    std::vector<listener> listeners_;
+    std::uint64_t next_id_ = 1;
+};
+
+}  // namespace qmvacc

@@ -1,0 +1,72 @@
+// Test helpers: a window layer that records what the shell asks of it, page
+// calls answered through a future, and a fresh folder per test.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command/json_value.h"
+#include "shell/shell_app.h"
+
+namespace qmvacc {
+
+class recording_window_port final : public window_port {
+public:
+    struct delivery {
+        std::string label;
+        std::uint64_t handler;
+        std::string event;
+        std::string payload;
+    };
+
+    std::optional<std::string> tray_error;  // what create_tray answers
+    bool has_main_window = true;
+
+    std::optional<std::string> create_tray() override;
+    bool show_window(std::string_view label) override;
+    void deliver_event(std::string_view label, std::uint64_t handler, std::string_view event,
+                       std::string_view payload_json) override;
+
+    // Waits (at most 20 s) until `count` events have been delivered.
+    std::vector<delivery> wait_for_deliveries(std::size_t count);
+    // "tray", "show main", "event single-instance", ... in the order asked.
+    std::vector<std::string> steps();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable delivered_;
+    std::vector<delivery> deliveries_;
+    std::vector<std::string> steps_;
+};
+
+struct page_answer {
+    answer_kind kind = answer_kind::error;
+    json value;
+};
+
+// Routes one call from the window "main" (own content unless told) and waits
+// up to 20 s for its answer.
+page_answer call_page(shell_app& app, std::string command, json args, std::string window = "main",
+                      call_origin origin = call_origin::own_content);
+
+// A new empty folder under the system's temporary folder, removed at the end.
+class scratch_folder {
+public:
+    scratch_folder();
+    ~scratch_folder();
+    const std::filesystem::path& path() const { return path_; }
+    std::string utf8() const;
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string utf8_path(const std::filesystem::path& path);
+
+}  // namespace qmvacc
