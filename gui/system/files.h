@@ -24,6 +24,16 @@ std::optional<os_error> write_file_atomically(const std::string& path, std::stri
 // elsewhere); nullopt when the environment names no such place.
 std::optional<std::string> app_data_folder(std::string_view identifier);
 
+// A new file name beside `path` for writing it anew, its folder created
+// when missing.
+os_result<std::string> temporary_path_beside(const std::string& path);
+
+// The first absolute folder of `folder_list` (entries separated by
+// `separator`) whose entry `file` passes `usable`; relative entries, the
+// current folder among them, are skipped.
+std::optional<std::string> find_in_folders(std::string_view folder_list, char separator, std::string_view file,
+                                           bool (*usable)(const std::string& path));
+
 // `folder` and `name` joined with the platform's separator.
 std::string join_path(std::string_view folder, std::string_view name);
 // The folder part of `path` (up to its last separator).

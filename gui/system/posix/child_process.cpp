@@ -141,16 +141,7 @@ std::optional<std::string> find_program(std::string_view name) {
     if (name.find('/') != std::string_view::npos) return std::string(name);
     const auto path = environment_variable("PATH");
     if (!path) return std::nullopt;
-    std::string_view folders = *path;
-    while (!folders.empty()) {
-        const auto end = folders.find(':');
-        const auto folder = folders.substr(0, end);
-        folders = end == std::string_view::npos ? std::string_view() : folders.substr(end + 1);
-        if (folder.empty() || folder.front() != '/') continue;  // never the current folder
-        const std::string candidate = join_path(folder, name);
-        if (is_program_file(candidate)) return candidate;
-    }
-    return std::nullopt;
+    return find_in_folders(*path, ':', name, is_program_file);
 }
 
 os_result<finished_program> run_program(const program_start& start) {

@@ -38,16 +38,9 @@ os_result<std::string> read_file(const std::string& path) {
 bool is_not_found(const os_error& error) { return error.code == ENOENT; }
 
 std::optional<os_error> write_file_atomically(const std::string& path, std::string_view bytes) {
-    const std::string folder = folder_of(path);
-    std::error_code ec;
-    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-    if (ec) return os_error{ec.value()};
-
-    std::byte tag[6];
-    secure_random(tag);
-    std::string temp = path + ".";
-    for (const auto b : tag) temp += "0123456789abcdef"[static_cast<unsigned>(b) % 16];
-    temp += ".tmp";
+    const auto temp_path = temporary_path_beside(path);
+    if (!temp_path) return temp_path.error();
+    const std::string& temp = *temp_path;
 
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return os_error{errno};
@@ -74,6 +67,7 @@ std::optional<os_error> write_file_atomically(const std::string& path, std::stri
         return os_error{code};
     }
     // The rename itself lasts once the folder's entry is on the disk.
+    const std::string folder = folder_of(path);
     const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);

@@ -154,17 +154,7 @@ std::optional<std::string> find_program(std::string_view name) {
     if (name.find_first_of("\\/:") != std::string_view::npos) return std::string(name);
     const auto path = environment_variable("PATH");
     if (!path) return std::nullopt;
-    const std::string file = std::string(name) + ".exe";
-    std::string_view folders = *path;
-    while (!folders.empty()) {
-        const auto end = folders.find(';');
-        const auto folder = folders.substr(0, end);
-        folders = end == std::string_view::npos ? std::string_view() : folders.substr(end + 1);
-        if (folder.size() < 2 || folder == ".") continue;  // never the current folder
-        const std::string candidate = join_path(folder, file);
-        if (is_program_file(candidate)) return candidate;
-    }
-    return std::nullopt;
+    return find_in_folders(*path, ';', std::string(name) + ".exe", is_program_file);
 }
 
 os_result<finished_program> run_program(const program_start& start) {

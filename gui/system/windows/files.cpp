@@ -40,17 +40,9 @@ bool is_not_found(const os_error& error) {
 }
 
 std::optional<os_error> write_file_atomically(const std::string& path, std::string_view bytes) {
-    const std::string folder = folder_of(path);
-    std::error_code ec;
-    if (!folder.empty()) std::filesystem::create_directories(std::filesystem::path(to_wide(folder)), ec);
-    if (ec) return os_error{ec.value()};
-
-    std::byte tag[6];
-    secure_random(tag);
-    std::string temp = path + ".";
-    for (const auto b : tag) temp += "0123456789abcdef"[static_cast<unsigned>(b) % 16];
-    temp += ".tmp";
-    const std::wstring wide_temp = to_wide(temp);
+    const auto temp = temporary_path_beside(path);
+    if (!temp) return temp.error();
+    const std::wstring wide_temp = to_wide(*temp);
 
     const HANDLE file =
         CreateFileW(wide_temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
