@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "driver_service.h"
+#include "divert/driver_service.h"
 
 namespace vqb {
 

@@ -1,9 +1,9 @@
 // Windows: the service manager's stop and status calls.
 #include <windows.h>
 
-#include "driver_service.h"
-#include "log_message.h"
-#include "no_destructor.h"
+#include "base/no_destructor.h"
+#include "divert/driver_service.h"
+#include "runtime/log_message.h"
 
 namespace vqb {
 
