@@ -127,22 +127,11 @@ void poly1305_final(poly1305_state* st, uint8_t tag[16]) {
     uint64_t h0 = st->h[0], h1 = st->h[1], h2 = st->h[2];
 
     // Carry h fully: two passes leave every limb within its width.
-    uint64_t c;
-    for (int pass = 0; pass < 2; ++pass) {
-        c = h1 >> 44;
-        h1 &= kMask44;
-        h2 += c;
-        c = h2 >> 42;
-        h2 &= kMask42;
-        h0 += c * 5;
-        c = h0 >> 44;
-        h0 &= kMask44;
-        h1 += c;
-    }
+    for (int pass = 0; pass < 2; ++pass) poly1305_carry_pass(h0, h1, h2);
 
     // g = h + 5 - 2^130; take g when it did not go negative, i.e. h >= p.
     uint64_t g0 = h0 + 5;
-    c = g0 >> 44;
+    uint64_t c = g0 >> 44;
     g0 &= kMask44;
     uint64_t g1 = h1 + c;
     c = g1 >> 44;

@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint64_t kMask26 = 0x3ffffff;
 constexpr uint64_t kMask44 = 0xfffffffffff;
-constexpr uint64_t kMask42 = 0x3ffffffffff;
 
 // The same value in five 26-bit limbs (the top one may hold a few more bits);
 // vpmuludq multiplies 32-bit halves, so the products of 26-bit limbs and five
@@ -35,18 +34,10 @@ void from_26(const uint64_t in[5], uint64_t out[3]) {
     uint64_t h0 = in[0] + ((in[1] & 0x3ffff) << 26);
     uint64_t h1 = (in[1] >> 18) + (in[2] << 8) + ((in[3] & 0x3ff) << 34);
     uint64_t h2 = (in[3] >> 10) + (in[4] << 16);
-    uint64_t c = h0 >> 44;
+    const uint64_t c = h0 >> 44;
     h0 &= kMask44;
     h1 += c;
-    c = h1 >> 44;
-    h1 &= kMask44;
-    h2 += c;
-    c = h2 >> 42;
-    h2 &= kMask42;
-    h0 += c * 5;
-    c = h0 >> 44;
-    h0 &= kMask44;
-    h1 += c;
+    poly1305_carry_pass(h0, h1, h2);
     out[0] = h0;
     out[1] = h1;
     out[2] = h2;
