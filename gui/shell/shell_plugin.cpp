@@ -10,7 +10,8 @@
 #include <mutex>
 
 #include "shell/plugin_services.h"
-#include "system/code_pages.h"
+#include "system/charset.h"
+#include "system/charset_labels.h"
 #include "system/files.h"
 #include "system/process.h"
 
@@ -29,7 +30,7 @@ std::variant<scoped_start, command_error> start_of(const plugin_call& call) {
     const program_call asked{call.args.get<std::string>("program"),
                              call.args.get<std::vector<std::string>>("args"), call.args.get<bool>("sidecar")};
     std::string encoding = call.args.get_optional_text("encoding").value_or("utf-8");
-    if (!sys::decode_text({}, encoding)) return command_error{"unsupported encoding: " + encoding};
+    if (!sys::find_charset(encoding)) return command_error{"unsupported encoding: " + encoding};
 
     auto resolved = resolve_program(*scope, asked);
     if (auto* refusal = std::get_if<scope_refusal>(&resolved)) return command_error{refusal->text};
@@ -52,8 +53,8 @@ command_outcome run_to_completion(const scoped_start& run) {
     auto done = sys::run_program(run.start);
     if (!done) return command_error{"failed to run " + run.name + ": " + done.error().text()};
     json result = exit_json(done->exit);
-    result["stdout"] = *sys::decode_text(done->out, run.encoding);
-    result["stderr"] = *sys::decode_text(done->err, run.encoding);
+    result["stdout"] = sys::decode_text(done->out, run.encoding);
+    result["stderr"] = sys::decode_text(done->err, run.encoding);
     return result;
 }
 
@@ -107,7 +108,7 @@ command_outcome spawn(plugin_services& services, const plugin_call& call) {
         void send(json payload) { events.emit("child-process", to_json_text(payload), window); }
         auto line_sender(std::uint32_t pid, const char* kind) {
             return [this, pid, kind](std::string_view line) {
-                send(json{{"pid", pid}, {"kind", kind}, {"line", *sys::decode_text(line, encoding)}});
+                send(json{{"pid", pid}, {"kind", kind}, {"line", sys::decode_text(line, encoding)}});
             };
         }
     };

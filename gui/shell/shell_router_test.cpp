@@ -98,7 +98,7 @@ TEST_F(ShellRouter, ScopeRefusalsRunNothing) {
         {"shell.execute", {{"program", "tasklist"}, {"args", json::array()}, {"sidecar", false}}},
         {"shell.execute", {{"program", "sysproxy"}, {"args", json::array()}, {"sidecar", false}}},
         {"shell.execute", {{"program", "kill-velbo"}, {"args", {"/im", "explorer.exe"}}, {"sidecar", false}}},
-        {"shell.execute", {{"program", "sysproxy"}, {"args", json::array()}, {"sidecar", true}, {"encoding", "koi8"}}},
+        {"shell.execute", {{"program", "sysproxy"}, {"args", json::array()}, {"sidecar", true}, {"encoding", "no-such-charset"}}},
         {"shell.execute", {{"program", "sysproxy"}, {"args", "set 1"}, {"sidecar", true}}},
         {"shell.open", {{"path", "file:///C:/Windows/System32/calc.exe"}}},
         {"http.fetch", {{"url", "file:///etc/passwd"}}},
