@@ -474,24 +474,41 @@ TEST(TcpRelay, AcceptOutOfDescriptorsPausesInsteadOfSpinning) {
     EXPECT_LE(errors, 4u) << "one line per pause of 1 s: " << log;
 }
 
-TEST(TcpRelay, FailedRemoteCreationCloses) {
+// Each connection whose remote socket cannot be made is closed after its
+// reply; the shortage of descriptors is logged once per burst, and again
+// only after a socket could be opened in between.
+TEST(TcpRelay, FailedRemoteCreationClosesAndIsLoggedOncePerBurst) {
     test_server origin("127.0.0.2", kOriginPort, echo_handler);
     velbo_run velbo;
     ASSERT_TRUE(velbo.ready());
+    CaptureStderr();
     descriptor_hog hog;
-    const int fd = tcp_connect("127.0.0.1", kVelboPort);
-    ASSERT_TRUE(send_all(fd, std::string{5, 1, 0}));
-    ASSERT_EQ(recv_exact(fd, 2), (std::string{5, 0}));
-    hog.take_all();  // velbo cannot open the remote's socket
-    ASSERT_TRUE(send_all(fd, socks5_connect_ipv4("127.0.0.2", kOriginPort) + "data"));
-    EXPECT_EQ(recv_until_close(fd)->size(), 10u);  // the reply, then the close
+    auto greeted = [] {
+        const int fd = tcp_connect("127.0.0.1", kVelboPort);
+        EXPECT_TRUE(send_all(fd, std::string{5, 1, 0}));
+        EXPECT_EQ(recv_exact(fd, 2), (std::string{5, 0}));
+        return fd;
+    };
+    auto refused = [&hog](int fd) {
+        hog.take_all();  // also what the previous refusal freed: velbo cannot open the remote's socket
+        ASSERT_TRUE(send_all(fd, socks5_connect_ipv4("127.0.0.2", kOriginPort) + "data"));
+        EXPECT_EQ(recv_until_close(fd)->size(), 10u);  // the reply, then the close
+        close(fd);
+    };
+    std::vector<int> burst;
+    for (int i = 0; i < 3; ++i) burst.push_back(greeted());
+    const int later = greeted();
+    for (int fd : burst) refused(fd);
     hog.release();
-    close(fd);
     const int again = tcp_connect("127.0.0.1", kVelboPort);
     ASSERT_TRUE(socks5_open(again, socks5_connect_ipv4("127.0.0.2", kOriginPort)));
     ASSERT_TRUE(send_all(again, "fine"));
     EXPECT_EQ(recv_exact(again, 4), "fine");
     close(again);
+    refused(later);
+    hog.release();
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(count_of(log, " WARN  [create_tcp_remote:"), 2u) << log;
 }
 
 }  // namespace
