@@ -2,6 +2,9 @@
 // not listed here answers "not found" until its body is registered here.
 #include "commands/command_table.h"
 
+#include "commands/powershell/elevated_start.h"
+#include "commands/powershell/exe_icon.h"
+#include "commands/powershell/start_app_info.h"
 #include "commands/proxy/proxy_config.h"
 #include "commands/system/system_commands.h"
 #include "commands/probes/udp_check.h"
@@ -18,6 +21,9 @@ std::span<const command_entry> app_commands() {
         {"get_a_available_port", get_a_available_port},
         {"send_udp_request", send_udp_request},
         {"udp_check", udp_check},
+        {"get_start_app_info", get_start_app_info},
+        {"get_exe_icon", get_exe_icon},
+        {"run_admin_command", run_admin_command},
     };
     return commands;
 }
