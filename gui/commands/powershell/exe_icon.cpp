@@ -38,11 +38,7 @@ command_outcome extract_icon(const std::string& path) {
 }
 
 asio::awaitable<command_outcome> get_exe_icon(command_runtime& runtime, command_args args) {
-    auto path = args.get<std::string>("path");
-    // Named, not a temporary: GCC 12 mishandles temporaries that live across
-    // a suspension.
-    auto work = [path = std::move(path)] { return extract_icon(path); };
-    co_return co_await runtime.run_blocking(std::move(work));
+    return run_inspection_command(runtime, std::move(args), extract_icon);
 }
 
 }  // namespace qmvacc

@@ -107,4 +107,13 @@ std::variant<inspection_run, command_error> run_inspection(const inspection_spec
     return run;
 }
 
+asio::awaitable<command_outcome> run_inspection_command(command_runtime& runtime, command_args args,
+                                                        command_outcome (*body)(const std::string& path)) {
+    auto path = args.get<std::string>("path");
+    // Named, not a temporary: GCC 12 mishandles temporaries that live across
+    // a suspension.
+    auto work = [body, path = std::move(path)] { return body(path); };
+    co_return co_await runtime.run_blocking(std::move(work));
+}
+
 }  // namespace qmvacc

@@ -9,7 +9,11 @@
 #include <string_view>
 #include <variant>
 
+#include <asio/awaitable.hpp>
+
+#include "command/command_args.h"
 #include "command/command_outcome.h"
+#include "command/command_runtime.h"
 #include "system/os_error.h"
 
 namespace qmvacc {
@@ -54,5 +58,10 @@ struct inspection_run {
 // Writes the script and path files, runs PowerShell on them and removes
 // them again. A failure to write the files ends the run with its error text.
 std::variant<inspection_run, command_error> run_inspection(const inspection_spec& spec, const std::string& path);
+
+// The task of an inspection command: reads `path` and runs `body` on it where
+// blocking is allowed.
+asio::awaitable<command_outcome> run_inspection_command(command_runtime& runtime, command_args args,
+                                                        command_outcome (*body)(const std::string& path));
 
 }  // namespace qmvacc

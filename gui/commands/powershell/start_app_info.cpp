@@ -62,11 +62,7 @@ command_outcome describe_executable(const std::string& path) {
 }
 
 asio::awaitable<command_outcome> get_start_app_info(command_runtime& runtime, command_args args) {
-    auto path = args.get<std::string>("path");
-    // Named, not a temporary: GCC 12 mishandles temporaries that live across
-    // a suspension.
-    auto work = [path = std::move(path)] { return describe_executable(path); };
-    co_return co_await runtime.run_blocking(std::move(work));
+    return run_inspection_command(runtime, std::move(args), describe_executable);
 }
 
 }  // namespace qmvacc
