@@ -140,16 +140,24 @@ TEST(ElevatedStart, RelativeProgramWithoutFolderIsTakenFromTheCurrentOne) {
     std::filesystem::current_path(saved);
 }
 
-// The three waits below last the full 15 s each; ctest runs them side by side.
+// The three waits below last the full 15 s each (ctest runs them side by
+// side); their answer may come later than run_command waits on a busy machine.
+std::string slow_error_of(const std::string& program) {
+    command_runtime runtime;
+    auto answer = start_command(runtime, "run_admin_command", json{{"program", program}, {"args", json::array()}});
+    if (answer.wait_for(std::chrono::seconds(90)) != std::future_status::ready) return "no answer within 90 s";
+    return error_text_of(answer.get());
+}
+
 TEST(ElevatedStartSlow, SilenceTimesOut) {
     const powershell_tree tree;
-    EXPECT_EQ(error_of(tree.file("silent0.exe")), "Timed out waiting for elevated process pid");
+    EXPECT_EQ(slow_error_of(tree.file("silent0.exe")), "Timed out waiting for elevated process pid");
     EXPECT_EQ(tree.temp_files(), std::vector<std::string>{});
 }
 
 TEST(ElevatedStartSlow, RecordedFailureBeatsTheTimeOut) {
     const powershell_tree tree;
-    const std::string error = error_of(tree.file("silent1.exe"));
+    const std::string error = slow_error_of(tree.file("silent1.exe"));
     EXPECT_TRUE(error.starts_with("Failed to execute PowerShell script (exit=1), script=")) << error;
 }
 
@@ -158,7 +166,7 @@ TEST(ElevatedStartSlow, PowerShellThatCannotStart) {
     const std::string powershell = tree.powershell_in("System32");
     std::filesystem::create_directories(fs_path(powershell).parent_path());
     (void)sys::output_file::create(powershell);  // there, but not a program
-    EXPECT_EQ(error_of(tree.file("pid_plus.exe")), "Failed to execute PowerShell script: " + sys::os_error{EACCES}.text());
+    EXPECT_EQ(slow_error_of(tree.file("pid_plus.exe")), "Failed to execute PowerShell script: " + sys::os_error{EACCES}.text());
 }
 #endif
 

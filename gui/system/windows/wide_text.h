@@ -1,5 +1,4 @@
-// Conversions between the UTF-8 texts of the system interface and the UTF-16
-// texts of the Win32 calls.
+// UTF-8 texts to and from the UTF-16 texts of the Windows API.
 #pragma once
 
 #include <windows.h>
