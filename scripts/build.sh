@@ -12,7 +12,8 @@ case "$flavour" in
   asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DPELORIN_SANITIZE=ON -DPELORIN_BUILD_TESTS=ON) ;;
   release) flags=(-DCMAKE_BUILD_TYPE=Release -DPELORIN_BUILD_TESTS=OFF -DPELORIN_BUILD_BENCHMARKS=ON) ;;
   windows) flags=(-DCMAKE_BUILD_TYPE=Release -DPELORIN_BUILD_TESTS=ON
-                  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake) ;;
+                  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake
+                  -DPELORIN_WINDOWS_DEPS="$(scripts/windows-deps.sh)") ;;
   fuzz) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELORIN_SANITIZE=ON -DPELORIN_BUILD_TESTS=OFF
                -DPELORIN_BUILD_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;

@@ -13,6 +13,7 @@ packages=(
   python3-cryptography libmaxmind-db-writer-perl
   g++-mingw-w64-x86-64-posix wine64
   libasio-dev nlohmann-json3-dev libz-mingw-w64-dev
+  dpkg-dev  # apt-get source unpacks the Windows build's library sources
 )
 
 missing=()
@@ -20,10 +21,25 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 update -q
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The Windows build compiles velbo's libraries from Debian's own source
+# packages (scripts/windows-deps.sh), so apt needs a source entry for the
+# archive this machine already installs from. Added once.
+if ! apt-cache showsrc libev 2>/dev/null | grep -q '^Version:'; then
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  archive=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | sed -n 's/^URIs: *\(.*debian\)\/\?$/\1/p' | grep -v security | head -n1)
+  [ -n "$archive" ] || archive=$(sed -n 's/^deb \(\[[^]]*\] \)\?\([^ ]*debian\)\/\? .*/\2/p' /etc/apt/sources.list 2>/dev/null | grep -v security | head -n1)
+  archive=${archive:-http://deb.debian.org/debian}
+  echo "adding a source entry for $archive $codename"
+  printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+    "$archive" "$codename" | "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/pelorin-deb-src.sources >/dev/null
+  "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 update -q
 fi

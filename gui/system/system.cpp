@@ -1,4 +1,5 @@
-#include "system.h"
+#include "system/os_error.h"
+#include "system/process.h"
 
 #include <cstdlib>
 

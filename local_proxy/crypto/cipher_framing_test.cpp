@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "crypto/cipher_suite.h"
-#include "crypto/crypto_test_util.h"
+#include "crypto_test_util.h"
 #include "crypto/key_derivation.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "crypto/chacha20.h"
 #include "crypto/crypto_bytes.h"
-#include "crypto/crypto_test_util.h"
+#include "crypto_test_util.h"
 #include "crypto/poly1305.h"
 
 namespace {

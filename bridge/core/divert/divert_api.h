@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "divert_address.h"
+#include "divert/divert_address.h"
 
 #if defined(VQ_REDIR_STANDIN)
 #define VQ_REDIR_API extern "C" __declspec(dllexport)

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "divert_address.h"
+#include "divert/divert_address.h"
 
 namespace vqb {
 

@@ -1,7 +1,7 @@
 #include <atomic>
 
-#include "divert_driver.h"
-#include "driver_service.h"
+#include "divert/divert_driver.h"
+#include "divert/driver_service.h"
 
 namespace vqb {
 

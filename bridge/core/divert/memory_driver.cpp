@@ -1,4 +1,4 @@
-#include "memory_driver.h"
+#include "divert/memory_driver.h"
 
 #include <algorithm>
 #include <cstring>

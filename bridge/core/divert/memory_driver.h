@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "divert_driver.h"
+#include "divert/divert_driver.h"
 
 namespace vqb {
 

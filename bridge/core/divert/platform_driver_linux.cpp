@@ -1,8 +1,8 @@
 // Linux has no diversion driver and no service manager: the library runs over
 // the in-memory driver (nothing is diverted) and stop requests are only counted.
-#include "driver_service_standin.h"
-#include "memory_driver.h"
-#include "no_destructor.h"
+#include "base/no_destructor.h"
+#include "divert/driver_service_standin.h"
+#include "divert/memory_driver.h"
 
 namespace vqb {
 

@@ -3,9 +3,9 @@
 // number, makes every open fail with that Windows error code.
 #include <cwchar>
 
-#include "divert_api.h"
-#include "memory_driver.h"
-#include "no_destructor.h"
+#include "base/no_destructor.h"
+#include "divert/divert_api.h"
+#include "divert/memory_driver.h"
 
 namespace {
 

@@ -1,0 +1,42 @@
+// The connection table: for every proxied flow, keyed by its transport and the
+// client's source port (one entry per TCP port and one per UDP port, across
+// both families), where the flow really goes. TCP and UDP never share an entry:
+// the same port number may be a proxied TCP flow and a direct UDP one.
+// 4096 buckets under the connection lock; entries age out after 60 s without
+// traffic from the relays.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "base/net_types.h"
+
+namespace vqb {
+
+struct connection_info {
+    transport proto = transport::tcp;
+    uint16_t port = 0;  // client source port, host order
+    ip_family family = ip_family::v4;
+    ip_address client_address{};
+    ip_address real_destination{};
+    uint16_t real_port = 0;
+    uint32_t config_id = 0;
+    char process_name[256] = "";
+};
+
+enum class family_filter { either, v6_only };
+
+inline constexpr uint64_t connection_idle_limit_ms = 60000;
+
+// A copy of the entry of `port`; refreshes its last activity.
+std::optional<connection_info> find_connection(transport proto, uint16_t port, family_filter filter);
+void remove_connection(transport proto, uint16_t port);
+// Creates the entry of (info.proto, info.port), or overwrites an existing one's addresses,
+// ports and config id (and its name when info's is not empty), keeping its
+// last activity. Without memory nothing is stored.
+void write_connection_entry(const connection_info& info);
+// Frees entries idle for more than `max_idle_ms`.
+void sweep_connections(uint64_t max_idle_ms);
+void clear_connections();
+
+}  // namespace vqb

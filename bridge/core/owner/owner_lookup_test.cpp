@@ -1,0 +1,218 @@
+#include "owner/owner_lookup.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <cstring>
+
+#include "base/platform.h"
+#include "owner/table_fetch.h"
+#include "runtime/tick_clock.h"
+#include "testing/fake_owner_tables.h"
+
+namespace vqb {
+namespace {
+
+uint64_t g_now = 1'000'000;
+uint64_t fake_now() { return g_now; }
+
+ip_address v6(const char* text) { return fake_owner_tables::v6(text); }
+
+class OwnerLookup : public testing::Test {
+protected:
+    void SetUp() override {
+        set_owner_tables(&tables);
+        set_tick_source(&fake_now);
+        pid_cache_clear();
+        process_name_cache_clear();
+    }
+    void TearDown() override {
+        set_owner_tables(nullptr);
+        set_tick_source(nullptr);
+        pid_cache_clear();
+        process_name_cache_clear();
+    }
+    std::string path_of(uint32_t pid) {
+        std::array<char, 1024> out{};
+        return get_process_path(pid, out) ? std::string(out.data()) : std::string("(none)");
+    }
+    fake_owner_tables tables;
+    const uint32_t local = fake_owner_tables::v4("192.168.1.2");
+};
+
+TEST_F(OwnerLookup, LiveSocketsWinOverClosedConnectionRows) {
+    tables.tcp4 = {{local, 5000, 0}, {local, 5001, 11}, {local, 5000, 22}};
+    EXPECT_EQ(lookup_pid_tcp4(local, 5000), 22u);
+    tables.tcp6 = {{v6("fd00::2"), 5000, 0}, {v6("fd00::2"), 5000, 33}};
+    EXPECT_EQ(lookup_pid_tcp6(v6("fd00::2").data(), 5000), 33u);
+    EXPECT_EQ(lookup_pid_tcp6(v6("fd00::3").data(), 5000), 0u);
+}
+
+TEST_F(OwnerLookup, DatagramSocketsBoundToAnyAddressOwnTheirPort) {
+    tables.udp4 = {{0, 5000, 7}, {fake_owner_tables::v4("10.0.0.1"), 5000, 8}};
+    EXPECT_EQ(lookup_pid_udp4(local, 5000), 7u);
+    EXPECT_EQ(lookup_pid_udp4(fake_owner_tables::v4("10.0.0.1"), 5000), 8u);  // the exact row first
+    EXPECT_EQ(lookup_pid_udp4(local, 5001), 0u);
+    EXPECT_EQ(lookup_pid_tcp4(local, 5000), 0u);  // TCP rows never fall back
+    tables.udp6 = {{v6("::"), 6000, 9}};
+    EXPECT_EQ(lookup_pid_udp6(v6("fd00::2").data(), 6000), 9u);
+    tables.tcp6 = {{v6("::"), 6000, 9}};
+    EXPECT_EQ(lookup_pid_tcp6(v6("fd00::2").data(), 6000), 0u);
+}
+
+TEST_F(OwnerLookup, Ipv4OwnersAreCachedForThirtySeconds) {
+    tables.tcp4 = {{local, 5000, 42}};
+    EXPECT_EQ(lookup_pid_tcp4(local, 5000), 42u);
+    EXPECT_EQ(tables.table_fetches, 1);
+    tables.tcp4.clear();
+    g_now += 29999;
+    EXPECT_EQ(lookup_pid_tcp4(local, 5000), 42u);
+    EXPECT_EQ(lookup_pid_udp4(local, 5000), 0u);  // cached per protocol
+    EXPECT_EQ(tables.table_fetches, 2);
+    g_now += 1;
+    EXPECT_EQ(pid_cache_get(local, 5000, transport::tcp), 0u);
+    EXPECT_EQ(lookup_pid_tcp4(local, 5000), 0u);
+    EXPECT_EQ(tables.table_fetches, 3);
+    // Only owners are cached, and IPv6 not at all.
+    EXPECT_EQ(lookup_pid_tcp4(local, 5000), 0u);
+    EXPECT_EQ(tables.table_fetches, 4);
+}
+
+TEST_F(OwnerLookup, SweepDropsEntriesOlderThanTheAgeGiven) {
+    pid_cache_put(local, 1, 5, transport::udp);
+    g_now += 10000;
+    pid_cache_put(local, 2, 6, transport::udp);
+    pid_cache_sweep(10000);
+    EXPECT_EQ(pid_cache_get(local, 1, transport::udp), 5u);
+    g_now += 1;
+    pid_cache_sweep(10000);
+    EXPECT_EQ(pid_cache_get(local, 1, transport::udp), 0u);
+    EXPECT_EQ(pid_cache_get(local, 2, transport::udp), 6u);
+    pid_cache_put(local, 2, 7, transport::udp);  // an update replaces the id
+    EXPECT_EQ(pid_cache_get(local, 2, transport::udp), 7u);
+}
+
+// The table grows between the size query and the read, twice: the read is
+// retried with the newer size; a table that never stops growing is given up.
+TEST(TableFetch, RetriesWhileTheTableGrowsBetweenSizeQueryAndRead) {
+    for (const int growths : {0, 2, table_fetch_attempts}) {
+        uint32_t rows = 3;
+        int grown = 0;
+        int reads = 0;
+        void* table = fetch_growing_table([&](void* buffer, uint32_t* size) -> uint32_t {
+            if (buffer != nullptr && grown < growths) {
+                ++grown;
+                ++rows;
+            }
+            if (buffer == nullptr || *size < rows * 4) {
+                *size = rows * 4;
+                return table_status_too_small;
+            }
+            ++reads;
+            static_cast<uint32_t*>(buffer)[0] = rows;
+            return table_status_ok;
+        });
+        if (growths < table_fetch_attempts) {
+            ASSERT_NE(table, nullptr) << growths;
+            EXPECT_EQ(static_cast<uint32_t*>(table)[0], 3u + static_cast<uint32_t>(growths));
+            EXPECT_EQ(reads, 1);
+        } else {
+            EXPECT_EQ(table, nullptr);
+        }
+        std::free(table);
+    }
+}
+
+// An owner stored after the reader or the sweep read the clock is fresh.
+TEST_F(OwnerLookup, AnOwnerStampedAfterTheClockWasReadIsFresh) {
+    const uint64_t read_at = g_now;
+    g_now += 3;
+    pid_cache_put(local, 3, 8, transport::tcp);
+    g_now = read_at;
+    pid_cache_sweep(10000);
+    EXPECT_EQ(pid_cache_get(local, 3, transport::tcp), 8u);
+}
+
+TEST_F(OwnerLookup, ImagePathsAreCachedForTwoMinutes) {
+    tables.paths[77] = "C:\\Apps\\app.exe";
+    EXPECT_EQ(path_of(4), "System");
+    EXPECT_EQ(path_of(0), "(none)");
+    EXPECT_EQ(tables.path_queries, 0);
+    EXPECT_EQ(path_of(77), "C:\\Apps\\app.exe");
+    tables.paths[77] = "C:\\Apps\\new.exe";  // the id was reused
+    g_now += 119999;
+    EXPECT_EQ(path_of(77), "C:\\Apps\\app.exe");
+    EXPECT_EQ(tables.path_queries, 1);
+    g_now += 1;
+    EXPECT_EQ(path_of(77), "C:\\Apps\\new.exe");
+    EXPECT_EQ(tables.path_queries, 2);
+    process_name_cache_clear();
+    tables.paths.erase(77);
+    EXPECT_EQ(path_of(77), "(none)");
+}
+
+// A child bound to a TCP port on 127.0.0.1 and a UDP port on 0.0.0.0, found
+// through the kernel's tables.
+TEST(OwnerLookupLinux, FindsAHelperProcessByItsPorts) {
+    set_tick_source(nullptr);
+    int ports_pipe[2], release_pipe[2];
+    ASSERT_EQ(pipe(ports_pipe), 0);
+    ASSERT_EQ(pipe(release_pipe), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ports_pipe[0]);
+        close(release_pipe[1]);
+        const int tcp_fd = socket(AF_INET, SOCK_STREAM, 0);
+        const int udp_fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        uint16_t ports[2] = {0, 0};
+        if (bind(tcp_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(tcp_fd, 1) == 0 &&
+            getsockname(tcp_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            ports[0] = ntohs(a.sin_port);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = 0;
+        len = sizeof a;
+        if (bind(udp_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(udp_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            ports[1] = ntohs(a.sin_port);
+        (void)!write(ports_pipe[1], ports, sizeof ports);
+        char c;
+        (void)!read(release_pipe[0], &c, 1);  // until the parent closes its end
+        _exit(0);
+    }
+    close(ports_pipe[1]);
+    close(release_pipe[0]);
+    uint16_t ports[2] = {0, 0};
+    ASSERT_EQ(read(ports_pipe[0], ports, sizeof ports), static_cast<ssize_t>(sizeof ports));
+    ASSERT_NE(ports[0], 0);
+    ASSERT_NE(ports[1], 0);
+
+    const uint32_t loopback = fake_owner_tables::v4("127.0.0.1");
+    EXPECT_EQ(lookup_pid_tcp4(loopback, ports[0]), static_cast<uint32_t>(child));
+    EXPECT_EQ(lookup_pid_udp4(fake_owner_tables::v4("127.0.0.9"), ports[1]), static_cast<uint32_t>(child));
+    EXPECT_EQ(lookup_pid_tcp4(loopback, ports[1]), 0u);
+    std::array<char, 1024> path{};
+    ASSERT_TRUE(get_process_path(static_cast<uint32_t>(child), path));
+    char self[PATH_MAX] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    EXPECT_STREQ(path.data(), self);  // the child runs this test's program
+
+    close(release_pipe[1]);
+    close(ports_pipe[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    pid_cache_clear();
+    process_name_cache_clear();
+}
+
+}  // namespace
+}  // namespace vqb

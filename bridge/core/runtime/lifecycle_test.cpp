@@ -1,0 +1,344 @@
+#include "runtime/lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "divert/driver_service_standin.h"
+#include "divert/memory_driver.h"
+#include "engine/connection_table.h"
+#include "engine/packet_loop.h"
+#include "engine/verdict_sets.h"
+#include "owner/owner_lookup.h"
+#include "policy/rule_list.h"
+#include "runtime/locks.h"
+#include "runtime/run_state.h"
+#include "testing/test_log_capture.h"
+#include "vq_bridge_core.h"
+
+namespace vqb {
+namespace {
+
+using std::chrono::milliseconds;
+
+class Lifecycle : public testing::Test {
+protected:
+    void SetUp() override {
+        library_load();
+        set_divert_driver(&driver);
+        set_driver_service(&service);
+    }
+    void TearDown() override {
+        VQBridge_Stop();
+        free_all_rules();
+        set_divert_driver(nullptr);
+        set_driver_service(nullptr);
+    }
+    static size_t index_of(const std::vector<std::string>& lines, const std::string& line) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i] == line) return i;
+        return lines.size();
+    }
+
+    log_capture log;
+    memory_driver driver;
+    recording_driver_service service;
+};
+
+TEST_F(Lifecycle, StartOpensTheDriverAndLogsItsSummaryInOrder) {
+    const uint32_t config = VQBridge_AddProxyConfig(1, "127.0.0.1", 11500);
+    const uint32_t proxy_rule = VQBridge_AddRule("app.exe", "*", "*", 2, 0, config);
+    VQBridge_AddRule("*", "*", "53", 1, 1, 0);
+    const uint32_t block_rule = VQBridge_AddRule("game.exe", "*", "*", 2, 2, 0);
+    VQBridge_DisableRule(block_rule);  // still listed
+    VQBridge_SetBlockStun(1, "app.exe");
+    VQBridge_SetBlockDoh("1.1.1.1;8.8.8.8", "app.exe");
+    VQBridge_SetCaptureLoopback(0);
+    log_capture::clear();
+
+    ASSERT_EQ(VQBridge_Start(), 1);
+    EXPECT_TRUE(is_running());
+    const std::vector<std::string> expected = {
+        "Ravenlink started",
+        "WinDivert loopback filter: off",
+        "STUN block: on (processes: app.exe; whitelist exempt)",
+        "DoH block: on (processes: app.exe; TCP/UDP 443 -> 1.1.1.1;8.8.8.8; whitelist exempt)",
+        "Local relay: localhost:34010",
+        "Proxy config ID " + std::to_string(config) + ": socks5://127.0.0.1:11500",
+        "Rule: app.exe -> PROXY",
+        "Rule: * -> DIRECT",
+        "Rule: game.exe -> BLOCK",
+    };
+    EXPECT_EQ(log_capture::lines(), expected);
+
+    const auto opens = driver.opens();
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].layer, divert_layer::network);
+    EXPECT_EQ(opens[0].priority, 123);
+    EXPECT_EQ(opens[0].flags, 0u);
+    EXPECT_EQ(opens[0].filter.find("loopback"), std::string::npos);
+    EXPECT_EQ(driver.param(divert_param::queue_length), 16384u);
+    EXPECT_EQ(driver.param(divert_param::queue_time), 2000u);
+    EXPECT_EQ(driver.param(divert_param::queue_size), 33553920u);
+    EXPECT_EQ(VQBridge_GetLastStartError(), 0u);
+
+    // Running: the settings and tables stay usable; a second start changes nothing.
+    VQBridge_SetCaptureLoopback(1);
+    EXPECT_EQ(VQBridge_Start(), 0);
+    EXPECT_EQ(driver.opens().size(), 1u);
+    EXPECT_EQ(VQBridge_GetLastStartError(), 0u);
+    EXPECT_TRUE(is_running());
+    EXPECT_EQ(VQBridge_GetRulePosition(proxy_rule), 1u);
+
+    log_capture::clear();
+    EXPECT_EQ(VQBridge_Stop(), 1);
+    EXPECT_FALSE(is_running());
+    EXPECT_EQ(log_capture::lines(), std::vector<std::string>{"Ravenlink stopped"});
+    EXPECT_EQ(driver.open_handle_count(), 0u);
+    EXPECT_EQ(service.requests(), 1);
+    EXPECT_EQ(service.last_name(), "vq_redir");
+
+    // The loopback setting is read at the next start.
+    ASSERT_EQ(VQBridge_Start(), 1);
+    const std::string filter = driver.opens().back().filter;
+    size_t loopback_clauses = 0;
+    for (size_t at = filter.find("loopback or "); at != std::string::npos; at = filter.find("loopback or ", at + 1))
+        ++loopback_clauses;
+    EXPECT_EQ(loopback_clauses, 4u);
+}
+
+TEST_F(Lifecycle, EmptyTablesAreNamedInTheSummary) {
+    ASSERT_EQ(VQBridge_Start(), 1);
+    const auto lines = log_capture::lines();
+    const size_t relay = index_of(lines, "Local relay: localhost:34010");
+    const size_t no_proxies = index_of(lines, "Warning: No proxy configs configured");
+    const size_t no_rules = index_of(lines, "No rules configured - all traffic will be direct");
+    EXPECT_LT(relay, no_proxies);
+    EXPECT_LT(no_proxies, no_rules);
+    EXPECT_LT(no_rules, lines.size());
+    EXPECT_TRUE(log_capture::has("WinDivert loopback filter: on"));
+}
+
+TEST_F(Lifecycle, FailedDriverOpenRecordsWhetherARetryCanHelp) {
+    struct {
+        uint32_t error;
+        int32_t fatal;
+    } const cases[] = {{5, 1}, {31, 0}, {2, 1}, {87, 1}, {577, 1}, {654, 1}, {1058, 1}, {1275, 1}, {1460, 0}};
+    for (const auto& c : cases) {
+        log_capture::clear();
+        driver.fail_open_with(c.error);
+        const int requests = service.requests();
+        EXPECT_EQ(VQBridge_Start(), 0);
+        EXPECT_FALSE(is_running());
+        EXPECT_EQ(VQBridge_GetLastStartError(), c.error);
+        EXPECT_EQ(VQBridge_IsLastStartErrorFatal(), c.fatal) << c.error;
+        EXPECT_EQ(log_capture::lines(),
+                  std::vector<std::string>{"Failed to open vq_redir driver: error=" + std::to_string(c.error)});
+        EXPECT_EQ(service.requests(), requests + 1);
+    }
+    // A later successful start clears the record.
+    driver.fail_open_with(0);
+    ASSERT_EQ(VQBridge_Start(), 1);
+    EXPECT_EQ(VQBridge_GetLastStartError(), 0u);
+    EXPECT_EQ(VQBridge_IsLastStartErrorFatal(), 0);
+}
+
+TEST_F(Lifecycle, StopOnAStoppedLibraryStillStopsTheService) {
+    EXPECT_EQ(VQBridge_Stop(), 0);
+    EXPECT_TRUE(log_capture::lines().empty());
+    EXPECT_EQ(service.requests(), 1);
+}
+
+TEST_F(Lifecycle, PacketsPassUntouchedAndStopEndsTheLoopQuietly) {
+    ASSERT_EQ(VQBridge_Start(), 1);
+    const std::vector<uint8_t> packet = {0x45, 0, 0, 20, 1, 2, 3, 4};
+    divert_address address;
+    address.set_outbound(true);
+    address.process_id = 77;
+    ASSERT_TRUE(driver.push_packet(packet, address));
+    const auto sent = driver.wait_for_sent(1, milliseconds(5000));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, packet);
+    EXPECT_TRUE(sent[0].address.outbound());
+    EXPECT_EQ(sent[0].address.process_id, 77u);
+
+    log_capture::clear();
+    EXPECT_EQ(VQBridge_Stop(), 1);
+    EXPECT_EQ(log_capture::lines(), std::vector<std::string>{"Ravenlink stopped"});
+    EXPECT_EQ(current_divert_handle(), nullptr);
+}
+
+TEST_F(Lifecycle, StopForgetsFlowsButKeepsRulesAndConfigs) {
+    const uint32_t config = VQBridge_AddProxyConfig(1, "127.0.0.1", 11500);
+    const uint32_t rule = VQBridge_AddRule("app.exe", "*", "*", 2, 0, config);
+    ASSERT_EQ(VQBridge_Start(), 1);
+    connection_info info;
+    info.port = 40000;
+    write_connection_entry(info);
+    record_proxy(transport::tcp, 40000);
+    record_block(transport::udp, 40001);
+    pid_cache_put(1, 40000, 9, transport::tcp);
+    EXPECT_EQ(VQBridge_Stop(), 1);
+    EXPECT_FALSE(find_connection(transport::tcp, 40000, family_filter::either));
+    // No port keeps a redirection whose entry is gone.
+    EXPECT_FALSE(port_in(transport::tcp, verdict_set::proxied, 40000));
+    EXPECT_FALSE(port_in(transport::udp, verdict_set::blocked, 40001));
+    EXPECT_EQ(pid_cache_get(1, 40000, transport::tcp), 0u);
+    EXPECT_EQ(VQBridge_GetRulePosition(rule), 1u);
+    EXPECT_EQ(VQBridge_DeleteProxyConfig(config), 1);
+    // Ids keep counting across stop and start.
+    ASSERT_EQ(VQBridge_Start(), 1);
+    EXPECT_EQ(VQBridge_AddRule("b.exe", "*", "*", 2, 1, 0), rule + 1);
+    EXPECT_EQ(VQBridge_AddProxyConfig(1, "127.0.0.1", 1080), config + 1);
+}
+
+TEST_F(Lifecycle, UnloadingARunningLibraryStopsItAndFreesTheRules) {
+    const uint32_t rule = VQBridge_AddRule("app.exe", "*", "*", 2, 1, 0);
+    ASSERT_EQ(VQBridge_Start(), 1);
+    library_unload(unload_kind::library_unload);
+    EXPECT_FALSE(is_running());
+    EXPECT_TRUE(log_capture::has("Ravenlink stopped"));
+    EXPECT_EQ(VQBridge_GetRulePosition(rule), 0u);
+    EXPECT_FALSE(rules_active());
+}
+
+// A driver whose receives follow a script: a number of failures with a code,
+// then one packet, again and again; once the script is done, or once
+// `hold_receives` is set, a receive waits until released and then reports the
+// handle gone, whatever shutdown says (a driver that ignores it).
+class scripted_driver final : public divert_driver {
+public:
+    struct step {
+        uint32_t failures;
+        uint32_t error;
+    };
+    explicit scripted_driver(std::vector<step> script = {}) : script_(std::move(script)) {}
+
+    uint32_t open(const char*, divert_layer, int16_t, uint64_t, divert_handle& handle) override {
+        handle = this;
+        return 0;
+    }
+    uint32_t set_param(divert_handle, divert_param, uint64_t) override { return 0; }
+    uint32_t recv(divert_handle, std::span<uint8_t> buffer, uint32_t& length, divert_address&) override {
+        std::unique_lock lock(mutex_);
+        ++receives_;
+        changed_.notify_all();
+        if (step_ < script_.size()) {
+            step& s = script_[step_];
+            if (s.failures > 0) {
+                --s.failures;
+                return s.error;
+            }
+            ++step_;
+            length = 20;
+            std::fill_n(buffer.begin(), 20, uint8_t{0});
+            buffer[0] = 0x45;
+            return 0;
+        }
+        changed_.wait(lock, [&] { return released_; });
+        return win_error::invalid_handle;
+    }
+    uint32_t send(divert_handle, std::span<const uint8_t>, const divert_address&) override {
+        std::lock_guard lock(mutex_);
+        ++sends_;
+        changed_.notify_all();
+        return 0;
+    }
+    uint32_t shutdown(divert_handle, divert_shutdown) override { return 0; }
+    uint32_t close(divert_handle) override { return 0; }
+
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    bool wait_for_receives(size_t count, milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return receives_ >= count && step_ >= script_.size(); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<step> script_;
+    size_t step_ = 0;
+    size_t receives_ = 0;
+    size_t sends_ = 0;
+    bool released_ = false;
+};
+
+// Runs `call` on a thread of its own and waits for it a bounded time; a call
+// that deadlocks ends the test program, as nothing else could end it.
+template <typename Call>
+void must_return(Call call, const char* what) {
+    auto done = std::async(std::launch::async, call);
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not return";
+        std::fprintf(stderr, "%s did not return\n", what);
+        std::_Exit(1);
+    }
+    done.get();
+}
+
+TEST_F(Lifecycle, APersistentReceiveErrorIsLoggedOncePerBurst) {
+    scripted_driver failing({{8, 31}, {8, 31}});
+    set_divert_driver(&failing);
+    ASSERT_EQ(VQBridge_Start(), 1);
+    ASSERT_TRUE(failing.wait_for_receives(19, milliseconds(20000)));
+    EXPECT_EQ(log_capture::count("Failed to receive packet (31)"), 2u);
+    failing.release();
+    EXPECT_EQ(VQBridge_Stop(), 1);
+}
+
+TEST_F(Lifecycle, NoRunBeginsBesideAWorkerOfAnEarlierRun) {
+    scripted_driver stuck;
+    set_divert_driver(&stuck);
+    ASSERT_EQ(VQBridge_Start(), 1);
+    ASSERT_TRUE(stuck.wait_for_receives(1, milliseconds(20000)));
+    // The packet thread is stuck in a receive that ignores the shutdown: the
+    // stop lets it go after its wait.
+    EXPECT_EQ(VQBridge_Stop(), 1);
+    log_capture::clear();
+    EXPECT_EQ(VQBridge_Start(), 0);
+    EXPECT_FALSE(is_running());
+    EXPECT_TRUE(log_capture::has("Cannot start: threads of the previous run are still running"));
+    stuck.release();
+    ASSERT_EQ(VQBridge_Start(), 1);
+    EXPECT_EQ(VQBridge_Stop(), 1);
+}
+
+TEST_F(Lifecycle, ALogCallbackMayStopTheLibrary) {
+    static std::atomic<int> stops{0};
+    stops = 0;
+    VQBridge_SetLogCallback([](const char* line) {
+        if (std::string(line) == "Ravenlink started") stops += VQBridge_Stop();
+    });
+    must_return([] { EXPECT_EQ(VQBridge_Start(), 1); }, "Start with a stopping log callback");
+    EXPECT_EQ(stops.load(), 1);
+    EXPECT_FALSE(is_running());
+    VQBridge_SetLogCallback(nullptr);
+}
+
+TEST_F(Lifecycle, UnloadAtProcessExitTakesNoLockAndLeavesEverything) {
+    const uint32_t rule = VQBridge_AddRule("app.exe", "*", "*", 2, 1, 0);
+    ASSERT_EQ(VQBridge_Start(), 1);
+    {
+        // Another thread died holding the locks.
+        std::unique_lock rules(rules_lock());
+        std::unique_lock connections(connection_lock());
+        must_return([] { library_unload(unload_kind::process_exit); }, "Unload at process exit");
+    }
+    EXPECT_TRUE(is_running());
+    EXPECT_EQ(VQBridge_GetRulePosition(rule), 1u);
+}
+
+}  // namespace
+}  // namespace vqb

@@ -1,0 +1,29 @@
+// The program's commands by name. A command of the page's vocabulary that is
+// not listed here answers "not found" until its body is registered here.
+#include "commands/command_table.h"
+
+#include "commands/proxy/proxy_config.h"
+#include "commands/system/system_commands.h"
+#include "commands/probes/udp_check.h"
+#include "commands/udp_relay/udp_client.h"
+
+namespace qmvacc {
+
+std::span<const command_entry> app_commands() {
+    static const command_entry commands[] = {
+        {"safe_quit", safe_quit},
+        {"get_exe_path", get_exe_path},
+        {"get_system_root", get_system_root},
+        {"get_proxy_config", get_proxy_config},
+        {"get_a_available_port", get_a_available_port},
+        {"send_udp_request", send_udp_request},
+        {"udp_check", udp_check},
+    };
+    return commands;
+}
+
+bool dispatch_app_command(command_runtime& runtime, command_call& call) {
+    return dispatch_command(app_commands(), runtime, call);
+}
+
+}  // namespace qmvacc

@@ -1,0 +1,22 @@
+// The running process: its environment, its program file, its end.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "system/os_error.h"
+
+namespace sys {
+
+// Native texts (paths, environment values) come back as UTF-8 when they are
+// valid Unicode; a Windows text with an unpaired surrogate keeps it in its
+// three-byte form, so a UTF-8 check rejects it as the system would.
+std::optional<std::string> environment_variable(const char* name);
+
+// Full path of the running program's file.
+os_result<std::string> executable_path();
+
+// Ends the process with `code` at once: no static destructors, no atexit handlers.
+[[noreturn]] void end_process(int code);
+
+}  // namespace sys

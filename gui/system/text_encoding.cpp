@@ -1,0 +1,104 @@
+#include "system/text_encoding.h"
+
+namespace sys {
+
+namespace {
+
+// Number of bytes a sequence starting with `first` must have; 0 when `first`
+// cannot start one.
+std::size_t sequence_width(unsigned char first) {
+    if (first < 0x80) return 1;
+    if (first >= 0xC2 && first <= 0xDF) return 2;
+    if (first >= 0xE0 && first <= 0xEF) return 3;
+    if (first >= 0xF0 && first <= 0xF4) return 4;
+    return 0;
+}
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Allowed range of the second byte, which excludes overlong forms, surrogates
+// and code points above U+10FFFF.
+bool second_byte_ok(unsigned char first, unsigned char second) {
+    switch (first) {
+        case 0xE0: return second >= 0xA0 && second <= 0xBF;
+        case 0xED: return second >= 0x80 && second <= 0x9F;
+        case 0xF0: return second >= 0x90 && second <= 0xBF;
+        case 0xF4: return second >= 0x80 && second <= 0x8F;
+        default: return is_continuation(second);
+    }
+}
+
+void append_code_point(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string utf8_error::describe() const {
+    if (error_len == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
+    return "invalid utf-8 sequence of " + std::to_string(error_len) + " bytes from index " +
+           std::to_string(valid_up_to);
+}
+
+std::optional<utf8_error> check_utf8(std::string_view bytes) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const unsigned char first = at(i);
+        const std::size_t width = sequence_width(first);
+        if (width == 0) return utf8_error{i, 1};
+        // Each further byte: the text may end there (incomplete), or the byte
+        // may not belong (the bad sequence is what came before it).
+        for (std::size_t k = 1; k < width; ++k) {
+            if (i + k >= bytes.size()) return utf8_error{i, 0};
+            const bool ok = k == 1 ? second_byte_ok(first, at(i + k)) : is_continuation(at(i + k));
+            if (!ok) return utf8_error{i, k};
+        }
+        i += width;
+    }
+    return std::nullopt;
+}
+
+std::string utf16_to_utf8(std::u16string_view units, unpaired_surrogates policy) {
+    std::string out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char16_t u = units[i];
+        const bool high = u >= 0xD800 && u <= 0xDBFF;
+        const bool low = u >= 0xDC00 && u <= 0xDFFF;
+        if (high && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            append_code_point(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
+            ++i;
+        } else if ((high || low) && policy == unpaired_surrogates::replace) {
+            append_code_point(out, 0xFFFD);
+        } else {
+            append_code_point(out, u);
+        }
+    }
+    return out;
+}
+
+std::string utf16le_bytes_to_utf8(std::string_view bytes) {
+    std::u16string units(bytes.size() / 2, u'\0');
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                         static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+    }
+    return utf16_to_utf8(units, unpaired_surrogates::replace);
+}
+
+}  // namespace sys

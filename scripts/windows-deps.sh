@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# windows-deps.sh: builds velbo's libraries for Windows x64 (mingw-w64, POSIX
+# threads, static) from Debian's own source packages and prints the prefix
+# that holds them. The prefix is a cache keyed by the source versions and by
+# this script with its files, so a second call only prints it.
+#   PELORIN_DEPS_CACHE  cache folder (default ~/.cache/pelorin)
+# zlib comes ready-built from Debian's libz-mingw-w64-dev (scripts/setup.sh).
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+files=$repo/scripts/windows_deps
+packages=(libev udns mbedtls libmaxminddb)
+# The upstream versions velbo is built and tested with.
+declare -A upstream=([libev]=4.33 [udns]=0.4 [mbedtls]=2.28.3 [libmaxminddb]=1.7.1)
+
+host=x86_64-w64-mingw32
+cc=$host-gcc-posix
+ar=$host-ar
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+
+die() { echo "windows-deps: $*" >&2; exit 1; }
+
+# The Debian version of each source package, checked against the upstream one.
+declare -A debian_version
+for p in "${packages[@]}"; do
+  v=$(apt-cache showsrc "$p" 2>/dev/null | sed -n 's/^Version: //p' | head -n1)
+  [ -n "$v" ] || die "apt knows no source package $p (run scripts/setup.sh)"
+  u=${v#*:}; u=${u%-*}
+  [ "$u" = "${upstream[$p]}" ] || die "$p is $v in the archive, velbo needs ${upstream[$p]}"
+  debian_version[$p]=$v
+done
+
+key=$( { for p in "${packages[@]}"; do echo "$p=${debian_version[$p]}"; done
+         cat "$0" "$files"/*; } | sha256sum | cut -c1-16)
+cache=${PELORIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pelorin}
+prefix=$cache/mingw-deps-$key
+mkdir -p "$cache"
+
+build() {
+  local work=$1 out=$2
+  cd "$work"
+  for p in "${packages[@]}"; do
+    apt-get source -q "$p=${debian_version[$p]}" >"$work/fetch-$p.log" 2>&1 \
+      || { cat "$work/fetch-$p.log" >&2; die "apt-get source $p failed"; }
+  done
+  mkdir -p "$out/include" "$out/lib"
+
+  # libev: one translation unit; its settings in a header of ours.
+  local ev=$work/libev-${upstream[libev]}
+  (cd "$ev" && $cc -O2 -DNDEBUG -DEV_CONFIG_H="\"$files/ev_config.h\"" -w -c ev.c -o ev.o)
+  $ar rcs "$out/lib/libev.a" "$ev/ev.o"
+  cp "$ev/ev.h" "$out/include/"
+
+  # udns: its own configure cannot cross-compile; its Windows code needs no
+  # settings beyond WINDOWS and IPv6.
+  local udns=$work/udns-${upstream[udns]} objs=()
+  for src in udns_dn udns_dntosp udns_parse udns_resolver udns_init udns_misc udns_XtoX \
+             udns_rr_a udns_rr_ptr udns_rr_mx udns_rr_txt udns_bl udns_codes udns_rr_srv \
+             udns_rr_naptr udns_jran; do
+    $cc -O2 -DWINDOWS -DHAVE_IPv6 -D_WIN32_WINNT=0x0601 -w -c "$udns/$src.c" -o "$udns/$src.o" &
+    objs+=("$udns/$src.o")
+  done
+  wait
+  $ar rcs "$out/lib/libudns.a" "${objs[@]}"
+  cp "$udns/udns.h" "$out/include/"
+
+  local cmake_common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_SYSTEM_NAME=Windows
+                      -DCMAKE_C_COMPILER=$cc -DCMAKE_AR=$(command -v $ar)
+                      -DBUILD_SHARED_LIBS=OFF)
+
+  # mbedtls: only the crypto library; its generated files ship in the tarball.
+  local tls=$work/mbedtls-${upstream[mbedtls]}
+  cmake -S "$tls" -B "$tls/build" "${cmake_common[@]}" -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF \
+        -DGEN_FILES=OFF -DMBEDTLS_FATAL_WARNINGS=OFF -DUSE_SHARED_MBEDTLS_LIBRARY=OFF >/dev/null
+  cmake --build "$tls/build" --target mbedcrypto -j "$jobs" >/dev/null
+  cp "$tls/build/library/libmbedcrypto.a" "$out/lib/"
+  cp -r "$tls/include/mbedtls" "$tls/include/psa" "$out/include/"
+
+  # libmaxminddb: the library alone.
+  local mmdb=$work/libmaxminddb-${upstream[libmaxminddb]}
+  cmake -S "$mmdb" -B "$mmdb/build" "${cmake_common[@]}" -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$mmdb/build" --target maxminddb -j "$jobs" >/dev/null
+  cp "$mmdb/build/libmaxminddb.a" "$out/lib/"
+  cp "$mmdb/include/maxminddb.h" "$mmdb/include/maxminddb_config.h" "$out/include/"
+}
+
+(
+  flock 9
+  if [ ! -f "$prefix/.complete" ]; then
+    work=$(mktemp -d "$cache/build.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    echo "windows-deps: building into $prefix" >&2
+    build "$work" "$work/prefix" >&2
+    rm -rf "$prefix"
+    mv "$work/prefix" "$prefix"
+    touch "$prefix/.complete"
+  fi
+) 9>"$cache/mingw-deps.lock"
+echo "$prefix"

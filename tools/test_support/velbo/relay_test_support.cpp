@@ -1,0 +1,357 @@
+#include "relay_test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/byte_buffer.h"
+#include "crypto/cipher_suite.h"
+#include "main_loop.h"
+
+using namespace std::chrono_literals;
+
+// ---- velbo_run
+
+velbo_run::velbo_run(std::vector<std::string> extra, std::function<void()> on_loop) : on_loop_(std::move(on_loop)) {
+    args_ = {"velbo", "-s", "127.0.0.1", "-p", std::to_string(kNodePort), "-b", "127.0.0.1",
+             "-l", std::to_string(kVelboPort), "-m", "none", "--obfs", "none"};
+    args_.insert(args_.end(), extra.begin(), extra.end());
+    for (auto& a : args_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    auto ready = ready_.get_future();
+    result_ = std::async(std::launch::async, [this] {
+        return vq_local_main_loop(static_cast<int>(argv_.size() - 1), argv_.data(), on_ready, this);
+    });
+    if (ready.wait_for(10s) == std::future_status::ready) listen_fd_ = ready.get();
+}
+
+void velbo_run::on_ready(const int* fd, void* self) {
+    auto* run = static_cast<velbo_run*>(self);
+    if (run->on_loop_) run->on_loop_();
+    run->ready_.set_value(*fd);
+}
+
+int velbo_run::stop() {
+    if (stopped_) return 0;
+    stopped_ = true;
+    request_loop_stop();
+    if (result_.wait_for(10s) != std::future_status::ready) return -999;
+    return result_.get();
+}
+
+velbo_run::~velbo_run() { stop(); }
+
+// ---- clients
+
+int tcp_connect(const std::string& ip, uint16_t port) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (inet_pton(AF_INET, ip.c_str(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        len = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, ip.c_str(), &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr) == 1) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        len = sizeof(sockaddr_in6);
+    } else {
+        return -1;
+    }
+    const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+namespace {
+
+// Waits until fd is readable or the deadline passes.
+bool wait_readable(int fd, std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(left.count())) > 0;
+}
+
+}  // namespace
+
+std::string recv_exact(int fd, size_t n, std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    std::string out;
+    char tmp[65536];
+    while (out.size() < n && wait_readable(fd, until)) {
+        const ssize_t got = recv(fd, tmp, std::min(sizeof tmp, n - out.size()), 0);
+        if (got <= 0) break;
+        out.append(tmp, static_cast<size_t>(got));
+    }
+    return out;
+}
+
+std::optional<std::string> recv_until_close(int fd, std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    std::string out;
+    char tmp[65536];
+    while (wait_readable(fd, until)) {
+        const ssize_t got = recv(fd, tmp, sizeof tmp, 0);
+        if (got == 0 || (got < 0 && errno == ECONNRESET)) return out;
+        if (got < 0) return std::nullopt;
+        out.append(tmp, static_cast<size_t>(got));
+    }
+    return std::nullopt;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::string socks5_connect_name(std::string_view name, uint16_t port) {
+    std::string r = {5, 1, 0, 3, static_cast<char>(name.size())};
+    r += name;
+    r += static_cast<char>(port >> 8);
+    r += static_cast<char>(port & 0xFF);
+    return r;
+}
+
+std::string socks5_connect_ipv4(const std::string& ip, uint16_t port) {
+    in_addr a{};
+    inet_pton(AF_INET, ip.c_str(), &a);
+    std::string r = {5, 1, 0, 1};
+    r.append(reinterpret_cast<const char*>(&a), 4);
+    r += static_cast<char>(port >> 8);
+    r += static_cast<char>(port & 0xFF);
+    return r;
+}
+
+bool socks5_open(int fd, const std::string& request) {
+    if (!send_all(fd, std::string{5, 1, 0}) || recv_exact(fd, 2) != std::string{5, 0}) return false;
+    if (!send_all(fd, request)) return false;
+    const std::string reply = recv_exact(fd, 10);
+    return reply.size() == 10 && reply[0] == 5 && reply[1] == 0;
+}
+
+// ---- test_server
+
+test_server::test_server(const std::string& ip, uint16_t port, handler h) : handler_(std::move(h)) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (ip.find(':') != std::string::npos) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr);
+        len = sizeof *in6;
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        inet_pton(AF_INET, ip.c_str(), &in->sin_addr);
+        len = sizeof *in;
+    }
+    const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 64) != 0 ||
+        pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    listen_fd_ = fd;
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+void test_server::accept_loop() {
+    for (;;) {
+        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 || p[1].revents) return;
+        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        const timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        ++accepted_;
+        std::lock_guard lock(mutex_);
+        conn_fds_.push_back(fd);
+        threads_.emplace_back([this, fd] {
+            handler_(fd);
+            shutdown(fd, SHUT_RDWR);
+        });
+    }
+}
+
+test_server::~test_server() {
+    if (listen_fd_ < 0) return;
+    (void)!write(stop_pipe_[1], "x", 1);
+    acceptor_.join();
+    {
+        std::lock_guard lock(mutex_);
+        for (int fd : conn_fds_) shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+    for (int fd : conn_fds_) close(fd);
+    close(listen_fd_);
+    close(stop_pipe_[0]);
+    close(stop_pipe_[1]);
+}
+
+void echo_handler(int fd) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0 || !send_all(fd, std::string_view(buf, static_cast<size_t>(n)))) return;
+    }
+}
+
+// ---- stand_in_node
+
+namespace {
+
+// One direction of the node's cipher; "none" passes bytes unchanged.
+class node_cipher {
+public:
+    node_cipher(cipher_suite* suite, bool encrypt) : suite_(suite) {
+        if (suite_) suite_->ctx_init(suite_->params, &state_, encrypt);
+        buffer_alloc(&buf_, 2048, 0);
+    }
+    ~node_cipher() {
+        if (suite_) suite_->ctx_release(&state_);
+        buffer_free(&buf_);
+    }
+    // The transformed bytes; nullopt on a cipher error.
+    std::optional<std::string> run(std::string_view in, bool encrypt) {
+        if (!suite_) return std::string(in);
+        buffer_set(&buf_, 0, 0);
+        if (buffer_realloc(&buf_, static_cast<int32_t>(in.size()), 2048) < 0) return std::nullopt;
+        memcpy(buf_.data, in.data(), in.size());
+        buf_.len = static_cast<int32_t>(in.size());
+        const int r = encrypt ? suite_->encrypt(&buf_, &state_, 2048) : suite_->decrypt(&buf_, &state_, 2048);
+        if (r == kCipherError) return std::nullopt;
+        if (r == kCipherNeedMore) return std::string();
+        return std::string(buf_.data + buf_.idx, static_cast<size_t>(buf_.len));
+    }
+
+private:
+    cipher_suite* suite_;
+    cipher_state state_{};
+    byte_buffer buf_;
+};
+
+// Parses velbo's header at the front of `plain`: its length, 0 while
+// incomplete, -1 when malformed.
+long parse_header(const std::string& plain, node_request* out) {
+    const auto at = [&](size_t i) { return static_cast<uint8_t>(plain[i]); };
+    if (plain.size() < 3) return 0;
+    if (at(0) != 0xFF) return -1;
+    const size_t ulen = at(2);
+    if (plain.size() < 4 + ulen) return 0;
+    const size_t plen = at(3 + ulen);
+    if (at(1) != ulen + plen + 4) return -1;
+    size_t p = 4 + ulen + plen;
+    if (plain.size() < p + 2) return 0;
+    out->user = plain.substr(3, ulen);
+    out->password = plain.substr(4 + ulen, plen);
+    out->atyp = at(p++);
+    size_t alen = 0;
+    if (out->atyp == 1) alen = 4;
+    else if (out->atyp == 4) alen = 16;
+    else if (out->atyp == 3) alen = 1 + at(p);
+    else return -1;
+    if (plain.size() < p + alen + 2) return 0;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (out->atyp == 1) out->host = inet_ntop(AF_INET, plain.data() + p, text, sizeof text);
+    else if (out->atyp == 4) out->host = inet_ntop(AF_INET6, plain.data() + p, text, sizeof text);
+    else out->host = plain.substr(p + 1, alen - 1);
+    p += alen;
+    out->port = static_cast<uint16_t>(at(p) << 8 | at(p + 1));
+    return static_cast<long>(p + 2);
+}
+
+}  // namespace
+
+stand_in_node::stand_in_node(const std::string& method, const std::string& password, bool http_obfs)
+    : method_(method), password_(password), http_obfs_(http_obfs) {
+    server_ = std::make_unique<test_server>("127.0.0.1", kNodePort, [this](int fd) { serve(fd); });
+}
+
+stand_in_node::~stand_in_node() { server_.reset(); }
+
+std::vector<node_request> stand_in_node::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void stand_in_node::serve(int fd) {
+    cipher_suite* suite = method_ == "none" ? nullptr : crypto_init(password_.c_str(), method_.c_str());
+    {
+        node_cipher in(suite, false), out(suite, true);
+        std::string raw, plain;
+        bool header_done = false, obfs_done = !http_obfs_;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            raw.append(buf, static_cast<size_t>(n));
+            if (!obfs_done) {
+                const size_t blank = raw.find("\r\n\r\n");
+                if (blank == std::string::npos) continue;
+                raw.erase(0, blank + 4);
+                obfs_done = true;
+            }
+            const auto opened = in.run(raw, false);
+            raw.clear();
+            if (!opened) break;
+            plain += *opened;
+            if (!header_done) {
+                node_request req;
+                const long len = parse_header(plain, &req);
+                if (len < 0) break;
+                if (len == 0) continue;
+                header_done = true;
+                plain.erase(0, static_cast<size_t>(len));
+                {
+                    std::lock_guard lock(mutex_);
+                    requests_.push_back(req);
+                }
+                if (refuse_) {
+                    send_all(fd, "CONNECT_INVALID");  // plain, before any obfuscation
+                    break;
+                }
+                if (http_obfs_ && !send_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                                "Connection: Upgrade\r\n\r\n"))
+                    break;
+            }
+            if (plain.empty()) continue;
+            const auto sealed = out.run(plain, true);
+            plain.clear();
+            if (!sealed || !send_all(fd, *sealed)) break;
+        }
+    }
+    crypto_free(suite);
+}
