@@ -13,6 +13,9 @@ const char* bridge_library_file_name();
 // The file name of this program (its path after the last folder separator).
 std::string own_program_file_name();
 
+// The path of a file in this program's folder.
+std::string path_beside_program(const char* file_name);
+
 class bridge_library {
 public:
     // Loads the library beside this program; on failure the result is empty

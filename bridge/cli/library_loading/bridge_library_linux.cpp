@@ -6,10 +6,9 @@
 #include <utility>
 
 #include "bridge_library.h"
+#include "program_path.h"
 
 namespace vqcli {
-
-namespace {
 
 std::string own_program_path() {
     char path[PATH_MAX] = {};
@@ -17,18 +16,12 @@ std::string own_program_path() {
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
-}  // namespace
+const char folder_separator = '/';
 
 const char* bridge_library_file_name() { return "libvq_bridge_core.so"; }
 
-std::string own_program_file_name() {
-    const std::string path = own_program_path();
-    return path.substr(path.rfind('/') + 1);
-}
-
 bridge_library bridge_library::load(unsigned long& error) {
-    std::string path = own_program_path();
-    path.replace(path.rfind('/') + 1, std::string::npos, bridge_library_file_name());
+    const std::string path = path_beside_program(bridge_library_file_name());
     errno = 0;
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     error = handle ? 0 : static_cast<unsigned long>(errno);

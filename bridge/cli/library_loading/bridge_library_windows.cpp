@@ -3,10 +3,9 @@
 #include <utility>
 
 #include "bridge_library.h"
+#include "program_path.h"
 
 namespace vqcli {
-
-namespace {
 
 std::string own_program_path() {
     char path[MAX_PATH] = {};
@@ -14,18 +13,12 @@ std::string own_program_path() {
     return path;
 }
 
-}  // namespace
+const char folder_separator = '\\';
 
 const char* bridge_library_file_name() { return "vq_bridge_core.dll"; }
 
-std::string own_program_file_name() {
-    const std::string path = own_program_path();
-    return path.substr(path.rfind('\\') + 1);
-}
-
 bridge_library bridge_library::load(unsigned long& error) {
-    std::string path = own_program_path();
-    path.replace(path.rfind('\\') + 1, std::string::npos, bridge_library_file_name());
+    const std::string path = path_beside_program(bridge_library_file_name());
     // The altered search path makes the library's own dependencies (the
     // diversion kit's DLL) come from its folder first.
     HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);

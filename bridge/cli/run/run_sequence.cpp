@@ -6,7 +6,6 @@
 #include <span>
 #include <thread>
 
-#include "bridge_functions.h"
 #include "doh/doh_addresses.h"
 #include "elevation/elevation.h"
 #include "library_loading/bridge_library.h"
@@ -18,6 +17,7 @@
 #include "options/usage.h"
 #include "stop_request.h"
 #include "stop_signals/stop_signals.h"
+#include "vq_bridge_binding.h"
 #include "wmi/doh_server_query.h"
 
 namespace vqcli {
@@ -52,7 +52,7 @@ bool options_usable(const cli_options& options, const char* program_path) {
     return true;
 }
 
-void configure(const bridge_functions& bridge, const cli_options& options) {
+void configure(const bound_bridge& bridge, const cli_options& options) {
     if (options.verbose == 1 || options.verbose == 3) bridge.set_log_callback(&on_bridge_log);
     if (options.verbose == 2 || options.verbose == 3) bridge.set_connection_callback(&on_bridge_connection);
     bridge.set_localhost_via_proxy(options.localhost_via_proxy);
@@ -65,7 +65,7 @@ void configure(const bridge_functions& bridge, const cli_options& options) {
 
 // The proxy config of the main rule: 0 for DIRECT and BLOCK, nullopt after a
 // failure.
-std::optional<uint32_t> add_proxy_config(const bridge_functions& bridge, const cli_options& options) {
+std::optional<uint32_t> add_proxy_config(const bound_bridge& bridge, const cli_options& options) {
     if (options.action != rule_action::proxy) return 0;
     const std::optional<proxy_address> proxy = parse_proxy_url(options.proxy);
     if (!proxy) return std::nullopt;
@@ -77,28 +77,32 @@ std::optional<uint32_t> add_proxy_config(const bridge_functions& bridge, const c
     return id;
 }
 
-bool add_block_rules(const bridge_functions& bridge, const cli_options& options) {
+bool add_block_rules(const bound_bridge& bridge, const cli_options& options) {
+    struct block_list {
+        const std::string& ports;
+        int32_t protocol;
+        const char* refused;  // with the ports
+        const char* summary;  // with the program list, the hosts and the ports
+    };
+    const block_list lists[] = {
+        {options.block_tcp_ports, 0, "ERROR: Failed to add TCP block rule for ports %s.\n",
+         "\nBlock rule: %-28s %-22s %-14s TCP  BLOCK\n"},
+        {options.block_udp_ports, 1, "ERROR: Failed to add UDP block rule for ports %s.\n",
+         "Block rule: %-28s %-22s %-14s UDP  BLOCK\n"},
+    };
     const char* process = options.process.c_str();
-    if (!options.block_tcp_ports.empty()) {
-        const char* ports = options.block_tcp_ports.c_str();
-        if (bridge.add_rule(process, "*", ports, 0, 2, 0) == 0) {
-            std::fprintf(stderr, "ERROR: Failed to add TCP block rule for ports %s.\n", ports);
+    for (const block_list& list : lists) {
+        if (list.ports.empty()) continue;
+        if (bridge.add_rule(process, "*", list.ports.c_str(), list.protocol, 2, 0) == 0) {
+            std::fprintf(stderr, list.refused, list.ports.c_str());
             return false;
         }
-        std::printf("\nBlock rule: %-28s %-22s %-14s TCP  BLOCK\n", process, "*", ports);
-    }
-    if (!options.block_udp_ports.empty()) {
-        const char* ports = options.block_udp_ports.c_str();
-        if (bridge.add_rule(process, "*", ports, 1, 2, 0) == 0) {
-            std::fprintf(stderr, "ERROR: Failed to add UDP block rule for ports %s.\n", ports);
-            return false;
-        }
-        std::printf("Block rule: %-28s %-22s %-14s UDP  BLOCK\n", process, "*", ports);
+        std::printf(list.summary, process, "*", list.ports.c_str());
     }
     return true;
 }
 
-void block_doh_servers(const bridge_functions& bridge, const cli_options& options) {
+void block_doh_servers(const bound_bridge& bridge, const cli_options& options) {
     const doh_server_query_result query = query_doh_servers();
     const std::vector<std::string> addresses = keep_doh_addresses(query.addresses);
     if (addresses.empty() && query.failed) {
@@ -123,7 +127,7 @@ void print_rule_summary(const cli_options& options) {
 }
 
 // Runs the started library until a stop request has stopped it.
-int run_until_stopped(bridge_library& library, const bridge_functions& bridge) {
+int run_until_stopped(bridge_library& library, const bound_bridge& bridge) {
     begin_running(bridge.stop);
     install_stop_handler(&console_ctrl_handler);
     std::printf("VQBridge is running. Press Ctrl+C to stop.\n\n");
@@ -136,10 +140,10 @@ int run_until_stopped(bridge_library& library, const bridge_functions& bridge) {
 }
 
 // After a failed start: the library says whether trying again could help.
-int give_up_start(bridge_library& library, const bridge_functions& bridge) {
-    bridge.get_last_start_error();
+int give_up_start(bridge_library& library, const bound_bridge& bridge) {
+    bridge.last_start_error();
     std::fflush(stderr);
-    if (bridge.is_last_start_error_fatal() != 0) {
+    if (bridge.last_start_error_fatal() != 0) {
         // The process ends at once, without stopping or unloading the
         // library; what it said about the failure is written out first.
         log_queue_stop();
@@ -154,7 +158,7 @@ int give_up_start(bridge_library& library, const bridge_functions& bridge) {
 
 // Steps from the loaded library on; every way out stops the log queue and
 // unloads the library, except the fatal start failure.
-int configure_and_run(bridge_library& library, const bridge_functions& bridge, const cli_options& options) {
+int configure_and_run(bridge_library& library, const bound_bridge& bridge, const cli_options& options) {
     const auto fail = [&] {
         log_queue_stop();
         library.unload();
@@ -201,8 +205,9 @@ int run_vq_bridge_cli(int argc, char** argv) {
     }
     cli_options& options = parsed.options;
     if (!options_usable(options, program_path)) return exit_error;
-    if (options.hosts.empty()) options.hosts = "*";
-    if (options.ports.empty()) options.ports = "*";
+    // Empty host and port patterns mean all.
+    if (options.hosts.empty()) options.hosts.push_back('*');
+    if (options.ports.empty()) options.ports.push_back('*');
 
     const char* library_name = bridge_library_file_name();
     unsigned long load_error = 0;
@@ -212,9 +217,9 @@ int run_vq_bridge_cli(int argc, char** argv) {
         std::fprintf(stderr, "Ensure %s is in the same directory.\n", library_name);
         return exit_error;
     }
-    bridge_functions bridge;
-    if (const char* missing = bind_bridge_functions(bridge, [&](const char* name) { return library.find(name); })) {
-        std::fprintf(stderr, "ERROR: '%s' not found in %s\n", missing, library_name);
+    const bound_bridge bridge([&](const char* name) { return library.find(name); });
+    if (!bridge.complete()) {
+        std::fprintf(stderr, "ERROR: '%s' not found in %s\n", bridge.missing, library_name);
         return exit_error;
     }
     std::printf("  DLL loaded.\n");
