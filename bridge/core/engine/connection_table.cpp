@@ -53,6 +53,11 @@ std::optional<connection_info> find_connection(transport proto, uint16_t port, f
     return e->info;
 }
 
+bool has_connection(transport proto, uint16_t port) {
+    std::shared_lock lock(connection_lock());
+    return find_locked(proto, port) != nullptr;
+}
+
 void remove_connection(transport proto, uint16_t port) {
     std::unique_ptr<connection_entry> removed;
     {

@@ -30,6 +30,9 @@ inline constexpr uint64_t connection_idle_limit_ms = 60000;
 
 // A copy of the entry of `port`; refreshes its last activity.
 std::optional<connection_info> find_connection(transport proto, uint16_t port, family_filter filter);
+// Whether an entry exists, without counting as activity: traffic from the
+// client does not keep an entry alive, only the relay's does.
+bool has_connection(transport proto, uint16_t port);
 void remove_connection(transport proto, uint16_t port);
 // Creates the entry of (info.proto, info.port), or overwrites an existing one's addresses,
 // ports and config id (and its name when info's is not empty), keeping its

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "engine/engine_context.h"
 #include "runtime/log_message.h"
 #include "runtime/run_state.h"
 
@@ -54,12 +55,9 @@ void packet_loop_thread() {
             continue;
         }
         backoff.succeeded();
-        handle_packet(std::span(buffer.data(), length), address);
+        const engine_context context{divert(), current_divert_handle()};
+        handle_packet(context, std::span(buffer.data(), length), address);
     }
-}
-
-void handle_packet(std::span<uint8_t> packet, divert_address& address) {
-    divert().send(current_divert_handle(), packet, address);
 }
 
 }  // namespace vqb

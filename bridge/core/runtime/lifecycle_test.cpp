@@ -21,6 +21,7 @@
 #include "policy/rule_list.h"
 #include "runtime/locks.h"
 #include "runtime/run_state.h"
+#include "testing/packet_builder.h"
 #include "testing/test_log_capture.h"
 #include "vq_bridge_core.h"
 
@@ -159,7 +160,11 @@ TEST_F(Lifecycle, StopOnAStoppedLibraryStillStopsTheService) {
 
 TEST_F(Lifecycle, PacketsPassUntouchedAndStopEndsTheLoopQuietly) {
     ASSERT_EQ(VQBridge_Start(), 1);
-    const std::vector<uint8_t> packet = {0x45, 0, 0, 20, 1, 2, 3, 4};
+    // A real packet of a program no rule names: it passes untouched.
+    packet_spec spec;
+    spec.proto = transport::udp;
+    spec.payload = {1, 2, 3};
+    const std::vector<uint8_t> packet = build_packet(spec);
     divert_address address;
     address.set_outbound(true);
     address.process_id = 77;
