@@ -127,6 +127,9 @@ TEST_P(VelboCombination, CurlThroughVelboAndTheNode) {
         {{"--socks5-hostname", proxy_address(), url("origin.test", p, path)}, "3", "origin.test"},
         {{"-x", "http://" + proxy_address(), url("origin.test", p, path)}, "3", "origin.test"},
         {{"-p", "-x", "http://" + proxy_address(), url("origin.test", p, path)}, "3", "origin.test"},
+        // A request head longer than any one piece sent to the node.
+        {{"-x", "http://" + proxy_address(), "-H", "Cookie: " + std::string(20000, 'c'), url("origin.test", p, path)},
+         "3", "origin.test"},
     };
     size_t seen = 0;
     for (const way& w : ways) {
@@ -260,6 +263,30 @@ TEST_F(VelboEndToEnd, SplitAndPipelinedOpenings) {
     ASSERT_EQ(accepted.size(), 2u);
     EXPECT_EQ(accepted[0].get("user"), "base$split");
     EXPECT_EQ(accepted[1].get("user"), "base$pipelined");
+}
+
+// A client that ends its side right after the request still gets the whole
+// reply, through the node (which passes the end on to the origin) and direct.
+TEST_F(VelboEndToEnd, HalfClosedClientGetsTheWholeReply) {
+    const velbo_settings v{"xchacha20-ietf-poly1305", "tls"};
+    service& origin = start_origin();
+    service& node = start_node_for(v);
+    start_velbo(node, v);
+    constexpr size_t kSize = 300'000;
+    for (const std::string host : {"origin.test", "127.0.0.1"}) {
+        auto stream = tcp_stream::connect("127.0.0.1", kVelboPort, kWait);
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(socks5::connect(*stream, host, origin.port(), {}, kWait).ok) << host;
+        ASSERT_TRUE(stream->write_all("GET /bytes/" + std::to_string(kSize) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+                                      kWait));
+        stream->shutdown_write();
+        const auto reply = stream->read_to_end(kWait);
+        ASSERT_TRUE(reply) << host;
+        const std::string text(reply->begin(), reply->end());
+        const size_t body = text.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos) << host;
+        EXPECT_EQ(text.size() - body - 4, kSize) << host;
+    }
 }
 
 TEST_F(VelboEndToEnd, PrivateDestinationsGoDirect) {

@@ -35,7 +35,7 @@ std::variant<scoped_start, command_error> start_of(const plugin_call& call) {
     auto resolved = resolve_program(*scope, asked);
     if (auto* refusal = std::get_if<scope_refusal>(&resolved)) return command_error{refusal->text};
     auto& program = std::get<resolved_program>(resolved);
-    scoped_start out{{program.program, std::move(program.args), {}}, asked.name, std::move(encoding)};
+    scoped_start out{{program.program, std::move(program.args), {}, {}}, asked.name, std::move(encoding)};
     if (program.side_program) {
         // Side programs lie beside the program and run in its folder.
         out.start.program = sys::side_program_path(program.program);

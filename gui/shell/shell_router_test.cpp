@@ -276,7 +276,7 @@ TEST(ProgramEnd, ProcessExitAndSafeQuitEndTheProgramThroughTheRouter) {
         int code;
     };
     for (const row r : {row{"safe_quit", "{}", 0}, row{"process.exit", R"({"code":7})", 7}}) {
-        const auto done = sys::run_program({probe, {r.command, r.args}, {}});
+        const auto done = sys::run_program({probe, {r.command, r.args}, {}, {}});
         ASSERT_TRUE(done) << done.error().text();
         EXPECT_EQ(done->exit.code, r.code) << r.command << ": " << done->err;
         EXPECT_EQ(done->out, std::string("routed") + eol) << "standard output is flushed before the end";

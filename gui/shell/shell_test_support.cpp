@@ -55,11 +55,6 @@ page_answer call_page(shell_app& app, std::string command, json args, std::strin
     return future.get();
 }
 
-std::string utf8_path(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 scratch_folder::scratch_folder() {
     std::random_device random;
     path_ = std::filesystem::temp_directory_path() / ("pelorin-shell-" + std::to_string(random()));

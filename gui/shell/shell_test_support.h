@@ -13,6 +13,7 @@
 
 #include "command/json_value.h"
 #include "shell/shell_app.h"
+#include "testing/powershell_tree.h"  // utf8_path
 
 namespace qmvacc {
 
@@ -66,7 +67,5 @@ public:
 private:
     std::filesystem::path path_;
 };
-
-std::string utf8_path(const std::filesystem::path& path);
 
 }  // namespace qmvacc

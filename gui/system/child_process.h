@@ -1,4 +1,4 @@
-// Child programs started by argument vector: never through a command
+// Other programs started by argument vector: never through a command
 // interpreter, so no text of an argument can change which program runs.
 #pragma once
 
@@ -14,13 +14,23 @@
 
 namespace sys {
 
+struct environment_entry {
+    std::string name;
+    std::string value;
+};
+
+// Children start with standard input empty, both output streams captured,
+// and on Windows without a console window (CREATE_NO_WINDOW).
 struct program_start {
-    // A path, or a bare name looked up in the folders of PATH (with ".exe"
-    // appended on Windows); the current folder is never searched.
+    // A path, or a bare name looked up in the absolute folders of PATH (with
+    // ".exe" appended on Windows when it has no such ending); the current
+    // folder is never searched.
     std::string program;
     std::vector<std::string> args;
     // The child's working folder; empty: this process's.
     std::string working_folder;
+    // Added to the inherited environment, replacing variables of the same name.
+    std::vector<environment_entry> extra_environment;
 };
 
 // How a child ended: its exit code, or (POSIX) the signal that ended it.
@@ -35,8 +45,19 @@ struct finished_program {
     std::string err;
 };
 
-// Starts the program, collects both output streams and waits for its end.
+// Starts the program, collects both output streams and waits, without a time
+// limit, for its end.
 os_result<finished_program> run_program(const program_start& start);
+
+struct captured_run {
+    int exit_code = 0;  // 128 plus the signal for a child ended by one
+    std::string standard_output;
+    std::string standard_error;
+};
+
+// run_program with the environment additions `extra`.
+os_result<captured_run> run_captured(const std::string& program, const std::vector<std::string>& args,
+                                     const std::vector<environment_entry>& extra);
 
 // Output chunks and the end of a spawned child, reported with its process id
 // from a watcher thread.

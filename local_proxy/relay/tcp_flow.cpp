@@ -82,7 +82,7 @@ filtered follow_http_requests(struct ev_loop* loop, server_conn* s, byte_buffer*
     switch (h.follower.scan(held_text(*b), &safe)) {
         case http_request_follower::verdict::forward: return filtered::send;
         case http_request_follower::verdict::hold:
-            if (b->len - safe > static_cast<size_t>(kTcpBufferSize)) break;
+            if (b->len - safe > kHttpMaxHead) break;
             h.held.assign(b->data + b->idx + safe, b->len - safe);
             b->len = static_cast<int32_t>(safe);
             return filtered::send;
@@ -118,6 +118,45 @@ bool seal_for_node(struct ev_loop* loop, server_conn* s, byte_buffer* b) {
     return true;
 }
 
+// What goes to the node leaves in pieces no larger than one client read
+// towards it (tcp_flow_read_max), each sealed and wrapped alone, so that every
+// obfuscation unit stays within what the node reads: a long request head read
+// before the remote existed can exceed one.
+bool seal_in_pieces(struct ev_loop* loop, server_conn* s, byte_buffer* b) {
+    if (b->len <= tcp_flow_read_max(s)) return seal_for_node(loop, s, b);
+    byte_buffer out{};
+    byte_buffer piece{};
+    bool ok = buffer_alloc(&piece, kTcpBufferSize, 0) >= 0;
+    for (int32_t at = 0; ok && at < b->len;) {
+        const int32_t n = std::min<int32_t>(tcp_flow_read_max(s), b->len - at);
+        const byte_buffer part{0, n, static_cast<uint32_t>(n), b->data + b->idx + at};
+        at += n;
+        buffer_set(&piece, 0, 0);
+        if (buffer_copy(&piece, &part) < 0) {
+            ok = false;
+            break;
+        }
+        if (!seal_for_node(loop, s, &piece)) {  // closed
+            buffer_free(&piece);
+            buffer_free(&out);
+            return false;
+        }
+        ok = buffer_realloc(&out, out.len + piece.len, 0) >= 0;
+        if (ok) {
+            memcpy(out.data + out.len, piece.data + piece.idx, static_cast<size_t>(piece.len));
+            out.len += piece.len;
+        }
+    }
+    buffer_free(&piece);
+    if (!ok) {
+        buffer_free(&out);
+        return close_failed(loop, s);
+    }
+    buffer_free(b);
+    *b = out;
+    return true;
+}
+
 bool send_to_remote(struct ev_loop* loop, server_conn* s, remote_conn* r) {
     switch (send_buffer(r->fd, &r->buf)) {
         case send_result::all: return true;
@@ -141,11 +180,34 @@ bool connect_remote(struct ev_loop* loop, server_conn* s, remote_conn* r) {
 }
 
 // Both directions flow again once the remote has taken everything; reading
-// from the remote waits while bytes for the client are still queued.
+// from the remote waits while bytes for the client are still queued. A side
+// that ended is not read again.
 void resume_reading(struct ev_loop* loop, server_conn* s, remote_conn* r) {
     ev_io_stop(loop, &r->send_watcher);
-    if (!ev_is_active(&s->send_watcher)) ev_io_start(loop, &r->recv_watcher);
-    ev_io_start(loop, &s->recv_watcher);
+    if (!ev_is_active(&s->send_watcher) && !s->remote_ended) ev_io_start(loop, &r->recv_watcher);
+    if (!s->client_ended) ev_io_start(loop, &s->recv_watcher);
+}
+
+// Passes each side's end of stream on once the bytes before it have gone, and
+// closes the session when both sides have ended and nothing is left to send.
+// False when the connection was closed.
+bool pass_ends(struct ev_loop* loop, server_conn* s) {
+    remote_conn* r = s->remote;
+    if (!r) return true;
+    if (s->client_ended && !s->remote_write_shut && r->connected && r->buf.len == 0 &&
+        !ev_is_active(&r->send_watcher)) {
+        shutdown(r->fd, SHUT_WR);
+        s->remote_write_shut = true;
+    }
+    if (s->remote_ended && !s->client_write_shut && s->buf.len == 0 && !ev_is_active(&s->send_watcher)) {
+        shutdown(s->fd, SHUT_WR);
+        s->client_write_shut = true;
+    }
+    if (s->client_write_shut && s->remote_write_shut) {
+        close_connection(loop, s);
+        return false;
+    }
+    return true;
 }
 
 enum class opened {
@@ -197,6 +259,12 @@ int32_t tcp_flow_read_max(const server_conn* s) {
     return node_read_max(unit, s->header.data ? static_cast<size_t>(s->header.len) : 0, seal);
 }
 
+bool tcp_flow_client_ended(struct ev_loop* loop, server_conn* s) {
+    s->client_ended = true;
+    ev_io_stop(loop, &s->recv_watcher);
+    return pass_ends(loop, s);
+}
+
 bool tcp_flow_forward(struct ev_loop* loop, server_conn* s) {
     remote_conn* r = s->remote;
     if (!r) return close_failed(loop, s);
@@ -207,7 +275,7 @@ bool tcp_flow_forward(struct ev_loop* loop, server_conn* s) {
         case filtered::closed: return false;
     }
     if (r->connected && b->len == 0) return true;
-    if (!r->direct && !seal_for_node(loop, s, b)) return false;
+    if (!r->direct && !seal_in_pieces(loop, s, b)) return false;
     return r->connected ? send_to_remote(loop, s, r) : connect_remote(loop, s, r);
 }
 
@@ -225,7 +293,8 @@ void server_send_cb(struct ev_loop* loop, ev_io* w, int) {
     shrink_when_drained(&s->buf);
     ev_io_stop(loop, &s->send_watcher);
     // A remote still connecting starts reading once connected.
-    if (s->remote && s->remote->connected) ev_io_start(loop, &s->remote->recv_watcher);
+    if (s->remote && s->remote->connected && !s->remote_ended) ev_io_start(loop, &s->remote->recv_watcher);
+    pass_ends(loop, s);
 }
 
 void remote_recv_cb(struct ev_loop* loop, ev_io* w, int) {
@@ -247,6 +316,12 @@ void remote_recv_cb(struct ev_loop* loop, ev_io* w, int) {
         const size_t room = read_room(b, kLargeRead);
         const ssize_t n = recv(r->fd, b->data, room, 0);
         if (n < 0 && would_block(errno)) break;
+        if (n == 0 && r->connected) {
+            s->remote_ended = true;
+            ev_io_stop(loop, &r->recv_watcher);
+            if (pass_ends(loop, s)) shrink_when_drained(b);
+            return;
+        }
         if (n <= 0) {
             close_connection(loop, s);
             return;
@@ -263,7 +338,8 @@ void remote_recv_cb(struct ev_loop* loop, ev_io* w, int) {
             }
         }
         if (s->filter == outbound_filter::dns_over_tcp) {
-            dns_tcp_snoop_response(b);
+            // Only a read that starts between two messages is read as messages.
+            if (r->to_client.at_boundary()) dns_tcp_snoop_response(b);
             r->to_client.advance(b->data + b->idx, static_cast<size_t>(b->len));
         }
         if (!flush_to_client(loop, s)) return;
@@ -303,6 +379,7 @@ void remote_send_cb(struct ev_loop* loop, ev_io* w, int) {
         ev_timer_stop(loop, &r->connect_timer);
         if (r->buf.len == 0) {
             resume_reading(loop, s, r);
+            pass_ends(loop, s);
             return;
         }
     }
@@ -310,6 +387,7 @@ void remote_send_cb(struct ev_loop* loop, ev_io* w, int) {
         case send_result::all:
             shrink_when_drained(&r->buf);
             resume_reading(loop, s, r);
+            pass_ends(loop, s);
             break;
         case send_result::part: break;  // the watcher stays
         case send_result::failed: close_connection(loop, s); break;

@@ -42,6 +42,26 @@ bool is_program_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+std::vector<std::string> merged_environment(const std::vector<environment_entry>& extra) {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& added : extra) replaced = replaced || added.name == name;
+        if (!replaced) entries.emplace_back(entry);
+    }
+    for (const auto& added : extra) entries.push_back(added.name + "=" + added.value);
+    return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (auto& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 struct started_child {
     pid_t pid = -1;
     int out = -1;
@@ -72,9 +92,11 @@ os_result<started_child> start_child(const program_start& start) {
     argv.push_back(const_cast<char*>(program->c_str()));
     for (const auto& arg : start.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    std::vector<std::string> env_texts = merged_environment(start.extra_environment);
+    const std::vector<char*> envp = pointers_to(env_texts);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close_fd(out.write);
     close_fd(err.write);
@@ -130,7 +152,7 @@ std::string side_program_path(std::string_view name) {
 }
 
 std::optional<os_error> open_with_default_handler(const std::string& target) {
-    auto done = run_program({"xdg-open", {target}, {}});
+    auto done = run_program({"xdg-open", {target}, {}, {}});
     if (!done) return done.error();
     if (done->exit.code != 0) return os_error{ECHILD};
     return std::nullopt;

@@ -3,12 +3,13 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <map>
 #include <memory>
 #include <vector>
 #include <thread>
 
 #include "system/child_process.h"
-#include "system/command_line.h"
+#include "system/windows_command_line.h"
 #include "system/files.h"
 #include "system/process.h"
 #include "system/windows/wide_text.h"
@@ -42,6 +43,38 @@ os_error last_error() { return os_error{static_cast<int>(GetLastError())}; }
 bool is_program_file(const std::string& path) {
     const DWORD attributes = GetFileAttributesW(to_wide(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Environment names compare without regard to letter case.
+std::wstring upper(std::wstring text) {
+    if (!text.empty()) CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
+    return text;
+}
+
+// The inherited environment with `extra` added, sorted by name, as the
+// double-NUL-terminated block CreateProcessW takes.
+std::wstring environment_block(const std::vector<environment_entry>& extra) {
+    std::map<std::wstring, std::wstring> entries;
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1) {
+            const std::wstring_view text(entry);
+            // Hidden per-drive entries ("=C:=C:\dir") begin with their "=".
+            const std::wstring_view name = text.substr(0, text.find(L'=', 1));
+            entries[upper(std::wstring(name))] = text;
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    for (const auto& added : extra) {
+        const std::wstring name = to_wide(added.name);
+        entries[upper(name)] = name + L"=" + to_wide(added.value);
+    }
+    std::wstring block;
+    for (const auto& [name, entry] : entries) {
+        block += entry;
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
 }
 
 struct started_child {
@@ -99,12 +132,15 @@ os_result<started_child> start_child(const program_start& start) {
     info.StartupInfo.hStdError = err_write.get();
     info.lpAttributeList = list;
 
-    std::wstring command_line = to_wide(windows_command_line(*program, start.args));
+    std::wstring command_line = to_wide(quote_windows_argument(*program));
+    if (!start.args.empty()) command_line += L" " + to_wide(windows_command_line(start.args));
+    std::wstring environment = environment_block(start.extra_environment);
     const std::wstring folder = to_wide(start.working_folder);
     PROCESS_INFORMATION pi{};
     const BOOL created = CreateProcessW(to_wide(*program).c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                         CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                                        nullptr, folder.empty() ? nullptr : folder.c_str(), &info.StartupInfo, &pi);
+                                        environment.data(), folder.empty() ? nullptr : folder.c_str(),
+                                        &info.StartupInfo, &pi);
     const os_error create_error = last_error();
     DeleteProcThreadAttributeList(list);
     if (!created) return create_error;
@@ -154,7 +190,11 @@ std::optional<std::string> find_program(std::string_view name) {
     if (name.find_first_of("\\/:") != std::string_view::npos) return std::string(name);
     const auto path = environment_variable("PATH");
     if (!path) return std::nullopt;
-    return find_in_folders(*path, ';', std::string(name) + ".exe", is_program_file);
+    std::string file(name);
+    const bool has_exe = file.size() >= 4 && CompareStringOrdinal(to_wide(file.substr(file.size() - 4)).c_str(), 4,
+                                                                  L".exe", 4, TRUE) == CSTR_EQUAL;
+    if (!has_exe) file += ".exe";
+    return find_in_folders(*path, ';', file, is_program_file);
 }
 
 os_result<finished_program> run_program(const program_start& start) {
