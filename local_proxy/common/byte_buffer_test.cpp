@@ -48,7 +48,22 @@ TEST(ByteBuffer, ReallocGrowsOnlyWhenNeeded) {
     }
 }
 
+// The sanitizer's allocation cap makes a huge growth fail at once; without
+// it the allocation would really be tried.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocationCap = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAllocationCap = true;
+#else
+constexpr bool kAllocationCap = false;
+#endif
+#else
+constexpr bool kAllocationCap = false;
+#endif
+
 TEST(ByteBuffer, FailedGrowthLeavesBufferAsItWas) {
+    if (!kAllocationCap) GTEST_SKIP() << "needs the sanitizer's allocation cap";
     byte_buffer b;
     ASSERT_EQ(buffer_alloc(&b, 64, 0), 64);
     fill(b, 0, "0123456789");

@@ -16,6 +16,7 @@
 #include "dns/dns_cache.h"
 #include "dns/dns_resolver.h"
 #include "common/address.h"
+#include "common/ascii.h"
 #include "common/log.h"
 #include "relay/http_proxy_request.h"
 #include "relay/server_header.h"
@@ -69,6 +70,10 @@ read_result read_client(struct ev_loop* loop, server_conn* s) {
     buffer_compact(in);
     // The cipher and obfuscation steps may have grown the buffer beyond the
     // route's read size; reads stay within it.
+    // A plain-proxy head grows past one buffer once its Host line is in.
+    if (!s->remote && s->state == server_state::http && in->len == static_cast<int32_t>(in->capacity) &&
+        in->capacity < kHttpMaxHead && http_head_has_host(held_text(*in)))
+        buffer_realloc(in, static_cast<int32_t>(std::min<size_t>(in->capacity * 2, kHttpMaxHead)) - 1, 0);
     const int32_t max = s->remote ? tcp_flow_read_max(s) : static_cast<int32_t>(in->capacity);
     const size_t room = read_room(in, max);
     if (room == 0) {
@@ -246,6 +251,12 @@ step run_request(struct ev_loop* loop, server_conn* s) {
         }
         return close_now(loop, s);
     }
+    // The routing decision and the connection must read the same name.
+    if (req.command != kSocks5UdpAssociate && req.atyp == kSocks5AtypName &&
+        !is_host_name({reinterpret_cast<const char*>(req.addr.data()), req.addr.size()})) {
+        LOGW("socks5: destination name refused");
+        return close_now(loop, s);
+    }
     if (req.command == kSocks5UdpAssociate) {
         // The connection only marks the association's life; it stays here
         // until the client closes it.
@@ -267,6 +278,10 @@ step run_http(struct ev_loop* loop, server_conn* s) {
     const http_request_head h = parse_http_request_head(held_text(s->buf));
     if (h.status == parse_status::incomplete) return step::wait;
     if (h.status == parse_status::invalid) return close_now(loop, s);
+    if (!is_host_name(h.host)) {
+        LOGW("http proxy: destination name refused");
+        return close_now(loop, s);
+    }
     const tcp_destination d = destination_from_http(h.host, h.port);
     if (h.is_connect) {
         static constexpr std::string_view kEstablished = "HTTP/1.0 200\r\n\r\n";

@@ -82,7 +82,7 @@ filtered follow_http_requests(struct ev_loop* loop, server_conn* s, byte_buffer*
     switch (h.follower.scan(held_text(*b), &safe)) {
         case http_request_follower::verdict::forward: return filtered::send;
         case http_request_follower::verdict::hold:
-            if (b->len - safe > static_cast<size_t>(kTcpBufferSize)) break;
+            if (b->len - safe > kHttpMaxHead) break;
             h.held.assign(b->data + b->idx + safe, b->len - safe);
             b->len = static_cast<int32_t>(safe);
             return filtered::send;
@@ -115,6 +115,45 @@ bool seal_for_node(struct ev_loop* loop, server_conn* s, byte_buffer* b) {
     }
     if (const auto& plugin = relay_settings().obfs; plugin && plugin->wrap_request(b, kTcpBufferSize, s->obfs.get()) < 0)
         return close_failed(loop, s);
+    return true;
+}
+
+// What goes to the node leaves in pieces no larger than one client read
+// towards it (tcp_flow_read_max), each sealed and wrapped alone, so that every
+// obfuscation unit stays within what the node reads: a long request head read
+// before the remote existed can exceed one.
+bool seal_in_pieces(struct ev_loop* loop, server_conn* s, byte_buffer* b) {
+    if (b->len <= tcp_flow_read_max(s)) return seal_for_node(loop, s, b);
+    byte_buffer out{};
+    byte_buffer piece{};
+    bool ok = buffer_alloc(&piece, kTcpBufferSize, 0) >= 0;
+    for (int32_t at = 0; ok && at < b->len;) {
+        const int32_t n = std::min<int32_t>(tcp_flow_read_max(s), b->len - at);
+        const byte_buffer part{0, n, static_cast<uint32_t>(n), b->data + b->idx + at};
+        at += n;
+        buffer_set(&piece, 0, 0);
+        if (buffer_copy(&piece, &part) < 0) {
+            ok = false;
+            break;
+        }
+        if (!seal_for_node(loop, s, &piece)) {  // closed
+            buffer_free(&piece);
+            buffer_free(&out);
+            return false;
+        }
+        ok = buffer_realloc(&out, out.len + piece.len, 0) >= 0;
+        if (ok) {
+            memcpy(out.data + out.len, piece.data + piece.idx, static_cast<size_t>(piece.len));
+            out.len += piece.len;
+        }
+    }
+    buffer_free(&piece);
+    if (!ok) {
+        buffer_free(&out);
+        return close_failed(loop, s);
+    }
+    buffer_free(b);
+    *b = out;
     return true;
 }
 
@@ -207,7 +246,7 @@ bool tcp_flow_forward(struct ev_loop* loop, server_conn* s) {
         case filtered::closed: return false;
     }
     if (r->connected && b->len == 0) return true;
-    if (!r->direct && !seal_for_node(loop, s, b)) return false;
+    if (!r->direct && !seal_in_pieces(loop, s, b)) return false;
     return r->connected ? send_to_remote(loop, s, r) : connect_remote(loop, s, r);
 }
 
@@ -263,7 +302,8 @@ void remote_recv_cb(struct ev_loop* loop, ev_io* w, int) {
             }
         }
         if (s->filter == outbound_filter::dns_over_tcp) {
-            dns_tcp_snoop_response(b);
+            // Only a read that starts between two messages is read as messages.
+            if (r->to_client.at_boundary()) dns_tcp_snoop_response(b);
             r->to_client.advance(b->data + b->idx, static_cast<size_t>(b->len));
         }
         if (!flush_to_client(loop, s)) return;
