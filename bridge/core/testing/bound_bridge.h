@@ -20,6 +20,7 @@ struct bound_bridge {
     decltype(&VQBridge_SetLogCallback) set_log_callback = nullptr;
     decltype(&VQBridge_AddProxyConfig) add_proxy_config = nullptr;
     decltype(&VQBridge_AddRule) add_rule = nullptr;
+    decltype(&VQBridge_DeleteRule) delete_rule = nullptr;
     decltype(&VQBridge_Start) start = nullptr;
     decltype(&VQBridge_Stop) stop = nullptr;
     decltype(&VQBridge_GetLastStartError) last_start_error = nullptr;
@@ -31,6 +32,7 @@ struct bound_bridge {
         bind(set_log_callback, lookup("VQBridge_SetLogCallback"));
         bind(add_proxy_config, lookup("VQBridge_AddProxyConfig"));
         bind(add_rule, lookup("VQBridge_AddRule"));
+        bind(delete_rule, lookup("VQBridge_DeleteRule"));
         bind(start, lookup("VQBridge_Start"));
         bind(stop, lookup("VQBridge_Stop"));
         bind(last_start_error, lookup("VQBridge_GetLastStartError"));
@@ -38,7 +40,7 @@ struct bound_bridge {
     }
 
     bool complete() const {
-        return set_log_callback && add_proxy_config && add_rule && start && stop && last_start_error &&
+        return set_log_callback && add_proxy_config && add_rule && delete_rule && start && stop && last_start_error &&
                last_start_error_fatal;
     }
 
