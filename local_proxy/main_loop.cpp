@@ -23,6 +23,7 @@
 #include "crypto/crypto_bytes.h"
 #include "relay/relay_config.h"
 #include "relay/tcp_listener.h"
+#include "relay/udp_relay.h"
 #include "relay/user_stat.h"
 
 namespace {
@@ -162,6 +163,7 @@ void free_runtime() {
         run_loop = nullptr;
         loop_running = 0;
     }
+    free_all_udp_flows();
     free_all_tcp_sessions();
     vq_udns_free();
     dns_cache_free();
@@ -270,6 +272,8 @@ int vq_local_main_loop(int argc, char** argv, ready_callback ready, void* user_d
 
     dns_cache_init(loop);
     init_dns_runtime(loop);
+
+    if (int r = init_udp_runtime(g_crypto); r != 0) return fail_start(r);
 
     if (g_options.max_duration > 0) {
         ev_timer_init(&max_duration_timer, max_duration_timeout_cb, g_options.max_duration * 60.0, 0.0);
