@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "divert/divert_address.h"
-#include "testing/bound_bridge.h"
 #include "testing/packet_builder.h"
+#include "vq_bridge_binding.h"
 
 namespace {
 
@@ -123,7 +123,7 @@ TEST(WindowsDll, PacketsGoThroughTheExportedPath) {
     EXPECT_TRUE(out_address.outbound());
 
     EXPECT_EQ(bridge.stop(), 1);
-    EXPECT_EQ(bridge.delete_rule(rule), 1);
+    EXPECT_EQ(bridge.disable_rule(rule), 1);
     bridge.set_log_callback(nullptr);
     EXPECT_TRUE(FreeLibrary(dll));
 }
