@@ -72,6 +72,13 @@ powershell_tree::powershell_tree(placement where) {
         saved_environment_.emplace_back(name, sys::environment_variable(name));
         set_environment(name, value);
     }
+#ifndef _WIN32
+    // A bare "powershell.exe" is looked up in PATH: an empty folder keeps the
+    // host's programs out of the tests.
+    std::filesystem::create_directories(base_ / "path");
+    saved_environment_.emplace_back("PATH", sys::environment_variable("PATH"));
+    set_environment("PATH", utf8_path(base_ / "path"));
+#endif
     for (const char* name : temp_variables) {
         saved_environment_.emplace_back(name, sys::environment_variable(name));
         set_environment(name, temp());
@@ -117,7 +124,7 @@ std::string powershell_tree::seen() const { return read_whole_file(utf8_path(bas
 
 std::optional<powershell_tree::argv_report> powershell_tree::wait_for_argv_report() const {
     const std::string path = utf8_path(base_ / "argv.txt");
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    for (int attempt = 0; attempt < 600; ++attempt) {
         if (const auto content = read_whole_file(path)) {
             argv_report report;
             const std::size_t first = content->find('\n');

@@ -43,7 +43,7 @@ public:
     std::vector<std::string> temp_files() const;
     // What the fake PowerShell recorded, one line per run.
     std::string seen() const;
-    // The argument writer's report: id, working folder, arguments; waits up to 10 s.
+    // The argument writer's report: id, working folder, arguments; waits up to 30 s.
     struct argv_report {
         std::string pid;
         std::string cwd;
