@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +16,9 @@
 
 #include "divert/driver_service_standin.h"
 #include "divert/memory_driver.h"
+#include "dns/dns_cache.h"
+#include "dns/dns_hooks.h"
+#include "dns/dns_observe.h"
 #include "engine/connection_table.h"
 #include "engine/packet_loop.h"
 #include "engine/verdict_sets.h"
@@ -179,6 +184,29 @@ TEST_F(Lifecycle, PacketsPassUntouchedAndStopEndsTheLoopQuietly) {
     EXPECT_EQ(VQBridge_Stop(), 1);
     EXPECT_EQ(log_capture::lines(), std::vector<std::string>{"Ravenlink stopped"});
     EXPECT_EQ(current_divert_handle(), nullptr);
+}
+
+TEST_F(Lifecycle, StartEmptiesTheDnsTables) {
+    const uint8_t address[4] = {93, 184, 216, 34};
+    dns_host_put_address("example.com", 1, 60, false, address, nullptr);
+    dns_reverse_put_v4(address, "example.com", 60);
+    const uint8_t query[] = {0, 19, 0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 0, 0, 1, 0, 1};
+    dns_flow flow;
+    flow.proto = transport::tcp;
+    dns_remember_query(flow, query);
+    dns_tcp_stream_feed(flow, std::span<const uint8_t>(query, 3), false);
+    ASSERT_EQ(dns_pending_count(), 1u);
+    ASSERT_EQ(dns_stream_count(), 1u);
+    ASSERT_EQ(VQBridge_Start(), 1);
+    dns_host_entry entry;
+    EXPECT_FALSE(dns_host_get("example.com", 1, entry));
+    std::array<char, 256> name{};
+    uint32_t v4;
+    std::memcpy(&v4, address, 4);
+    EXPECT_FALSE(dns_reverse_lookup_v4(v4, name));
+    EXPECT_EQ(dns_pending_count(), 0u);
+    EXPECT_EQ(dns_stream_count(), 0u);
+    EXPECT_EQ(dns_host_count(), 0u);
 }
 
 TEST_F(Lifecycle, StopForgetsFlowsButKeepsRulesAndConfigs) {
