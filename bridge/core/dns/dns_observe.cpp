@@ -4,7 +4,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <mutex>
 #include <vector>
@@ -34,7 +33,7 @@ struct tcp_stream {
 };
 
 struct observe_state {
-    std::deque<pending_query> pending;  // oldest first
+    std::list<pending_query> pending;  // oldest first; empty holds no memory
     std::list<tcp_stream> streams;      // most recently used first
 };
 

@@ -249,6 +249,7 @@ void library_unload(unload_kind kind) {
     report_list_clear();
     pid_cache_clear();
     process_name_cache_clear();
+    dns_clear_tables();
     release_platform_divert_driver();
 }
 
