@@ -119,6 +119,15 @@ void socks5_test_server::accept_loop() {
 }
 
 void socks5_test_server::serve(int fd) {
+    serve_session(fd);
+    std::lock_guard lock(lock_);
+    if (stop_) return;  // the destructor closes what is still open
+    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+    control_fds_.erase(std::remove(control_fds_.begin(), control_fds_.end(), fd), control_fds_.end());
+    close(fd);
+}
+
+void socks5_test_server::serve_session(int fd) {
     session s;
     uint8_t head[2];
     if (!read_exact(fd, head, 2)) return;

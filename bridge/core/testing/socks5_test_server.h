@@ -47,6 +47,7 @@ public:
 private:
     void accept_loop();
     void serve(int fd);
+    void serve_session(int fd);
     void udp_loop();
 
     int listener_ = -1;
