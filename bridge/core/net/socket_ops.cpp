@@ -111,6 +111,19 @@ bool bind_to(socket_handle socket, const sockaddr* address, size_t length) {
     return bind(native_socket(socket), address, static_cast<socklen_t>(length)) == 0;
 }
 
+bool bind_any(socket_handle socket, bool ipv6, uint16_t port) {
+    if (ipv6) {
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_port = htons(port);
+        return bind_to(socket, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+    }
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    return bind_to(socket, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+}
+
 bool start_listening(socket_handle socket) { return listen(native_socket(socket), SOMAXCONN) == 0; }
 
 socket_handle accept_peer(socket_handle listener, sockaddr* peer, size_t peer_room) {

@@ -49,6 +49,8 @@ bool send_all(socket_handle socket, std::span<const uint8_t> data);
 size_t receive_exactly(socket_handle socket, std::span<uint8_t> out);
 
 bool bind_to(socket_handle socket, const sockaddr* address, size_t length);
+// Binds to every address of the family (0.0.0.0 or [::]) at `port`.
+bool bind_any(socket_handle socket, bool ipv6, uint16_t port);
 bool start_listening(socket_handle socket);
 // Accepts one connection; `peer` gets its address (room for sockaddr_storage).
 socket_handle accept_peer(socket_handle listener, sockaddr* peer, size_t peer_room);

@@ -253,19 +253,6 @@ socket_handle make_listener(bool ipv6) {
     return s;
 }
 
-bool bind_listener(socket_handle s, bool ipv6) {
-    if (ipv6) {
-        sockaddr_in6 any{};
-        any.sin6_family = AF_INET6;
-        any.sin6_port = htons(tcp_relay_port);
-        return net::bind_to(s, reinterpret_cast<const sockaddr*>(&any), sizeof any);
-    }
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(tcp_relay_port);
-    return net::bind_to(s, reinterpret_cast<const sockaddr*>(&any), sizeof any);
-}
-
 }  // namespace
 
 bool tcp_relay_open(std::vector<std::string>& log) {
@@ -279,7 +266,7 @@ bool tcp_relay_open(std::vector<std::string>& log) {
         log.push_back(format_log_line("Socket creation failed (%d)", net::last_socket_error()));
         return false;
     }
-    const char* failure = !bind_listener(s.listener_v4, false) ? "Bind failed (%d)"
+    const char* failure = !net::bind_any(s.listener_v4, false, tcp_relay_port) ? "Bind failed (%d)"
                           : !net::start_listening(s.listener_v4) ? "Listen failed (%d)"
                                                                   : nullptr;
     if (failure != nullptr) {
@@ -290,7 +277,7 @@ bool tcp_relay_open(std::vector<std::string>& log) {
     }
     s.listener_v6 = make_listener(true);
     if (s.listener_v6 != invalid_socket) {
-        if (bind_listener(s.listener_v6, true) && net::start_listening(s.listener_v6)) {
+        if (net::bind_any(s.listener_v6, true, tcp_relay_port) && net::start_listening(s.listener_v6)) {
             log.push_back(format_log_line("Local proxy IPv6 listening on [::]:%d", tcp_relay_port));
         } else {
             log.push_back(format_log_line("IPv6 listen failed (%d)", net::last_socket_error()));

@@ -61,18 +61,7 @@ socket_handle bound_socket(bool ipv6) {
     if (ipv6) net::set_ipv6_only(s);
     net::set_reuse_address(s);
     net::tune_udp_socket(s);
-    bool bound;
-    if (ipv6) {
-        sockaddr_in6 any{};
-        any.sin6_family = AF_INET6;
-        any.sin6_port = htons(udp_relay_port);
-        bound = net::bind_to(s, reinterpret_cast<const sockaddr*>(&any), sizeof any);
-    } else {
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_port = htons(udp_relay_port);
-        bound = net::bind_to(s, reinterpret_cast<const sockaddr*>(&any), sizeof any);
-    }
+    const bool bound = net::bind_any(s, ipv6, udp_relay_port);
     if (!bound) {
         close_socket(s);
         return invalid_socket;
