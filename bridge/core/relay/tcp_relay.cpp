@@ -31,7 +31,8 @@ constexpr size_t copy_buffer_size = 131072;
 // Connect and handshake must finish within this; an established connection
 // then waits without limit, watched by keep-alive.
 constexpr uint32_t setup_timeout_ms = 30000;
-constexpr uint32_t listener_wait_ms = 1000;
+// Short waits, so a stop is noticed well within the stop's bounded wait for the thread.
+constexpr uint32_t listener_wait_ms = 200;
 
 // One relayed connection. Its sockets are closed only by the relay thread once
 // the connection's threads have been joined, so a shutdown from the stop path

@@ -28,7 +28,7 @@ constexpr uint8_t atyp_ipv4 = 0x01;
 constexpr uint8_t atyp_domain = 0x03;
 constexpr uint8_t atyp_ipv6 = 0x04;
 constexpr size_t max_header = 262;
-constexpr uint32_t cycle_wait_ms = 1000;
+constexpr uint32_t cycle_wait_ms = 200;  // a stop is noticed well within its bounded wait
 constexpr size_t max_watched = 64;
 constexpr uint16_t named_port = 443;
 
