@@ -11,15 +11,19 @@
 #include <ctime>
 #include <mutex>
 
+#include "acl/acl_config.h"
 #include "acl/acl_runtime.h"
 #include "common/log.h"
 #include "options.h"
 #include "key_decode.h"
 #include "dns/dns_cache.h"
+#include "dns/dns_config.h"
 #include "dns/dns_resolver.h"
 #include "crypto/cipher_suite.h"
 #include "crypto/crypto_bytes.h"
+#include "relay/relay_config.h"
 #include "relay/tcp_listener.h"
+#include "relay/udp_relay.h"
 #include "relay/user_stat.h"
 
 namespace {
@@ -126,6 +130,28 @@ int init_crypto_runtime() {
     return 0;
 }
 
+// Hands each layer the part of the options it needs.
+void configure_layers(const velbo_options& o) {
+    configure_acl({.ip_mode = o.ip_acl_mode,
+                   .host_mode = o.host_acl_mode,
+                   .ipv6_enable = o.ipv6_enable != 0,
+                   .geoip_path = o.ipgeo_acl_conf,
+                   .list_path = o.host_acl_conf,
+                   .list_password = o.acl_password});
+    configure_dns({.ipv6_enable = o.ipv6_enable != 0, .ipv6_first = o.ipv6_first != 0});
+    configure_relay({.local_addrs = o.local_addrs,
+                     .local_port = o.local_port,
+                     .server_host = o.server_host,
+                     .server_port = o.server_port,
+                     .socks5_user = o.socks5_user,
+                     .socks5_passwd = o.socks5_passwd,
+                     .obfs = o.selected_obfs,
+                     .user_stat_file = o.user_stat_file,
+                     .ip_acl_mode = o.ip_acl_mode,
+                     .host_acl_mode = o.host_acl_mode,
+                     .ipv6_first = o.ipv6_first != 0});
+}
+
 // Without a resolver velbo still runs; direct names come from the cache only.
 void init_dns_runtime(struct ev_loop* loop) {
     if (vq_udns_init(loop) != 0) LOGW("vq_udns_init failed, host resolve cache-only");
@@ -137,6 +163,7 @@ void free_runtime() {
         run_loop = nullptr;
         loop_running = 0;
     }
+    free_all_udp_flows();
     free_all_tcp_sessions();
     vq_udns_free();
     dns_cache_free();
@@ -152,6 +179,9 @@ void free_runtime() {
     g_crypto = nullptr;
     if (g_options.key) secure_memzero(g_options.key->data(), g_options.key->size());
     g_options = velbo_options{};
+    configure_relay({});
+    configure_dns({});
+    configure_acl({});
 }
 
 void release_run_guard() {
@@ -203,6 +233,7 @@ int vq_local_main_loop(int argc, char** argv, ready_callback ready, void* user_d
     }
 
     parse_argus(argc, argv);
+    configure_layers(g_options);
 
     if (int r = init_crypto_runtime(); r != 0) {
         LOGE("init_crypto_runtime failed: r=%d", r);
@@ -241,6 +272,8 @@ int vq_local_main_loop(int argc, char** argv, ready_callback ready, void* user_d
 
     dns_cache_init(loop);
     init_dns_runtime(loop);
+
+    if (int r = init_udp_runtime(g_crypto); r != 0) return fail_start(r);
 
     if (g_options.max_duration > 0) {
         ev_timer_init(&max_duration_timer, max_duration_timeout_cb, g_options.max_duration * 60.0, 0.0);

@@ -244,6 +244,43 @@ TEST(MainLoop, ListenerThatCannotComeUpFailsWithMinusTen) {
     EXPECT_EQ(run.stop(), 0);
 }
 
+// Binds UDP ip:11500 so that velbo's UDP listener there cannot come up.
+int take_udp_port(const char* ip) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(11500);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+TEST(MainLoop, UdpListenersComeUpUnlessEveryOneFails) {
+    const int taken = take_udp_port("127.0.0.1");
+    {
+        run_args a;
+        a.args[6] = "127.0.0.1,127.0.0.2";
+        CaptureStderr();
+        background_run run(a);  // one UDP listener is enough
+        EXPECT_GE(run.listen_fd, 0);
+        EXPECT_EQ(run.stop(), 0);
+        const std::string log = GetCapturedStderr();
+        EXPECT_NE(log.find("create_udp_server_socket failed host=127.0.0.1 port=11500\r\n"), std::string::npos) << log;
+    }
+    run_args a;
+    auto argv = a.argv();
+    CaptureStderr();
+    EXPECT_EQ(vq_local_main_loop(static_cast<int>(argv.size() - 1), argv.data(), nullptr, nullptr), -11);
+    const std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find(" ERROR [init_udp_runtime:"), std::string::npos) << log;
+    EXPECT_NE(log.find("init_udp_runtime: no UDP listener\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("CLEANUP::r=-11 error="), std::string::npos) << log;
+    close(taken);
+    background_run run;  // every TCP listener of the failed start was released
+    EXPECT_GE(run.listen_fd, 0);
+    EXPECT_EQ(run.stop(), 0);
+}
+
 TEST(MainLoop, SetNofile) {
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);

@@ -32,18 +32,7 @@ constexpr const char* kPublicAddress = "198.18.0.1";
 constexpr const char* kKey = "e2e key";
 constexpr milliseconds kWait = 30s;
 
-// The program's path from PATH (and the sbin folders, which PATH may lack).
-std::string find_program(const std::string& name) {
-    std::string dirs = getenv("PATH") ? getenv("PATH") : "";
-    dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
-    for (size_t at = 0; at <= dirs.size();) {
-        const size_t end = std::min(dirs.find(':', at), dirs.size());
-        const std::string candidate = dirs.substr(at, end - at) + "/" + name;
-        if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
-        at = end + 1;
-    }
-    return name;
-}
+using e2e::find_program;
 
 struct velbo_settings {
     std::string method = "salsa20";
@@ -57,8 +46,7 @@ protected:
         network_test::SetUp();
         if (IsSkipped()) return;
         static const bool added = [] {
-            subprocess ip({find_program("ip"), "addr", "add", std::string(kPublicAddress) + "/32", "dev", "lo"});
-            return ip.wait(10s) == 0;
+            return e2e::add_loopback_address(kPublicAddress);
         }();
         ASSERT_TRUE(added) << "could not put " << kPublicAddress << " on lo";
     }

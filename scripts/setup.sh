@@ -11,8 +11,10 @@ packages=(
   curl python3 iproute2
   clang libclang-rt-14-dev
   python3-cryptography libmaxmind-db-writer-perl
+  python3-scapy  # independent packet verifier of the bridge tests
   g++-mingw-w64-x86-64-posix wine64
   libasio-dev nlohmann-json3-dev libz-mingw-w64-dev
+  libcurl4-openssl-dev  # qmvacc's HTTP client on Linux, standing in for WinHTTP
   dpkg-dev  # apt-get source unpacks the Windows build's library sources
 )
 

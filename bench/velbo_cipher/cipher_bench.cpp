@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -15,6 +16,7 @@
 #include "crypto/aead_cipher.h"
 #include "crypto/cipher_lanes.h"
 #include "crypto/cipher_suite.h"
+#include "crypto/poly1305.h"
 #include "crypto/stream_cipher.h"
 
 // Every heap allocation of the process goes through these, so the timed loops
@@ -42,13 +44,14 @@ namespace {
 
 constexpr size_t kSizes[] = {2048, 16383};
 
-enum class op { stream_encrypt, stream_decrypt, aead_encrypt, aead_decrypt };
+enum class op { stream_encrypt, stream_decrypt, aead_encrypt, aead_decrypt, poly1305 };
 const char* op_name(op o) {
     switch (o) {
         case op::stream_encrypt: return "stream_encrypt";
         case op::stream_decrypt: return "stream_decrypt";
         case op::aead_encrypt: return "aead_encrypt";
         case op::aead_decrypt: return "aead_decrypt";
+        case op::poly1305: return "poly1305";
     }
     return "";
 }
@@ -60,9 +63,28 @@ struct alloc_probe {
     }
 };
 
+// The authenticator alone, one tag over n bytes (four blocks at a time with
+// the wide kernels).
+void bm_velbo_poly1305(benchmark::State& state, size_t n) {
+    std::vector<uint8_t> m(n, 'x');
+    uint8_t key[32] = {1}, tag[16];
+    alloc_probe probe;
+    for (auto _ : state) {
+        poly1305_mac(tag, m.data(), n, key);
+        benchmark::DoNotOptimize(tag);
+    }
+    probe.report(state);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
 // One of velbo's operations through the suite's slots.
 void bm_velbo(benchmark::State& state, op o, size_t n, bool wide) {
     set_lanes_wide_for_testing(wide);
+    if (o == op::poly1305) {
+        bm_velbo_poly1305(state, n);
+        set_lanes_wide_for_testing(true);
+        return;
+    }
     const bool aead = o == op::aead_encrypt || o == op::aead_decrypt;
     cipher_suite* s = crypto_init("benchmark", aead ? "xchacha20-ietf-poly1305" : "salsa20");
     byte_buffer buf{};
@@ -90,19 +112,23 @@ void bm_velbo(benchmark::State& state, op o, size_t n, bool wide) {
         switch (o) {
             case op::stream_encrypt:
             case op::aead_encrypt:
+                buf.idx = 0;
                 buf.len = static_cast<int32_t>(n);
                 s->encrypt(&buf, &enc, buf.capacity);
                 break;
             case op::stream_decrypt:
+                buf.idx = 0;
                 buf.len = static_cast<int32_t>(n);
                 s->decrypt(&buf, &dec, buf.capacity);
                 break;
             case op::aead_decrypt:
                 memcpy(dec.nonce, rewound, 24);
                 memcpy(buf.data, chunk.data(), chunk.size());
+                buf.idx = 0;
                 buf.len = static_cast<int32_t>(chunk.size());
                 s->decrypt(&buf, &dec, buf.capacity);
                 break;
+            case op::poly1305: break;  // bm_velbo_poly1305
         }
         benchmark::DoNotOptimize(buf.data);
     }
@@ -145,6 +171,9 @@ void bm_sodium(benchmark::State& state, op o, size_t n) {
                                                            nonce, key);
                 sodium_increment(nonce, 24);
                 break;
+            case op::poly1305:
+                crypto_onetimeauth_poly1305(buf.data(), buf.data() + 16, n, key);  // the tag lands before the message
+                break;
             case op::aead_decrypt: {
                 memset(nonce, 0, sizeof nonce);
                 uint8_t plain_len[2];
@@ -164,20 +193,39 @@ void bm_sodium(benchmark::State& state, op o, size_t n) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
-// Collects bytes per second by name for the ratio table.
+// Collects bytes per second by name for the ratio table: the median over
+// --benchmark_repetitions (the reported median, or of the single runs).
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
+            const std::string name = r.run_name.str();
+            const bool single = r.run_type == Run::RT_Iteration;
             const auto bps = r.counters.find("bytes_per_second");
-            if (bps != r.counters.end()) rate[r.benchmark_name()] = bps->second.value;
+            if (bps != r.counters.end()) {
+                if (single) samples_[name].push_back(bps->second.value);
+                if (r.aggregate_name == "median") medians_[name] = bps->second.value;
+            }
             const auto allocs = r.counters.find("allocs");
-            if (allocs != r.counters.end() && allocs->second.value != 0) allocating.push_back(r.benchmark_name());
+            if ((single || r.aggregate_name == "mean") && allocs != r.counters.end() && allocs->second.value != 0)
+                allocating.push_back(name);
         }
     }
-    std::map<std::string, double> rate;
+    double rate(const std::string& name) const {
+        const auto m = medians_.find(name);
+        if (m != medians_.end()) return m->second;
+        const auto s = samples_.find(name);
+        if (s == samples_.end() || s->second.empty()) return 0;
+        std::vector<double> v = s->second;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
     std::vector<std::string> allocating;
+
+private:
+    std::map<std::string, std::vector<double>> samples_;
+    std::map<std::string, double> medians_;
 };
 
 std::string name(const char* who, op o, size_t n) {
@@ -189,7 +237,7 @@ std::string name(const char* who, op o, size_t n) {
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
     const bool wide = lanes_wide();
-    const op ops[] = {op::stream_encrypt, op::stream_decrypt, op::aead_encrypt, op::aead_decrypt};
+    const op ops[] = {op::stream_encrypt, op::stream_decrypt, op::aead_encrypt, op::aead_decrypt, op::poly1305};
     for (op o : ops) {
         for (size_t n : kSizes) {
             if (wide) benchmark::RegisterBenchmark(name("velbo", o, n).c_str(), bm_velbo, o, n, true);
@@ -205,9 +253,9 @@ int main(int argc, char** argv) {
            "libsodium MB/s", "ratio", "portable");
     for (op o : ops) {
         for (size_t n : kSizes) {
-            const double ours = reporter.rate[name("velbo", o, n)];
-            const double portable = reporter.rate[name("velbo_portable", o, n)];
-            const double theirs = reporter.rate[name("libsodium", o, n)];
+            const double ours = reporter.rate(name("velbo", o, n));
+            const double portable = reporter.rate(name("velbo_portable", o, n));
+            const double theirs = reporter.rate(name("libsodium", o, n));
             if (theirs <= 0) continue;
             printf("%-16s %6zu %14.0f %14.0f %14.0f %8.2f %10.2f\n", op_name(o), n, ours / 1e6, portable / 1e6,
                    theirs / 1e6, ours / theirs, portable / theirs);

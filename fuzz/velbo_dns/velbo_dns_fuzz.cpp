@@ -13,7 +13,7 @@
 
 #include "common/byte_buffer.h"
 #include "dns/dns_cache.h"
-#include "options.h"
+#include "dns/dns_config.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ void check(bool ok) {
 void set_up() {
     set_dns_cache_clock_for_testing(fuzz_clock);
     dns_cache_init(nullptr);
-    g_options.ipv6_enable = 1;
+    configure_dns({.ipv6_enable = true, .ipv6_first = false});
     const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     for (uint32_t i = 1; i <= 16; ++i) {
         dns_cache_add_a("example.com", htonl(0x5DB8D800u + i), 60 * i);
@@ -75,8 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ready;
     if (size < 3 || size > 65536) return 0;
     const uint8_t control = data[0];
-    g_options.ipv6_enable = control & 1;
-    g_options.ipv6_first = (control >> 1) & 1;
+    configure_dns({.ipv6_enable = (control & 1) != 0, .ipv6_first = ((control >> 1) & 1) != 0});
     now_ms += static_cast<uint64_t>(control >> 2) * 7919;
     const size_t response_len = std::min<size_t>(static_cast<size_t>(data[1] << 8 | data[2]), size - 3);
     const uint8_t* response = data + 3;

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <exception>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -32,17 +33,26 @@ public:
     template <class F>
     asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work);
 
+    // Runs `work` on a thread of its own, so that it starts at once whatever
+    // else is running (work whose time limits count from the call). The
+    // runtime waits for it like for a task.
+    template <class F>
+    asio::awaitable<std::invoke_result_t<F&>> run_on_own_thread(F work);
+
 private:
+    template <class Start, class F>
+    asio::awaitable<std::invoke_result_t<F&>> run_elsewhere(Start start, F work);
+
     asio::thread_pool workers_;
     asio::thread_pool blocking_;
 };
 
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> command_runtime::run_blocking(F work) {
+template <class Start, class F>
+asio::awaitable<std::invoke_result_t<F&>> command_runtime::run_elsewhere(Start start, F work) {
     using result_t = std::invoke_result_t<F&>;
-    auto initiate = [this](auto handler, F work) {
+    auto initiate = [start = std::move(start)](auto handler, F work) mutable {
         auto worker = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(blocking_, [work = std::move(work), handler = std::move(handler), worker]() mutable {
+        start([work = std::move(work), handler = std::move(handler), worker]() mutable {
             std::exception_ptr failure;
             result_t result{};
             try {
@@ -58,6 +68,16 @@ asio::awaitable<std::invoke_result_t<F&>> command_runtime::run_blocking(F work) 
     };
     return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, result_t)>(
         std::move(initiate), asio::use_awaitable, std::move(work));
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> command_runtime::run_blocking(F work) {
+    return run_elsewhere([this](auto job) { asio::post(blocking_, std::move(job)); }, std::move(work));
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> command_runtime::run_on_own_thread(F work) {
+    return run_elsewhere([](auto job) { std::thread(std::move(job)).detach(); }, std::move(work));
 }
 
 }  // namespace qmvacc

@@ -2,7 +2,10 @@
 // not listed here answers "not found" until its body is registered here.
 #include "commands/command_table.h"
 
+#include "commands/http/http_client.h"
+#include "commands/probes/ipv6_probe.h"
 #include "commands/proxy/proxy_config.h"
+#include "commands/service/service_commands.h"
 #include "commands/system/system_commands.h"
 #include "commands/probes/udp_check.h"
 #include "commands/udp_relay/udp_client.h"
@@ -16,8 +19,12 @@ std::span<const command_entry> app_commands() {
         {"get_system_root", get_system_root},
         {"get_proxy_config", get_proxy_config},
         {"get_a_available_port", get_a_available_port},
+        {"send_http_request", send_http_request},
         {"send_udp_request", send_udp_request},
         {"udp_check", udp_check},
+        {"get_ipv6_from_native", get_ipv6_from_native},
+        {"fetch_data", fetch_data},
+        {"get_sign_salt", get_sign_salt},
     };
     return commands;
 }

@@ -1,5 +1,7 @@
 #include "testing/command_test_support.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,6 +32,25 @@ command_answer run_command(command_runtime& runtime, std::string name, command_p
     if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
         ADD_FAILURE() << "no answer within 20 s";
         return {answer_kind::error, "no answer"};
+    }
+    return future.get();
+}
+
+command_outcome run_body(command_runtime& runtime, std::function<asio::awaitable<command_outcome>()> body) {
+    auto promise = std::make_shared<std::promise<command_outcome>>();
+    auto future = promise->get_future();
+    auto task = [](std::function<asio::awaitable<command_outcome>()> body,
+                   std::shared_ptr<std::promise<command_outcome>> promise) -> asio::awaitable<void> {
+        try {
+            promise->set_value(co_await body());
+        } catch (const std::exception& e) {
+            promise->set_value(command_error{std::string("exception: ") + e.what()});
+        }
+    };
+    asio::co_spawn(runtime.executor(), task(std::move(body), promise), asio::detached);
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "no outcome within 20 s";
+        return command_error{"no outcome"};
     }
     return future.get();
 }

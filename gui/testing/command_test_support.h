@@ -2,6 +2,7 @@
 // changing this process's environment.
 #pragma once
 
+#include <functional>
 #include <future>
 #include <optional>
 #include <span>
@@ -24,6 +25,10 @@ std::future<command_answer> start_command(command_runtime& runtime, std::string 
 // start_command, then waits for the answer (a missing answer fails the test).
 command_answer run_command(command_runtime& runtime, std::string name, command_payload args,
                            std::span<const command_entry> commands = app_commands());
+
+// Runs a command body on the runtime and waits for its outcome (a missing
+// outcome fails the test).
+command_outcome run_body(command_runtime& runtime, std::function<asio::awaitable<command_outcome>()> body);
 
 // The error text of an error answer; fails the test for a result.
 std::string error_text_of(const command_answer& answer);

@@ -9,7 +9,7 @@
 #include "acl/geoip_acl.h"
 #include "acl/host_acl.h"
 #include "acl/ip_acl.h"
-#include "options.h"
+#include "acl/acl_config.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ int acl_decide(const acl_query* q, acl_result* result) {
         result->verdict = verdict_for(result->host_result, host_mode_listed(q->host_mode));
         return 0;
     }
-    if (q->addr_type == kAclAddrIpv6 && g_options.ipv6_enable == 0) {
+    if (q->addr_type == kAclAddrIpv6 && !acl_settings().ipv6_enable) {
         result->verdict = kAclDirect;
         return 0;
     }

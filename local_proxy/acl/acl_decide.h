@@ -45,7 +45,7 @@ struct acl_result {
 
 // Writes the verdict (not the flags: see acl_route_flags). 0, or -1 when the
 // query, the result or the query's address is missing (nothing written).
-// Reads --ipv6-enable from g_options.
+// Reads --ipv6-enable from the configuration (acl_settings).
 int acl_decide(const acl_query* query, acl_result* result);
 
 // Sets the routing flags from the verdict, clearing the others: 3 block,

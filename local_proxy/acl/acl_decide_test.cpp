@@ -16,7 +16,8 @@
 #include "acl/geoip_acl.h"
 #include "acl/host_acl.h"
 #include "acl/ip_acl.h"
-#include "options.h"
+#include "acl/acl_config.h"
+#include "dns/dns_config.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ protected:
         for (const char* line : kRules) ASSERT_EQ(acl_line_cb(line, static_cast<int>(strlen(line)), nullptr), 0);
         ASSERT_EQ(vq_ipgeo_acl_init(geo_fixture("geo_main.mmdb").c_str()), 0);
         // Names the DNS cache learnt for addresses, as the resolver adds them.
-        g_options.ipv6_enable = 1;
+        configure_dns({.ipv6_enable = true});
         dns_cache_add_a("cdn.listed.example", ipv4_net("198.19.0.9"), 3600);
         dns_cache_add_a("cdn.listed.example", ipv4_net("203.0.113.9"), 3600);
         dns_cache_add_a("nothing.example", ipv4_net("192.0.2.9"), 3600);
@@ -51,7 +52,8 @@ protected:
     static void TearDownTestSuite() {
         free_acl_runtime();
         dns_cache_free();
-        g_options = velbo_options{};
+        configure_dns({});
+        configure_acl({});
     }
 };
 
@@ -86,7 +88,10 @@ acl_result decide(const dest& d, int host_mode, int ip_mode) {
         q.known_name = d.known_name;
         q.known_name_len = static_cast<int32_t>(strlen(d.known_name));
     }
-    g_options.ipv6_enable = d.ipv6_on;
+    acl_config config;
+    config.ipv6_enable = d.ipv6_on;
+    configure_acl(config);
+    configure_dns({.ipv6_enable = d.ipv6_on});
     acl_result r;
     EXPECT_EQ(acl_decide(&q, &r), 0);
     return r;

@@ -6,21 +6,21 @@
 #include "acl/host_acl.h"
 #include "acl/ip_acl.h"
 #include "common/log.h"
-#include "options.h"
+#include "acl/acl_config.h"
 
 int init_acl_runtime() {
-    const velbo_options& o = g_options;
-    if (o.ip_acl_mode == 0 && o.host_acl_mode == 0) return 0;
+    const acl_config& c = acl_settings();
+    if (c.ip_mode == 0 && c.host_mode == 0) return 0;
     ip_acl_init();
-    if (o.ip_acl_mode != 0 && o.ipgeo_acl_conf) {
-        if (int r = vq_ipgeo_acl_init(o.ipgeo_acl_conf->c_str()); r != 0) {
+    if (c.ip_mode != 0 && c.geoip_path) {
+        if (int r = vq_ipgeo_acl_init(c.geoip_path->c_str()); r != 0) {
             LOGE("vq_ipgeo_acl_init failed! r=%d", r);
             return -1;
         }
     }
-    if (o.host_acl_mode != 0 && o.host_acl_conf) {
-        const char* password = o.acl_password ? o.acl_password->c_str() : "";
-        if (int r = vq_secure_acl_init(o.host_acl_conf->c_str(), password); r != 0) {
+    if (c.host_mode != 0 && c.list_path) {
+        const char* password = c.list_password ? c.list_password->c_str() : "";
+        if (int r = vq_secure_acl_init(c.list_path->c_str(), password); r != 0) {
             LOGE("vq_secure_acl_init failed! r=%d", r);
             return -2;
         }

@@ -27,3 +27,6 @@ int get_sockaddr(const char* host, const char* port, sockaddr_storage* storage, 
 
 socklen_t sockaddr_len(const sockaddr* addr);   // 16 for IPv4, 28 for IPv6, else 0
 uint16_t sockaddr_port(const sockaddr* addr);   // host order; 0 for other families
+
+// True when both are IPv4 or both IPv6 with the same address and port.
+bool same_socket_address(const sockaddr_storage& a, const sockaddr_storage& b);

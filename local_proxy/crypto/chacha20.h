@@ -11,7 +11,7 @@ void chacha20_block(uint8_t out[64], const uint8_t key[32], uint32_t counter, co
 
 // XORs len bytes of in with the key stream of (key, nonce) from block `ic` on;
 // the counter wraps after 2^32 - 1 blocks (256 GiB, far beyond any caller).
-// out may equal in but must not otherwise overlap it.
+// out may equal in or lie before it, overlapping or not.
 void chacha20_ietf_xor_ic(uint8_t* out, const uint8_t* in, size_t len, const uint8_t nonce[12], uint32_t ic,
                           const uint8_t key[32]);
 

@@ -3,11 +3,12 @@
 // cover).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "crypto/cipher_suite.h"
-#include "crypto/crypto_test_util.h"
+#include "crypto_test_util.h"
 #include "crypto/key_derivation.h"
 
 namespace {
@@ -226,6 +227,46 @@ TEST_F(Framing, KeyStreamAndChunksContinueAcrossEverySplit) {
         for (const bytes& part : {a, b})
             if (!part.empty()) chunks.push_back({static_cast<uint16_t>(part.size()), part});
         ASSERT_EQ(sealed, aead_wire(aead->params, aead_salt, chunks)) << "aead encrypt split at " << split;
+    }
+}
+
+// Reads of any size over a direction of large and small chunks: the
+// plaintext comes out whole and in order; a read that starts on a chunk
+// boundary is opened in its own block; between reads at most one incomplete
+// chunk waits aside, and once the wire ends at a chunk boundary nothing does.
+TEST_F(Framing, AeadKeepsOnlyAnIncompleteChunkAside) {
+    std::vector<chunk> chunks;
+    bytes all;
+    for (size_t n : {16383, 1, 5000, 16383, 300, 16383, 34, 16383, 2}) {
+        chunks.push_back({static_cast<uint16_t>(n), random_data(n)});
+        all = cat(all, chunks.back().payload);
+    }
+    const bytes wire = aead_wire(aead->params, salt, chunks);
+    for (int round = 0; round < 40; ++round) {
+        cipher_state st;
+        aead->ctx_init(aead->params, &st, false);
+        bytes out;
+        for (size_t at = 0; at < wire.size();) {
+            const size_t most = round % 4 == 0 ? 40 : 70000;
+            const size_t n = std::min<size_t>(1 + randombytes_uniform(static_cast<uint32_t>(most)), wire.size() - at);
+            owned_buffer b(slice(wire, at, at + n));
+            at += n;
+            const bool nothing_waiting = st.init > 0 && !st.pending;
+            const char* block = b.b.data;
+            const int r = aead->decrypt(&b.b, &st, 2048);
+            ASSERT_NE(r, kCipherError) << "round " << round << " at " << at;
+            if (r == kCipherOk) out = cat(out, b.held());
+            if (nothing_waiting) {
+                EXPECT_EQ(b.b.data, block) << "round " << round << " at " << at;
+            }
+            if (st.pending) {
+                EXPECT_GT(st.pending->len, 0);
+                EXPECT_LT(st.pending->len, 34 + 16383) << "round " << round << " at " << at;
+            }
+        }
+        EXPECT_EQ(out, all) << "round " << round;
+        EXPECT_EQ(st.pending, nullptr) << "round " << round;
+        aead->ctx_release(&st);
     }
 }
 

@@ -110,14 +110,15 @@ LANES_INLINE void transpose4(u32x<L>& a, u32x<L>& b, u32x<L>& c, u32x<L>& d) {
 }
 
 // Writes the L blocks held word-major in x as L * 64 bytes at out, XORed with
-// the same number of bytes at in (plain key stream when in is null). out may
-// equal in.
+// the same number of bytes at in (plain key stream when in is null). Each 16
+// bytes are read before they are written, in ascending order, so out may lie
+// anywhere at or before in (decryption that moves data towards the front).
 template <int L>
 LANES_INLINE void lanes_store(uint8_t* out, const uint8_t* in, u32x<L> (&x)[16]) {
-    for (int k = 0; k < 4; ++k) {
-        transpose4<L>(x[4 * k], x[4 * k + 1], x[4 * k + 2], x[4 * k + 3]);
+    for (int k = 0; k < 4; ++k) transpose4<L>(x[4 * k], x[4 * k + 1], x[4 * k + 2], x[4 * k + 3]);
+    for (int h = 0; h < L / 4; ++h) {
         for (int j = 0; j < 4; ++j) {
-            for (int h = 0; h < L / 4; ++h) {
+            for (int k = 0; k < 4; ++k) {
                 const size_t off = static_cast<size_t>((j + 4 * h) * 64 + 16 * k);
                 u32x4 v;
                 memcpy(&v, reinterpret_cast<const char*>(&x[4 * k + j]) + 16 * h, 16);
@@ -208,7 +209,8 @@ constexpr lane_kernels make_lane_kernels() {
 
 // XORs len bytes of in with the key stream from block `counter` on: 8 lanes
 // where the processor has them, then 4, then the last blocks through a
-// key-stream buffer that is wiped afterwards. out may equal in but must not
-// otherwise overlap it (blocks are written out of order).
+// key-stream buffer that is wiped afterwards. out may equal in or lie before
+// it, overlapping or not (bytes are read before they are written, in
+// ascending order); it must not lie after in within its reach.
 void lanes_xor(uint8_t* out, const uint8_t* in, size_t len, const uint32_t base[16], uint64_t counter,
                const lane_kernels& k);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "crypto/aead_cipher.h"
-#include "crypto/crypto_test_util.h"
+#include "crypto_test_util.h"
 #include "crypto/key_derivation.h"
 #include "common/random_source.h"
 #include "crypto/stream_cipher.h"

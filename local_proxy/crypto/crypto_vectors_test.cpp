@@ -5,7 +5,7 @@
 #include <string>
 
 #include "crypto/chacha20.h"
-#include "crypto/crypto_test_util.h"
+#include "crypto_test_util.h"
 #include "crypto/key_derivation.h"
 #include "crypto/poly1305.h"
 #include "crypto/salsa20.h"

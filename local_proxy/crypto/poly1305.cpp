@@ -1,6 +1,8 @@
 #include "crypto/poly1305.h"
 
+#include "crypto/cipher_lanes.h"
 #include "crypto/crypto_bytes.h"
+#include "crypto/poly1305_wide.h"
 
 namespace {
 
@@ -9,36 +11,40 @@ typedef unsigned __int128 u128;
 constexpr uint64_t kMask44 = 0xfffffffffff;
 constexpr uint64_t kMask42 = 0x3ffffffffff;
 
+// h = h * r modulo 2^130 - 5, partly carried (h1 may exceed 44 bits by a
+// little); s1 and s2 are r1 and r2 times 20.
+inline void multiply(uint64_t& h0, uint64_t& h1, uint64_t& h2, const uint64_t r[3], uint64_t s1, uint64_t s2) {
+    const u128 d0 = static_cast<u128>(h0) * r[0] + static_cast<u128>(h1) * s2 + static_cast<u128>(h2) * s1;
+    u128 d1 = static_cast<u128>(h0) * r[1] + static_cast<u128>(h1) * r[0] + static_cast<u128>(h2) * s2;
+    u128 d2 = static_cast<u128>(h0) * r[2] + static_cast<u128>(h1) * r[1] + static_cast<u128>(h2) * r[0];
+
+    uint64_t c = static_cast<uint64_t>(d0 >> 44);
+    h0 = static_cast<uint64_t>(d0) & kMask44;
+    d1 += c;
+    c = static_cast<uint64_t>(d1 >> 44);
+    h1 = static_cast<uint64_t>(d1) & kMask44;
+    d2 += c;
+    c = static_cast<uint64_t>(d2 >> 42);
+    h2 = static_cast<uint64_t>(d2) & kMask42;
+    h0 += c * 5;
+    c = h0 >> 44;
+    h0 &= kMask44;
+    h1 += c;
+}
+
 // Adds each 16-byte block (with 2^128 set above it when `hibit`) to h and
 // multiplies by r modulo 2^130 - 5.
 void poly1305_blocks(poly1305_state* st, const uint8_t* m, size_t len, uint64_t hibit) {
-    const uint64_t r0 = st->r[0], r1 = st->r[1], r2 = st->r[2];
     // 2^132 = 4 * 2^130 = 20 (mod 2^130 - 5): high limbs fold back times 20.
-    const uint64_t s1 = r1 * 20, s2 = r2 * 20;
+    const uint64_t r[3] = {st->r[0], st->r[1], st->r[2]};
+    const uint64_t s1 = r[1] * 20, s2 = r[2] * 20;
     uint64_t h0 = st->h[0], h1 = st->h[1], h2 = st->h[2];
     while (len >= 16) {
         const uint64_t t0 = load64_le(m), t1 = load64_le(m + 8);
         h0 += t0 & kMask44;
         h1 += ((t0 >> 44) | (t1 << 20)) & kMask44;
         h2 += ((t1 >> 24) & kMask42) | hibit;
-
-        u128 d0 = static_cast<u128>(h0) * r0 + static_cast<u128>(h1) * s2 + static_cast<u128>(h2) * s1;
-        u128 d1 = static_cast<u128>(h0) * r1 + static_cast<u128>(h1) * r0 + static_cast<u128>(h2) * s2;
-        u128 d2 = static_cast<u128>(h0) * r2 + static_cast<u128>(h1) * r1 + static_cast<u128>(h2) * r0;
-
-        uint64_t c = static_cast<uint64_t>(d0 >> 44);
-        h0 = static_cast<uint64_t>(d0) & kMask44;
-        d1 += c;
-        c = static_cast<uint64_t>(d1 >> 44);
-        h1 = static_cast<uint64_t>(d1) & kMask44;
-        d2 += c;
-        c = static_cast<uint64_t>(d2 >> 42);
-        h2 = static_cast<uint64_t>(d2) & kMask42;
-        h0 += c * 5;
-        c = h0 >> 44;
-        h0 &= kMask44;
-        h1 += c;
-
+        multiply(h0, h1, h2, r, s1, s2);
         m += 16;
         len -= 16;
     }
@@ -46,6 +52,32 @@ void poly1305_blocks(poly1305_state* st, const uint8_t* m, size_t len, uint64_t 
     st->h[1] = h1;
     st->h[2] = h2;
 }
+
+#if POLY1305_HAVE_WIDE
+// Below this many bytes the powers of r cost more than four lanes save.
+constexpr size_t kWideMinimum = 256;
+
+// Runs whole groups of four blocks through the AVX2 code when the processor
+// has it; the bytes taken.
+size_t poly1305_blocks_four_at_once(poly1305_state* st, const uint8_t* m, size_t len) {
+    if (len < kWideMinimum || !lanes_wide()) return 0;
+    if (!st->powers_ready) {
+        const uint64_t s1 = st->r[1] * 20, s2 = st->r[2] * 20;
+        uint64_t p[3] = {st->r[0], st->r[1], st->r[2]};
+        memcpy(st->powers[0], p, sizeof p);
+        for (int k = 1; k < 4; ++k) {
+            multiply(p[0], p[1], p[2], st->r, s1, s2);
+            memcpy(st->powers[k], p, sizeof p);
+        }
+        st->powers_ready = true;
+    }
+    const size_t groups = len / 64;
+    poly1305_blocks_wide(st->h, st->powers, m, groups);
+    return groups * 64;
+}
+#else
+size_t poly1305_blocks_four_at_once(poly1305_state*, const uint8_t*, size_t) { return 0; }
+#endif
 
 }  // namespace
 
@@ -59,6 +91,7 @@ void poly1305_init(poly1305_state* st, const uint8_t key[32]) {
     st->pad[0] = load64_le(key + 16);
     st->pad[1] = load64_le(key + 24);
     st->leftover = 0;
+    st->powers_ready = false;
 }
 
 void poly1305_update(poly1305_state* st, const uint8_t* m, size_t len) {
@@ -74,7 +107,8 @@ void poly1305_update(poly1305_state* st, const uint8_t* m, size_t len) {
         st->leftover = 0;
     }
     const size_t whole = len & ~static_cast<size_t>(15);
-    if (whole > 0) poly1305_blocks(st, m, whole, 1ULL << 40);
+    const size_t wide = poly1305_blocks_four_at_once(st, m, whole);
+    if (whole > wide) poly1305_blocks(st, m + wide, whole - wide, 1ULL << 40);
     m += whole;
     len -= whole;
     if (len > 0) {
@@ -93,22 +127,11 @@ void poly1305_final(poly1305_state* st, uint8_t tag[16]) {
     uint64_t h0 = st->h[0], h1 = st->h[1], h2 = st->h[2];
 
     // Carry h fully: two passes leave every limb within its width.
-    uint64_t c;
-    for (int pass = 0; pass < 2; ++pass) {
-        c = h1 >> 44;
-        h1 &= kMask44;
-        h2 += c;
-        c = h2 >> 42;
-        h2 &= kMask42;
-        h0 += c * 5;
-        c = h0 >> 44;
-        h0 &= kMask44;
-        h1 += c;
-    }
+    for (int pass = 0; pass < 2; ++pass) poly1305_carry_pass(h0, h1, h2);
 
     // g = h + 5 - 2^130; take g when it did not go negative, i.e. h >= p.
     uint64_t g0 = h0 + 5;
-    c = g0 >> 44;
+    uint64_t c = g0 >> 44;
     g0 &= kMask44;
     uint64_t g1 = h1 + c;
     c = g1 >> 44;

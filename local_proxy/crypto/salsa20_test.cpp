@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/crypto_test_util.h"
+#include "crypto_test_util.h"
 
 namespace {
 

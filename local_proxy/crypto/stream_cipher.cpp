@@ -86,6 +86,7 @@ int stream_decrypt(byte_buffer* buf, cipher_state* state, size_t capacity) {
                 return kCipherNeedMore;
             }
             memcpy(state->nonce, iv->data, kIvLen);
+            cipher_pending_release(state);
         }
         state->counter = 0;
         state->init = 1;
@@ -95,8 +96,8 @@ int stream_decrypt(byte_buffer* buf, cipher_state* state, size_t capacity) {
         buf->len = 0;
         return kCipherNeedMore;
     }
-    if (taken > 0) memmove(p, p + taken, n);
-    stream_xor(state, p, p, n);
+    buf->idx += static_cast<int32_t>(taken);  // the data stays where it arrived
+    stream_xor(state, p + taken, p + taken, n);
     buf->len = static_cast<int32_t>(n);
     if (state->init == 1) state->init = 2;
     (void)capacity;  // decryption never grows the buffer
@@ -117,7 +118,11 @@ int stream_decrypt_all(byte_buffer* buf, const cipher_params* params, size_t cap
     if (!buf || !params || static_cast<size_t>(buf->len) <= kIvLen) return kCipherError;
     cipher_state state;
     stream_ctx_init(params, &state, false);
+    const int32_t start = buf->idx;
     const int r = stream_decrypt(buf, &state, capacity);
+    // A datagram's payload starts where its IV did.
+    if (buf->len > 0) memmove(buf->data + start, buf->data + buf->idx, static_cast<size_t>(buf->len));
+    buf->idx = start;
     stream_ctx_release(&state);
     secure_memzero(&state, sizeof state);
     return r;

@@ -12,7 +12,8 @@ constexpr size_t kAeadTagLen = 16;
 // Seal: out receives m_len bytes of ciphertext, then the tag; out may equal m
 // but must not otherwise overlap it. *out_len, when given, becomes m_len + 16.
 // Returns 0.
-// Open: c holds c_len bytes, ciphertext and tag; out may equal c. Returns 0 and
+// Open: c holds c_len bytes, ciphertext and tag; out may equal c or lie
+// before it, overlapping or not (chunks move forward as they open). Returns 0 and
 // sets *out_len to c_len - 16, or -1 when c_len < 16 or the tag is wrong, with
 // nothing written to out. The tag is compared in constant time.
 int chacha20poly1305_ietf_encrypt(uint8_t* out, size_t* out_len, const uint8_t* m, size_t m_len,

@@ -6,7 +6,7 @@
 
 #include "crypto/chacha20.h"
 #include "crypto/crypto_bytes.h"
-#include "crypto/crypto_test_util.h"
+#include "crypto_test_util.h"
 #include "crypto/poly1305.h"
 
 namespace {
@@ -86,10 +86,15 @@ TEST(XChaCha20Poly1305, OpenRefusesAnyFlippedBitAndWritesNothing) {
                   -1);
 }
 
-TEST(Poly1305, MatchesLibsodiumAcrossUpdateSplits) {
-    require_sodium();
-    for (int i = 0; i < 60; ++i) {
-        const size_t len = randombytes_uniform(300);
+class Poly1305 : public lane_width_test {};
+
+// Short messages go block by block; long ones (and long pieces) also through
+// the four-block code where the processor has it, entered with whatever h
+// the pieces before left.
+TEST_P(Poly1305, MatchesLibsodiumAcrossUpdateSplits) {
+    for (int i = 0; i < 200; ++i) {
+        const size_t len = i < 100 ? randombytes_uniform(300) : randombytes_uniform(20000);
+        const size_t max_step = i % 2 ? 40 : 5000;
         const bytes key = random_data(32), m = random_data(len);
         uint8_t expect[16], one_shot[16], pieces[16];
         crypto_onetimeauth_poly1305(expect, m.data(), len, key.data());
@@ -97,7 +102,7 @@ TEST(Poly1305, MatchesLibsodiumAcrossUpdateSplits) {
         poly1305_state st;
         poly1305_init(&st, key.data());
         for (size_t at = 0; at < len;) {
-            const size_t step = 1 + randombytes_uniform(40);
+            const size_t step = 1 + randombytes_uniform(static_cast<uint32_t>(max_step));
             const size_t n = step < len - at ? step : len - at;
             poly1305_update(&st, m.data() + at, n);
             at += n;
@@ -107,6 +112,21 @@ TEST(Poly1305, MatchesLibsodiumAcrossUpdateSplits) {
         EXPECT_EQ(to_hex({pieces, 16}), to_hex({expect, 16})) << "len " << len;
     }
 }
+
+// Limbs near their largest values: all-ones keys and messages.
+TEST_P(Poly1305, MatchesLibsodiumAtTheLimbLimits) {
+    for (const uint8_t fill : {uint8_t{0xff}, uint8_t{0x00}, uint8_t{0xfe}}) {
+        for (const size_t len : {size_t{256}, size_t{1024}, size_t{16383}, size_t{16400}}) {
+            const bytes key(32, 0xff), m(len, fill);
+            uint8_t expect[16], ours[16];
+            crypto_onetimeauth_poly1305(expect, m.data(), len, key.data());
+            poly1305_mac(ours, m.data(), len, key.data());
+            EXPECT_EQ(to_hex({ours, 16}), to_hex({expect, 16})) << "len " << len << " fill " << int{fill};
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, Poly1305, testing::Bool(), lane_width_name);
 
 TEST(NonceIncrement, CarriesThroughEveryByte) {
     const struct {

@@ -12,7 +12,7 @@
 #include "common/alloc.h"
 #include "dns/dns_cache_store.h"
 #include "dns/dns_message.h"
-#include "options.h"
+#include "dns/dns_config.h"
 #include "common/ascii.h"
 
 namespace {
@@ -201,7 +201,7 @@ uint64_t dns_cache_now_ms() {
 
 void dns_cache_insert(std::string_view name, uint16_t type, uint32_t ttl, const uint8_t* addr) {
     if (name.empty() || (type != kDnsTypeA && type != kDnsTypeAAAA)) return;
-    if (type == kDnsTypeAAAA && !g_options.ipv6_enable) return;
+    if (type == kDnsTypeAAAA && !dns_settings().ipv6_enable) return;
     const cache_name key(name);
     const uint32_t bucket = bucket_of(key.view());
     name_entry* e = find_name(key.view(), bucket);
@@ -315,9 +315,9 @@ int dns_cache_get_sockaddr(const char* name, uint16_t port, sockaddr_storage* ou
     const std::string_view n = name_arg(name);
     if (n.empty() || !out) return -1;
     uint16_t order[2] = {kDnsTypeA, 0};
-    if (g_options.ipv6_enable) {
+    if (dns_settings().ipv6_enable) {
         order[1] = kDnsTypeAAAA;
-        if (g_options.ipv6_first) std::swap(order[0], order[1]);
+        if (dns_settings().ipv6_first) std::swap(order[0], order[1]);
     }
     std::lock_guard lock(cache_mutex);
     dns_lookup_result found;

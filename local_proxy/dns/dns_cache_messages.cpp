@@ -5,7 +5,7 @@
 #include "dns/dns_cache.h"
 #include "dns/dns_cache_store.h"
 #include "dns/dns_message.h"
-#include "options.h"
+#include "dns/dns_config.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ int dns_cache_answer_query(char* msg_text, size_t len, size_t capacity, size_t* 
     dns_question q;
     if (!dns_read_question(in, &question_end, &q)) return -1;
 
-    if (q.qtype == kDnsTypeAAAA && !g_options.ipv6_enable) {
+    if (q.qtype == kDnsTypeAAAA && !dns_settings().ipv6_enable) {
         write_counts(msg, h.qdcount, 0);
         *out_len = len;
         return 2;

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "dns/dns_cache.h"
-#include "dns/dns_cache_test_support.h"
+#include "dns_cache_test_support.h"
 #include "dns/dns_message.h"
 #include "dns_wire_builder.h"
-#include "options.h"
+#include "dns/dns_config.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ TEST_F(DnsAnswer, RewritesAnAQueryIntoTheCachedAnswer) {
 }
 
 TEST_F(DnsAnswer, RewritesAnAaaaQueryWhenIpv6IsOn) {
-    g_options.ipv6_enable = 1;
+    configure_dns({.ipv6_enable = true});
     dns_cache_add_aaaa("v6.example", ipv6_bytes("2001:db8::1").data(), 100);
     const answered a = answer(dns_query_message(1, "v6.example", kDnsTypeAAAA));
     ASSERT_EQ(a.result, 1);
@@ -84,7 +84,7 @@ TEST_F(DnsAnswer, AaaaWhileIpv6IsOffGetsAnEmptyAnswer) {
 }
 
 TEST_F(DnsAnswer, RefusesWhatItDoesNotAnswer) {
-    g_options.ipv6_enable = 1;
+    configure_dns({.ipv6_enable = true});
     dns_cache_add_a("example.com", ipv4_net("1.2.3.4"), 60);
     dns_wire_builder response;
     response.header(3, 0x8180, 1, 0, 0, 0).question("example.com", kDnsTypeA);
@@ -146,7 +146,7 @@ TEST_F(DnsSnoop, CnameChainMapsBothNamesAndTheAddressBackToTheQuestion) {
 }
 
 TEST_F(DnsSnoop, CompressedOwnersAndAaaaAnswers) {
-    g_options.ipv6_enable = 1;
+    configure_dns({.ipv6_enable = true});
     dns_wire_builder r;
     r.header(6, 0x8180, 1, 2, 0, 1).question("v6.example", kDnsTypeAAAA);
     r.pointer(12).rr_body(kDnsTypeAAAA, 50, ipv6_bytes("2001:db8::5"));

@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "dns/dns_cache_test_support.h"
+#include "dns_cache_test_support.h"
 #include "dns/dns_message.h"
 #include "dns_wire_builder.h"
-#include "options.h"
+#include "dns/dns_config.h"
 
 namespace {
 
@@ -133,7 +133,7 @@ TEST_F(DnsCache, AaaaIsNotKeptWhileIpv6IsOff) {
     dns_lookup_result r;
     EXPECT_EQ(dns_cache_lookup("v6.example", kDnsTypeAAAA, &r), 0);
     EXPECT_EQ(reverse_v6("2001:db8::7"), "v6.example");
-    g_options.ipv6_enable = 1;
+    configure_dns({.ipv6_enable = true});
     dns_cache_add_aaaa("v6.example", v6.data(), 60);
     EXPECT_EQ(dns_cache_lookup("v6.example", kDnsTypeAAAA, &r), 1);
 }
@@ -151,11 +151,10 @@ TEST_F(DnsCache, SocketAddressByPreference) {
     for (const pref_case& c : cases) {
         dns_cache_free();
         dns_cache_init(nullptr);
-        g_options.ipv6_enable = 1;  // to store the AAAA answer at all
+        configure_dns({.ipv6_enable = true});  // to store the AAAA answer at all
         if (c.have_a) dns_cache_add_a("dual.example", ipv4_net("1.2.3.4"), 60);
         if (c.have_aaaa) dns_cache_add_aaaa("dual.example", ipv6_bytes("2001:db8::1").data(), 60);
-        g_options.ipv6_enable = c.ipv6_enable;
-        g_options.ipv6_first = c.ipv6_first;
+        configure_dns({.ipv6_enable = c.ipv6_enable != 0, .ipv6_first = c.ipv6_first != 0});
         const std::string what = "enable " + std::to_string(c.ipv6_enable) + " first " + std::to_string(c.ipv6_first) +
                                  " a " + std::to_string(c.have_a) + " aaaa " + std::to_string(c.have_aaaa);
         sockaddr_storage ss{};
@@ -182,7 +181,7 @@ TEST_F(DnsCache, SocketAddressByPreference) {
 }
 
 TEST_F(DnsCache, SweepDropsWhatExpiredAndKeepsTheRest) {
-    g_options.ipv6_enable = 1;
+    configure_dns({.ipv6_enable = true});
     dns_cache_add_a("short.example", ipv4_net("1.1.1.1"), 10);
     dns_cache_add_a("long.example", ipv4_net("2.2.2.2"), 1000);
     dns_cache_add_aaaa("short6.example", ipv6_bytes("2001:db8::1").data(), 10);

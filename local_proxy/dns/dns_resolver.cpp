@@ -10,7 +10,7 @@
 #include "common/alloc.h"
 #include "dns/dns_cache.h"
 #include "common/log.h"
-#include "options.h"
+#include "dns/dns_config.h"
 #include "common/ascii.h"
 
 struct dns_waiter {
@@ -197,9 +197,9 @@ int vq_udns_resolve(const char* name, uint16_t port, dns_resolve_cb cb, void* da
         rec = static_cast<dns_pending*>(safe_calloc(sizeof(dns_pending)));
         if (!rec) return -1;
         memcpy(rec->name, lower, sizeof(lower));
-        rec->prefer_ipv6 = g_options.ipv6_enable && g_options.ipv6_first;
+        rec->prefer_ipv6 = dns_settings().ipv6_enable && dns_settings().ipv6_first;
         rec->a_query = dns_submit_a4(nullptr, rec->name, DNS_NOSRCH, a_answer, rec);
-        if (g_options.ipv6_enable) rec->aaaa_query = dns_submit_a6(nullptr, rec->name, DNS_NOSRCH, aaaa_answer, rec);
+        if (dns_settings().ipv6_enable) rec->aaaa_query = dns_submit_a6(nullptr, rec->name, DNS_NOSRCH, aaaa_answer, rec);
         if (!rec->a_query && !rec->aaaa_query) {
             free(rec);
             return -1;

@@ -18,7 +18,7 @@
 #include "dns/dns_message.h"
 #include "dns_responder.h"
 #include "net_namespace.h"
-#include "options.h"
+#include "dns/dns_config.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ protected:
     void SetUp() override {
         if (HasFatalFailure()) return;
         calls.clear();
-        g_options = velbo_options{};
+        configure_dns({});
         loop = ev_loop_new(0);
         dns_cache_init(nullptr);
         server = std::make_unique<dns_responder>("127.0.0.1");
@@ -76,7 +76,7 @@ protected:
         dns_cache_free();
         server.reset();
         if (loop) ev_loop_destroy(loop);
-        g_options = velbo_options{};
+        configure_dns({});
     }
 
     // Runs the loop until `done` holds or `seconds` pass; a 10 ms ticker
@@ -191,8 +191,7 @@ TEST_F(DnsResolver, AaaaOnlyWithIpv6AndAddressByPreference) {
         dns_cache_free();
         dns_cache_init(nullptr);
         calls.clear();
-        g_options.ipv6_enable = c.ipv6_enable;
-        g_options.ipv6_first = c.ipv6_first;
+        configure_dns({.ipv6_enable = c.ipv6_enable != 0, .ipv6_first = c.ipv6_first != 0});
         ASSERT_EQ(vq_udns_init(loop), 0) << what;
         const int aaaa_before = server->queries(c.name, kDnsTypeAAAA);
         int data = 0;
@@ -227,7 +226,7 @@ TEST_F(DnsResolver, UnansweredQueryEndsThroughTheTimeoutWithoutBlockingTheLoop) 
 TEST_F(DnsResolver, FreeWithQueriesInFlightCallsNoOne) {
     server->ignore("silent.example");
     server->ignore("quiet.example");
-    g_options.ipv6_enable = 1;
+    configure_dns({.ipv6_enable = true});
     ASSERT_EQ(vq_udns_init(loop), 0);
     int a = 0, b = 0;
     ASSERT_EQ(vq_udns_resolve("silent.example", 80, on_resolved, &a), 0);

@@ -6,7 +6,7 @@
 
 #include "common/byte_buffer.h"
 #include "dns/dns_cache.h"
-#include "dns/dns_cache_test_support.h"
+#include "dns_cache_test_support.h"
 #include "dns/dns_message.h"
 #include "dns_wire_builder.h"
 

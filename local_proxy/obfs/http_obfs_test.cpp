@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "obfs/obfs_test_support.h"
+#include "obfs_test_support.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "obfs/obfs_test_support.h"
+#include "obfs_test_support.h"
 #include "text.h"
 
 namespace {

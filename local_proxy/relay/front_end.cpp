@@ -1,7 +1,7 @@
 // The client-facing side of every accepted connection: SOCKS5 (greeting,
 // RFC 1929 user/password, CONNECT and UDP ASSOCIATE) or a plain HTTP proxy
-// request, then routing, the remote connection, and the client's bytes on
-// their way to it (encrypted and obfuscated when they go to the node).
+// request, then routing and the remote connection. Once the remote exists the
+// client's bytes are handed to the flow (tcp_flow.h).
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -15,14 +15,15 @@
 #include "crypto/cipher_suite.h"
 #include "dns/dns_cache.h"
 #include "dns/dns_resolver.h"
-#include "relay/http_proxy_request.h"
+#include "common/address.h"
 #include "common/log.h"
-#include "options.h"
+#include "relay/http_proxy_request.h"
 #include "relay/server_header.h"
 #include "relay/socks5_messages.h"
+#include "relay/relay_config.h"
 #include "relay/tcp_destination.h"
+#include "relay/tcp_flow.h"
 #include "relay/tcp_listener.h"
-#include "relay/tcp_relay.h"
 #include "relay/tcp_session.h"
 
 namespace {
@@ -47,11 +48,6 @@ void drop(byte_buffer& b, size_t n) {
 step close_now(struct ev_loop* loop, server_conn* s) {
     close_connection(loop, s);
     return step::done;
-}
-
-bool close_failed(struct ev_loop* loop, server_conn* s) {
-    close_connection(loop, s);
-    return false;
 }
 
 // A short reply goes out at once and whole, or the connection is closed.
@@ -150,8 +146,11 @@ bool send_udp_associate_reply(struct ev_loop* loop, server_conn* s) {
 }
 
 // The client's buffered bytes move into the remote's buffer; state streaming.
+// The session's outbound filter is chosen here, once.
 bool attach_remote(struct ev_loop* loop, server_conn* s, remote_conn* r) {
     link_halves(s, r);
+    if (s->http) s->filter = outbound_filter::http_requests;
+    else if (r->direct && r->port == 53) s->filter = outbound_filter::dns_over_tcp;
     if (s->buf.len > 0 && buffer_copy(&r->buf, &s->buf) < 0) {
         close_connection(loop, s);
         return false;
@@ -160,6 +159,28 @@ bool attach_remote(struct ev_loop* loop, server_conn* s, remote_conn* r) {
     s->state = server_state::streaming;
     return true;
 }
+
+// A direct remote to `addr`, linked to the connection, with the client's
+// buffered bytes moved into it; state streaming. False: closed.
+bool attach_direct_remote(struct ev_loop* loop, server_conn* s, const sockaddr* addr, uint16_t port) {
+    // A destination that is velbo's own listener would come back to it
+    // without end.
+    if (is_own_listener_address(addr)) {
+        LOGW("direct connect to velbo's own listener refused");
+        close_connection(loop, s);
+        return false;
+    }
+    remote_conn* r = create_tcp_remote(s->listener, addr);
+    if (!r) {
+        close_connection(loop, s);
+        return false;
+    }
+    r->direct = 1;
+    r->port = port;
+    return attach_remote(loop, s, r);
+}
+
+void tcp_direct_dns_cb(dns_pending* rec, const sockaddr* addr, socklen_t addr_len, void* data);
 
 step route_direct(struct ev_loop* loop, server_conn* s, const tcp_destination& d) {
     sockaddr_storage addr{};
@@ -188,9 +209,10 @@ step route_proxy(struct ev_loop* loop, server_conn* s, const tcp_destination& d)
     r->direct = 0;
     r->port = d.port;
     if (!attach_remote(loop, s, r)) return step::done;
-    const std::string user = server_user_text(g_options.socks5_user, last_client_user());
+    const relay_config& config = relay_settings();
+    const std::string user = server_user_text(config.socks5_user, last_client_user());
     if (buffer_alloc(&s->header, kTcpBufferSize, 0) < 0 ||
-        build_server_header(user, g_options.socks5_passwd.value_or(""), d.node, &s->header) < 0)
+        build_server_header(user, config.socks5_passwd.value_or(""), d.node, &s->header) < 0)
         return close_now(loop, s);
     if (g_crypto && g_crypto->encrypt(&s->header, s->e_ctx.get(), kTcpBufferSize) != kCipherOk)
         return close_now(loop, s);
@@ -251,90 +273,6 @@ step run_http(struct ev_loop* loop, server_conn* s) {
     return route(loop, s, d);
 }
 
-// Lets out only the bytes of requests for the first destination; the start of
-// a later request head waits until its Host is known. False: closed.
-bool follow_http_requests(struct ev_loop* loop, server_conn* s, byte_buffer* b) {
-    http_plain_state& h = *s->http;
-    if (!h.held.empty()) {
-        const byte_buffer held_part{0, static_cast<int32_t>(h.held.size()), static_cast<uint32_t>(h.held.size()),
-                                    h.held.data()};
-        if (buffer_prepend(b, &held_part, kTcpBufferSize) < 0) return close_failed(loop, s);
-        h.held.clear();
-    }
-    size_t safe = 0;
-    switch (h.follower.scan(held_text(*b), &safe)) {
-        case http_request_follower::verdict::forward: return true;
-        case http_request_follower::verdict::hold:
-            if (b->len - safe > static_cast<size_t>(kTcpBufferSize)) break;
-            h.held.assign(b->data + b->idx + safe, b->len - safe);
-            b->len = static_cast<int32_t>(safe);
-            return true;
-        case http_request_follower::verdict::other_host:
-            LOGW("http proxy: a later request on the connection names another host; closed");
-            break;
-        case http_request_follower::verdict::malformed: break;
-    }
-    return close_failed(loop, s);
-}
-
-// Encrypts the data, puts the server header in front of the first data, and
-// obfuscates. Nothing is sent after any failure. False: closed.
-bool seal_for_node(struct ev_loop* loop, server_conn* s, byte_buffer* b) {
-    if (g_crypto && g_crypto->encrypt(b, s->e_ctx.get(), kTcpBufferSize) != kCipherOk)
-        return close_failed(loop, s);
-    if (s->header.data) {
-        if (buffer_prepend(b, &s->header, kTcpBufferSize) < 0) return close_failed(loop, s);
-        buffer_free(&s->header);  // the header goes out exactly once
-    }
-    if (const auto& plugin = g_options.selected_obfs;
-        plugin && plugin->wrap_request(b, kTcpBufferSize, s->obfs.get()) < 0)
-        return close_failed(loop, s);
-    return true;
-}
-
-step send_to_remote(struct ev_loop* loop, server_conn* s, remote_conn* r) {
-    switch (send_buffer(r->fd, &r->buf)) {
-        case send_result::all: return step::wait;
-        case send_result::failed: return close_now(loop, s);
-        case send_result::part: break;
-    }
-    ev_io_stop(loop, &s->recv_watcher);
-    ev_io_start(loop, &r->send_watcher);
-    return step::wait;
-}
-
-step connect_remote(struct ev_loop* loop, server_conn* s, remote_conn* r) {
-    if (connect(r->fd, reinterpret_cast<const sockaddr*>(&r->addr), r->addr_len) == 0 || errno == EINPROGRESS) {
-        ev_io_stop(loop, &s->recv_watcher);
-        ev_io_start(loop, &r->send_watcher);
-        ev_timer_start(loop, &r->connect_timer);
-        return step::wait;
-    }
-    LOGW("tcp connect failed errno=%d direct=%d", errno, r->direct);
-    return close_now(loop, s);
-}
-
-step run_streaming(struct ev_loop* loop, server_conn* s) {
-    remote_conn* r = s->remote;
-    if (!r) return close_now(loop, s);
-    byte_buffer* b = &r->buf;
-    if (r->direct && r->port == 53 && r->to_client.at_boundary()) {
-        // Cached answers join the bytes queued for the client, and only
-        // between two of the destination's messages; otherwise the queries
-        // go to the destination.
-        const int answered = dns_tcp_answer_query(b, &s->buf);
-        if (answered > 0 && !flush_to_client(loop, s)) return step::done;
-        if (answered >= 0 && b->len == 0) {
-            buffer_set(b, 0, 0);
-            return step::wait;
-        }
-    }
-    if (s->http && !follow_http_requests(loop, s, b)) return step::done;
-    if (r->connected && b->len == 0) return step::wait;
-    if (!r->direct && !seal_for_node(loop, s, b)) return step::done;
-    return r->connected ? send_to_remote(loop, s, r) : connect_remote(loop, s, r);
-}
-
 void run_state_machine(struct ev_loop* loop, server_conn* s) {
     for (;;) {
         step next = step::wait;
@@ -343,65 +281,34 @@ void run_state_machine(struct ev_loop* loop, server_conn* s) {
             case server_state::user_password: next = run_user_password(loop, s); break;
             case server_state::request: next = run_request(loop, s); break;
             case server_state::http: next = run_http(loop, s); break;
-            case server_state::streaming: next = run_streaming(loop, s); break;
+            case server_state::streaming: next = tcp_flow_forward(loop, s) ? step::wait : step::done; break;
             case server_state::resolving: return;
         }
         if (next != step::again) return;
     }
 }
 
-}  // namespace
-
-void server_recv_cb(struct ev_loop* loop, ev_io* w, int revents) {
-    auto* s = static_cast<server_conn*>(w->data);
-    // Called with the timer event once a resolved remote exists: the buffered
-    // bytes are processed without reading.
-    if (revents != EV_TIMER && read_client(loop, s) != read_result::data) return;
-    run_state_machine(loop, s);
-}
-
-void server_send_cb(struct ev_loop* loop, ev_io* w, int) {
-    auto* s = static_cast<server_conn*>(w->data);
-    if (s->buf.len == 0) {
+// The resolver's answer for a direct destination name (state resolving): the
+// client's buffered bytes go on to the new remote.
+void tcp_direct_dns_cb(dns_pending* rec, const sockaddr* addr, socklen_t, void* data) {
+    auto* s = static_cast<server_conn*>(data);
+    if (!s || s->state != server_state::resolving) return;
+    struct ev_loop* loop = s->listener->loop;
+    if (!addr) {
+        LOGW("tcp direct dns fail host=%s", rec ? log_escape(rec->name).c_str() : "");
         close_connection(loop, s);
         return;
     }
-    switch (send_buffer(s->fd, &s->buf)) {
-        case send_result::all: break;
-        case send_result::part: return;
-        case send_result::failed: close_connection(loop, s); return;
-    }
-    ev_io_stop(loop, &s->send_watcher);
-    // A remote still connecting starts reading once connected.
-    if (s->remote && s->remote->connected) ev_io_start(loop, &s->remote->recv_watcher);
+    if (!attach_direct_remote(loop, s, addr, sockaddr_port(addr))) return;
+    // Reading paused while resolving; connecting pauses it again until connected.
+    ev_io_start(loop, &s->recv_watcher);
+    run_state_machine(loop, s);
 }
 
-bool flush_to_client(struct ev_loop* loop, server_conn* s) {
-    if (s->buf.len == 0 || ev_is_active(&s->send_watcher)) return true;
-    switch (send_buffer(s->fd, &s->buf)) {
-        case send_result::all: return true;
-        case send_result::failed: return close_failed(loop, s);
-        case send_result::part: break;
-    }
-    if (s->remote) ev_io_stop(loop, &s->remote->recv_watcher);
-    ev_io_start(loop, &s->send_watcher);
-    return true;
-}
+}  // namespace
 
-bool attach_direct_remote(struct ev_loop* loop, server_conn* s, const sockaddr* addr, uint16_t port) {
-    // A destination that is velbo's own listener would come back to it
-    // without end.
-    if (is_own_listener_address(addr)) {
-        LOGW("direct connect to velbo's own listener refused");
-        close_connection(loop, s);
-        return false;
-    }
-    remote_conn* r = create_tcp_remote(s->listener, addr);
-    if (!r) {
-        close_connection(loop, s);
-        return false;
-    }
-    r->direct = 1;
-    r->port = port;
-    return attach_remote(loop, s, r);
+void server_recv_cb(struct ev_loop* loop, ev_io* w, int) {
+    auto* s = static_cast<server_conn*>(w->data);
+    if (read_client(loop, s) != read_result::data) return;
+    run_state_machine(loop, s);
 }

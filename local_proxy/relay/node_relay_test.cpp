@@ -16,7 +16,7 @@
 #include "key_encoder.h"
 #include "private_network_test_env.h"
 #include "common/random_source.h"
-#include "relay/relay_test_support.h"
+#include "relay_test_support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@ namespace {
 
 constexpr size_t kClientUserMax = 127;
 constexpr size_t kUserTextMax = 255;
-constexpr size_t kBlockMax = 255;
+constexpr size_t kBlockMax = kAuthBlockMax;
 constexpr size_t kBlockFixed = 4;  // marker, block length, user length, password length
 
 struct client_user_slot {
@@ -64,8 +64,7 @@ std::string server_user_text(const std::optional<std::string>& user, std::option
     return text;
 }
 
-int build_server_header(std::string_view user_text, std::string_view password, const node_address& dest,
-                        byte_buffer* out) {
+int write_auth_block(std::string_view user_text, std::string_view password, uint8_t* out) {
     if (!out || password.size() > kBlockMax - kBlockFixed) return -1;
     if (user_text.size() + password.size() + kBlockFixed > kBlockMax) {
         LOGW_AS("server_recv_cb", "The size[%d] of username[%s] is too large!", static_cast<int>(kBlockMax),
@@ -73,9 +72,7 @@ int build_server_header(std::string_view user_text, std::string_view password, c
         user_text = user_text.substr(0, kBlockMax - kBlockFixed - password.size());
     }
     const size_t block = user_text.size() + password.size() + kBlockFixed;
-    const size_t total = block + 1 + dest.len + 2;
-    if (buffer_realloc(out, static_cast<int32_t>(out->idx + total), 0) < 0) return -1;
-    auto* p = reinterpret_cast<uint8_t*>(out->data + out->idx);
+    uint8_t* p = out;
     *p++ = 0xFF;
     *p++ = static_cast<uint8_t>(block);
     *p++ = static_cast<uint8_t>(user_text.size());
@@ -83,7 +80,19 @@ int build_server_header(std::string_view user_text, std::string_view password, c
     p += user_text.size();
     *p++ = static_cast<uint8_t>(password.size());
     memcpy(p, password.data(), password.size());
-    p += password.size();
+    return static_cast<int>(block);
+}
+
+int build_server_header(std::string_view user_text, std::string_view password, const node_address& dest,
+                        byte_buffer* out) {
+    uint8_t block_bytes[kAuthBlockMax];
+    const int block = write_auth_block(user_text, password, block_bytes);
+    if (!out || block < 0) return -1;
+    const size_t total = static_cast<size_t>(block) + 1 + dest.len + 2;
+    if (buffer_realloc(out, static_cast<int32_t>(out->idx + total), 0) < 0) return -1;
+    auto* p = reinterpret_cast<uint8_t*>(out->data + out->idx);
+    memcpy(p, block_bytes, static_cast<size_t>(block));
+    p += block;
     *p++ = dest.atyp;
     memcpy(p, dest.bytes.data(), dest.len);
     p += dest.len;

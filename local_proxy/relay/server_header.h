@@ -36,7 +36,15 @@ node_address node_address_name(std::string_view name, uint16_t port);  // name o
 // none is configured), at most 255 characters.
 std::string server_user_text(const std::optional<std::string>& user, std::optional<std::string_view> client_user);
 
-// Writes the header into `out` (from its idx, replacing what it holds, grown
+// The authentication block that opens what goes to the node, over TCP and
+// UDP alike: marker 0xFF, block length, user length, user, password length,
+// password. A user text that would make the block longer than 255 bytes is
+// cut, with a warning. Writes at most kAuthBlockMax bytes to `out`; the block
+// length, or -1 when the password alone leaves no room (over 251 bytes).
+constexpr size_t kAuthBlockMax = 255;
+int write_auth_block(std::string_view user_text, std::string_view password, uint8_t* out);
+
+// Writes the header (the block, then the address) into `out` (from its idx, replacing what it holds, grown
 // when needed). A user text that would make the block longer than 255 bytes
 // is cut, with a warning. -1 when the password alone leaves no room (over
 // 251 bytes) or the buffer cannot grow; else the header's length.

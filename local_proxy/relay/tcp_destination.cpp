@@ -7,7 +7,7 @@
 
 #include "common/address.h"
 #include "dns/dns_cache.h"
-#include "options.h"
+#include "relay/relay_config.h"
 
 namespace {
 
@@ -86,10 +86,11 @@ tcp_destination destination_from_http(std::string_view host, uint16_t port) { re
 acl_query destination_query(const tcp_destination& d, sockaddr_storage* scratch) {
     acl_query q;
     q.port = d.port;
-    q.ip_mode = g_options.ip_acl_mode;
-    q.host_mode = g_options.host_acl_mode;
+    const relay_config& config = relay_settings();
+    q.ip_mode = config.ip_acl_mode;
+    q.host_mode = config.host_acl_mode;
     const bool ipv4_by_name = d.ip.ss_family == AF_INET && !d.known_name.empty() &&
-                              (g_options.ip_acl_mode == 3 || g_options.ip_acl_mode == 4);
+                              (config.ip_acl_mode == 3 || config.ip_acl_mode == 4);
     if (!d.is_ip || ipv4_by_name) {
         const std::string& name = d.is_ip ? d.known_name : d.name;
         q.addr_type = kAclAddrDomain;

@@ -15,7 +15,7 @@
 #include "common/address.h"
 #include "common/log.h"
 #include "main_loop.h"
-#include "options.h"
+#include "relay/relay_config.h"
 #include "relay/server_header.h"
 #include "relay/tcp_session.h"
 
@@ -103,7 +103,7 @@ int create_tcp_server_socket(const char* host, const char* port) {
 }
 
 int init_tcp_runtime(struct ev_loop* loop) {
-    const velbo_options& o = g_options;
+    const relay_config& o = relay_settings();
     for (const std::string& local : o.local_addrs) {
         std::unique_ptr<tcp_listener> l(new (std::nothrow) tcp_listener);
         bool ok = l != nullptr;

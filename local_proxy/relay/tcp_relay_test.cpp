@@ -16,7 +16,7 @@
 #include "dns_responder.h"
 #include "dns_wire_builder.h"
 #include "private_network_test_env.h"
-#include "relay/relay_test_support.h"
+#include "relay_test_support.h"
 
 namespace {
 

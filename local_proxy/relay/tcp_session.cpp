@@ -14,7 +14,7 @@
 #include "crypto/cipher_suite.h"
 #include "dns/dns_resolver.h"
 #include "relay/http_proxy_request.h"
-#include "options.h"
+#include "relay/relay_config.h"
 #include "relay/tcp_listener.h"
 
 namespace {
@@ -79,7 +79,7 @@ server_conn* new_server_conn(int fd, tcp_listener* listener) {
         s->d_ctx = new_cipher_state(false);
         if (!s->e_ctx || !s->d_ctx) return nullptr;
     }
-    if (g_options.selected_obfs) {
+    if (relay_settings().obfs) {
         s->obfs.reset(new (std::nothrow) obfs_state{});
         if (!s->obfs) return nullptr;
     }
@@ -176,4 +176,8 @@ void close_remote_connection(struct ev_loop* loop, remote_conn* r) {
 void free_all_connections(struct ev_loop* loop) {
     while (remotes.head) free_remote(loop, remotes.head);
     while (servers.head) free_server(loop, servers.head);
+}
+
+void close_tcp_session(struct ev_loop* loop, ev_timer* w, int) {
+    close_remote_connection(loop, static_cast<remote_conn*>(w->data));
 }

@@ -50,6 +50,13 @@ enum class server_state : int {
     http = 7,
 };
 
+// What a streaming session does to the client's bytes before they go out.
+enum class outbound_filter {
+    none,
+    dns_over_tcp,   // direct to port 53: queries the DNS cache can answer are answered here
+    http_requests,  // plain HTTP proxy: later requests must name the same host
+};
+
 // Releases a cipher state through the process's cipher, then frees it.
 struct cipher_state_release {
     void operator()(cipher_state* state) const;
@@ -59,6 +66,7 @@ using cipher_state_ptr = std::unique_ptr<cipher_state, cipher_state_release>;
 struct server_conn {
     int fd = -1;
     server_state state = server_state::greeting;
+    outbound_filter filter = outbound_filter::none;  // chosen when the remote is attached
     std::unique_ptr<obfs_state> obfs;  // when a plugin is selected
     byte_buffer buf;     // client bytes before a remote exists, node or destination bytes after
     byte_buffer header;  // the server header until it has gone out (no block otherwise)

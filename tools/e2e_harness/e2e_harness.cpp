@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -35,6 +36,23 @@ bool bring_loopback_up(std::string* why) {
 }
 
 }  // namespace
+
+std::string find_program(const std::string& name) {
+    std::string dirs = getenv("PATH") ? getenv("PATH") : "";
+    dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        const size_t end = std::min(dirs.find(':', at), dirs.size());
+        const std::string candidate = dirs.substr(at, end - at) + "/" + name;
+        if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = end + 1;
+    }
+    return name;
+}
+
+bool add_loopback_address(const std::string& ipv4) {
+    subprocess ip({find_program("ip"), "addr", "add", ipv4 + "/32", "dev", "lo"});
+    return ip.wait(std::chrono::seconds(10)) == 0;
+}
 
 bool enter_private_network(std::string* why) {
     if (unshare(CLONE_NEWNET) != 0) return *why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno), false;

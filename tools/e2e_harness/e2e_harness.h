@@ -29,6 +29,12 @@ using std::chrono::milliseconds;
 // (needs CAP_SYS_ADMIN). Children started afterwards share the namespace.
 bool enter_private_network(std::string* why);
 
+// The program's path from PATH (and the sbin folders, which PATH may lack).
+std::string find_program(const std::string& name);
+
+// Puts the IPv4 address (a /32) on `lo` of the namespace; false when `ip` failed.
+bool add_loopback_address(const std::string& ipv4);
+
 // Polls a TCP connect to an IP literal until it succeeds or the deadline passes.
 bool wait_until_accepting(const std::string& host, uint16_t port, milliseconds deadline);
 

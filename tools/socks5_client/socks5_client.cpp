@@ -44,8 +44,8 @@ bytes user_password_request(std::string_view user, std::string_view password) {
     return out;
 }
 
-bytes connect_request(std::string_view host, uint16_t port) {
-    bytes out{0x05, 0x01, 0x00};
+bytes connect_request(std::string_view host, uint16_t port, uint8_t command) {
+    bytes out{0x05, command, 0x00};
     append(out, address_bytes(host, port));
     return out;
 }
@@ -103,7 +103,7 @@ connect_result connect(tcp_stream& stream, std::string_view host, uint16_t port,
     const bytes auth = options.credentials
                            ? user_password_request(options.credentials->first, options.credentials->second)
                            : bytes{};
-    const bytes request = connect_request(host, port);
+    const bytes request = connect_request(host, port, options.command);
     auto fail = [&](std::string what) {
         result.error = std::move(what);
         return result;

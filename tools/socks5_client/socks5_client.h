@@ -27,8 +27,8 @@ bytes user_password_request(std::string_view user, std::string_view password);
 // ATYP, address and port: ATYP 1 for an IPv4 literal, 4 for an IPv6
 // literal, else 3 with the name's length and the name.
 bytes address_bytes(std::string_view host, uint16_t port);
-// 05 01 00 and the address.
-bytes connect_request(std::string_view host, uint16_t port);
+// 05, the command (1 CONNECT, 3 UDP ASSOCIATE), 00 and the address.
+bytes connect_request(std::string_view host, uint16_t port, uint8_t command = 0x01);
 
 struct reply {
     uint8_t code = 0xFF;  // REP: 0 succeeded
@@ -50,6 +50,8 @@ struct connect_options {
     bool pipeline_all = false;
     // Sent right after the request, before its reply is read.
     bytes data;
+    // 1 CONNECT; 3 UDP ASSOCIATE (see socks5_udp.h).
+    uint8_t command = 0x01;
 };
 
 struct connect_result {

@@ -8,12 +8,15 @@
 
 #include "sockets.h"
 #include "socks5_client.h"
+#include "socks5_udp.h"
 
 namespace {
 
 const char* const kUsage =
-    "usage: velbo_socks5 --proxy IP:PORT --connect HOST:PORT [--user NAME --password TEXT] [--timeout SECONDS]\n"
-    "  Standard input is sent after the CONNECT; the reply goes to standard output.\n";
+    "usage: velbo_socks5 --proxy IP:PORT (--connect|--udp) HOST:PORT [--user NAME --password TEXT] [--timeout SECONDS]\n"
+    "  --connect: standard input is sent after the CONNECT; the reply goes to standard output.\n"
+    "  --udp: standard input is sent as one datagram through a UDP association; the data of\n"
+    "  the first reply goes to standard output.\n";
 
 bool split_destination(const std::string& text, std::string* host, uint16_t* port) {
     const size_t colon = text.rfind(':');
@@ -35,10 +38,12 @@ int main(int argc, char** argv) {
     std::string user, password;
     bool have_user = false;
     int timeout = 30;
+    bool udp = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i], value = argv[i + 1];
         if (option == "--proxy" && split_host_port(value, &proxy_host, &proxy_port)) continue;
         if (option == "--connect" && split_destination(value, &host, &port)) continue;
+        if (option == "--udp" && split_destination(value, &host, &port)) { udp = true; continue; }
         if (option == "--user") { user = value; have_user = true; continue; }
         if (option == "--password") { password = value; have_user = true; continue; }
         if (option == "--timeout" && std::atoi(value.c_str()) > 0) { timeout = std::atoi(value.c_str()); continue; }
@@ -59,6 +64,23 @@ int main(int argc, char** argv) {
     if (!stream) {
         std::fprintf(stderr, "velbo_socks5: cannot connect to the proxy\n");
         return 1;
+    }
+    if (udp) {
+        std::string error;
+        const auto relay = socks5::udp_associate(*stream, options, deadline, &error);
+        auto endpoint = relay ? socks5::udp_endpoint::open(relay->first, relay->second) : std::nullopt;
+        if (!endpoint) {
+            std::fprintf(stderr, "velbo_socks5: UDP ASSOCIATE failed: %s\n", error.c_str());
+            return 1;
+        }
+        if (!endpoint->send(socks5::udp_datagram(host, port, input))) return 1;
+        const auto got = endpoint->receive(deadline);
+        const auto reply = got ? socks5::parse_udp_datagram(*got) : std::nullopt;
+        if (!reply) {
+            std::fprintf(stderr, "velbo_socks5: no UDP reply\n");
+            return 1;
+        }
+        return fwrite(reply->data.data(), 1, reply->data.size(), stdout) == reply->data.size() ? 0 : 1;
     }
     const auto result = socks5::connect(*stream, host, port, options, deadline);
     if (!result.ok) {

@@ -8,7 +8,7 @@ extern "C" {
 
 VQBRIDGE_API int32_t VQBRIDGE_CALL VQBridge_Start(void) { return start_library(); }
 
-VQBRIDGE_API int32_t VQBRIDGE_CALL VQBridge_Stop(void) { return stop_library(nullptr); }
+VQBRIDGE_API int32_t VQBRIDGE_CALL VQBridge_Stop(void) { return stop_library(); }
 
 VQBRIDGE_API uint32_t VQBRIDGE_CALL VQBridge_GetLastStartError(void) { return last_start_error(); }
 

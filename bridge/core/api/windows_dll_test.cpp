@@ -39,7 +39,7 @@ bound_bridge bind_all(HMODULE dll) {
     return bridge;
 }
 
-TEST(WindowsDll, RunsOverTheStandInDriverAndStopsWhenUnloaded) {
+TEST(WindowsDll, RunsOverTheStandInDriverAndIsUnloadedOnlyOnceStopped) {
     HMODULE dll = LoadLibraryW(L"vq_bridge_core.dll");
     ASSERT_NE(dll, nullptr) << GetLastError();
     const bound_bridge bridge = bind_all(dll);
@@ -54,11 +54,18 @@ TEST(WindowsDll, RunsOverTheStandInDriverAndStopsWhenUnloaded) {
     EXPECT_EQ(bridge.stop(), 1);
     EXPECT_EQ(lines().back(), "Ravenlink stopped");
 
-    // Unloading a running library stops it first.
+    // The workers hold the library: freed while it runs, it stays loaded and
+    // running, and goes once it is stopped and its last reference is freed.
     ASSERT_EQ(bridge.start(), 1);
     EXPECT_EQ(lines().back(), "Rule: app.exe -> PROXY");
     ASSERT_TRUE(FreeLibrary(dll));
+    EXPECT_EQ(lines().back(), "Rule: app.exe -> PROXY");
+    HMODULE again = LoadLibraryW(L"vq_bridge_core.dll");
+    ASSERT_EQ(again, dll);
+    EXPECT_EQ(bridge.stop(), 1);
     EXPECT_EQ(lines().back(), "Ravenlink stopped");
+    ASSERT_TRUE(FreeLibrary(again));
+    EXPECT_EQ(GetModuleHandleW(L"vq_bridge_core.dll"), nullptr);
 }
 
 TEST(WindowsDll, DriverOpenErrorsSayWhetherToGiveUp) {

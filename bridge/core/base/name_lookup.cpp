@@ -24,4 +24,8 @@ lookup_status lookup_first_ipv4(const char* host, uint32_t& address) {
 
 bool parse_ipv6_text(const char* text, uint8_t out[16]) { return inet_pton(AF_INET6, text, out) == 1; }
 
+void format_ipv6_text(const uint8_t address[16], std::span<char, 46> out) {
+    if (inet_ntop(AF_INET6, address, out.data(), static_cast<socklen_t>(out.size())) == nullptr) out[0] = '\0';
+}
+
 }  // namespace vqb

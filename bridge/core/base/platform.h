@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace vqb {
 
@@ -24,5 +25,6 @@ lookup_status lookup_first_ipv4(const char* host, uint32_t& address);
 
 // An IPv6 address text in the platform's standard notation.
 bool parse_ipv6_text(const char* text, uint8_t out[16]);
+void format_ipv6_text(const uint8_t address[16], std::span<char, 46> out);
 
 }  // namespace vqb

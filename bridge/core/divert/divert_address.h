@@ -21,7 +21,11 @@ struct divert_address {
     uint8_t rest[52] = {};
 
     static constexpr uint32_t outbound_bit = 1u << 17;
+    static constexpr uint32_t loopback_bit = 1u << 18;
+    static constexpr uint32_t ipv6_bit = 1u << 20;
+    static constexpr uint32_t checksum_valid_bits = 7u << 21;  // IP, TCP, UDP
     bool outbound() const { return (flags & outbound_bit) != 0; }
+    bool loopback() const { return (flags & loopback_bit) != 0; }
     void set_outbound(bool on) { flags = on ? (flags | outbound_bit) : (flags & ~outbound_bit); }
 };
 static_assert(sizeof(divert_address) == 80);

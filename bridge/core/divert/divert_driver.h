@@ -7,6 +7,7 @@
 #include <span>
 
 #include "divert/divert_address.h"
+#include "divert/packet_headers.h"
 
 namespace vqb {
 
@@ -24,6 +25,11 @@ public:
     virtual uint32_t send(divert_handle handle, std::span<const uint8_t> packet, const divert_address& address) = 0;
     virtual uint32_t shutdown(divert_handle handle, divert_shutdown how) = 0;
     virtual uint32_t close(divert_handle handle) = 0;
+    // The kit's packet parser and checksum helper; our own unless the
+    // platform's kit provides them. Checksums also mark the address record's
+    // checksums valid.
+    virtual bool parse(std::span<const uint8_t> packet, packet_headers& out);
+    virtual bool calc_checksums(std::span<uint8_t> packet, divert_address& address);
 };
 
 // The driver the library uses: the platform's, unless a test set its own.

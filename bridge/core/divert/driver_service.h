@@ -7,8 +7,9 @@ namespace vqb {
 class driver_service {
 public:
     virtual ~driver_service() = default;
-    // Sends the stop control to the service and waits up to 3 s for it to stop.
-    virtual void stop(const char* service_name) = 0;
+    // Sends the stop control to the service and waits up to 3 s for it to
+    // stop; true when the control was accepted.
+    virtual bool stop(const char* service_name) = 0;
 };
 
 driver_service& service_manager();

@@ -10,10 +10,11 @@ namespace vqb {
 
 class recording_driver_service final : public driver_service {
 public:
-    void stop(const char* service_name) override {
+    bool stop(const char* service_name) override {
         std::lock_guard lock(mutex_);
         last_name_ = service_name;
         ++requests_;
+        return false;
     }
     int requests() const {
         std::lock_guard lock(mutex_);

@@ -3,7 +3,6 @@
 
 #include "base/no_destructor.h"
 #include "divert/driver_service.h"
-#include "runtime/log_message.h"
 
 namespace vqb {
 
@@ -11,14 +10,15 @@ namespace {
 
 class service_control_manager final : public driver_service {
 public:
-    void stop(const char* service_name) override {
+    bool stop(const char* service_name) override {
         SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-        if (manager == nullptr) return;
+        if (manager == nullptr) return false;
+        bool requested = false;
         SC_HANDLE service = OpenServiceA(manager, service_name, SERVICE_STOP | SERVICE_QUERY_STATUS);
         if (service != nullptr) {
             SERVICE_STATUS status{};
             if (ControlService(service, SERVICE_CONTROL_STOP, &status)) {
-                log_message("%s driver stop requested", service_name);
+                requested = true;
                 for (int i = 0; i < 30; ++i) {
                     if (!QueryServiceStatus(service, &status) || status.dwCurrentState == SERVICE_STOPPED) break;
                     Sleep(100);
@@ -27,6 +27,7 @@ public:
             CloseServiceHandle(service);
         }
         CloseServiceHandle(manager);
+        return requested;
     }
 };
 

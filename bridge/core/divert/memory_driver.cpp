@@ -17,7 +17,9 @@ uint32_t memory_driver::open(const char* filter, divert_layer layer, int16_t pri
     opens_.push_back({filter ? filter : "", layer, priority, flags});
     handle = nullptr;
     if (open_error_ != 0) return open_error_;
-    handles_.push_back(std::make_unique<handle_state>());
+    std::optional<filter_program> program = filter_program::compile(filter ? filter : "");
+    if (!program) return win_error::invalid_parameter;
+    handles_.push_back(std::make_unique<handle_state>(std::move(*program)));
     handle = handles_.back().get();
     return 0;
 }
@@ -99,6 +101,8 @@ bool memory_driver::push_packet(std::span<const uint8_t> bytes, const divert_add
         std::lock_guard lock(mutex_);
         auto newest = std::find_if(handles_.rbegin(), handles_.rend(), [](const auto& h) { return !h->closed; });
         if (newest == handles_.rend()) return false;
+        packet_headers headers;
+        if (!parse(bytes, headers) || !(*newest)->filter.matches(bytes, headers, address)) return false;
         (*newest)->queue.push_back({std::vector<uint8_t>(bytes.begin(), bytes.end()), address});
     }
     changed_.notify_all();

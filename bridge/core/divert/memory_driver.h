@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "divert/divert_driver.h"
+#include "divert/filter_program.h"
 
 namespace vqb {
 
@@ -40,7 +41,8 @@ public:
 
     // Every later open fails with `error` (0: opens succeed again).
     void fail_open_with(uint32_t error);
-    // Queues a packet for the newest open handle; false when none is open.
+    // Queues a packet for the newest open handle when its filter selects it;
+    // false when none is open or the filter lets the packet by.
     bool push_packet(std::span<const uint8_t> bytes, const divert_address& address);
     // Waits until at least `count` packets were sent; returns them all.
     std::vector<packet> wait_for_sent(size_t count, std::chrono::milliseconds limit);
@@ -55,6 +57,8 @@ public:
 
 private:
     struct handle_state {
+        explicit handle_state(filter_program f) : filter(std::move(f)) {}
+        filter_program filter;
         std::deque<packet> queue;
         uint64_t params[3] = {};
         bool receive_shut = false;

@@ -63,3 +63,36 @@ VQ_REDIR_API BOOL WinDivertShutdown(HANDLE handle, vqb::divert_shutdown how) {
 }
 
 VQ_REDIR_API BOOL WinDivertClose(HANDLE handle) { return answer(driver().close(handle)); }
+
+VQ_REDIR_API BOOL WinDivertHelperParsePacket(const void* packet, UINT packet_length, divert_ipv4_header** ipv4,
+                                             divert_ipv6_header** ipv6, UINT8* protocol, divert_icmp_header** icmp,
+                                             divert_icmpv6_header** icmpv6, divert_tcp_header** tcp,
+                                             divert_udp_header** udp, void** data, UINT* data_length,
+                                             void** next, UINT* next_length) {
+    const auto* bytes = static_cast<const uint8_t*>(packet);
+    vqb::packet_headers h;
+    const bool parsed = packet != nullptr && vqb::parse_packet_headers(std::span(bytes, packet_length), h);
+    const auto at = [&](size_t offset) { return const_cast<uint8_t*>(bytes + offset); };
+    if (ipv4) *ipv4 = parsed && h.ipv4 ? reinterpret_cast<divert_ipv4_header*>(at(0)) : nullptr;
+    if (ipv6) *ipv6 = parsed && h.ipv6 ? reinterpret_cast<divert_ipv6_header*>(at(0)) : nullptr;
+    if (protocol) *protocol = parsed ? h.protocol : 0;
+    if (icmp) *icmp = nullptr;
+    if (icmpv6) *icmpv6 = nullptr;
+    if (tcp) *tcp = parsed && h.tcp ? reinterpret_cast<divert_tcp_header*>(at(h.ip_header_length)) : nullptr;
+    if (udp) *udp = parsed && h.udp ? reinterpret_cast<divert_udp_header*>(at(h.ip_header_length)) : nullptr;
+    const bool has_data = parsed && (h.tcp || h.udp) && h.payload_length > 0;
+    if (data) *data = has_data ? at(h.payload_offset) : nullptr;
+    if (data_length) *data_length = has_data ? static_cast<UINT>(h.payload_length) : 0;
+    if (next) *next = nullptr;
+    if (next_length) *next_length = 0;
+    return parsed ? TRUE : FALSE;
+}
+
+VQ_REDIR_API BOOL WinDivertHelperCalcChecksums(void* packet, UINT packet_length, vqb::divert_address* address,
+                                               UINT64 flags) {
+    (void)flags;
+    if (packet == nullptr) return FALSE;
+    if (!vqb::compute_packet_checksums(std::span(static_cast<uint8_t*>(packet), packet_length))) return FALSE;
+    if (address) address->flags |= vqb::divert_address::checksum_valid_bits;
+    return TRUE;
+}

@@ -43,6 +43,11 @@ void dns_answer_seen(const dns_segment& answer);
 // packet and hands it to `sink`. true when an answer was sent (the engine then
 // drops the query).
 bool dns_answer_from_cache(const dns_segment& query, dns_answer_sink& sink);
+// The host name an answer gave for an address, while it lives: true and the
+// name (NUL-terminated, cut to the buffer) when one is known. Used by the
+// connection reports.
+bool dns_reverse_lookup_v4(uint32_t address, std::span<char, 256> name);  // network order
+bool dns_reverse_lookup_v6(const ip_address& address, std::span<char, 256> name);
 // Empties the pending queries, streams and caches (at every start).
 void dns_clear_tables();
 

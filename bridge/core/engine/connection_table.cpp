@@ -33,27 +33,36 @@ bucket_array& buckets() {
 
 std::unique_ptr<connection_entry>& bucket_of(uint16_t port) { return buckets()[port % bucket_count]; }
 
-connection_entry* find_locked(uint16_t port) {
+bool same_key(const connection_info& info, transport proto, uint16_t port) {
+    return info.port == port && info.proto == proto;
+}
+
+connection_entry* find_locked(transport proto, uint16_t port) {
     for (connection_entry* e = bucket_of(port).get(); e; e = e->next.get())
-        if (e->info.port == port) return e;
+        if (same_key(e->info, proto, port)) return e;
     return nullptr;
 }
 
 }  // namespace
 
-std::optional<connection_info> find_connection(uint16_t port, family_filter filter) {
+std::optional<connection_info> find_connection(transport proto, uint16_t port, family_filter filter) {
     std::shared_lock lock(connection_lock());
-    connection_entry* e = find_locked(port);
+    connection_entry* e = find_locked(proto, port);
     if (e == nullptr || (filter == family_filter::v6_only && e->info.family != ip_family::v6)) return std::nullopt;
     e->last_activity.store(tick_ms(), std::memory_order_relaxed);
     return e->info;
 }
 
-void remove_connection(uint16_t port) {
+bool has_connection(transport proto, uint16_t port) {
+    std::shared_lock lock(connection_lock());
+    return find_locked(proto, port) != nullptr;
+}
+
+void remove_connection(transport proto, uint16_t port) {
     std::unique_ptr<connection_entry> removed;
     {
         std::unique_lock lock(connection_lock());
-        removed = unlink_if(&bucket_of(port), [&](const connection_entry& e) { return e.info.port == port; });
+        removed = unlink_if(&bucket_of(port), [&](const connection_entry& e) { return same_key(e.info, proto, port); });
     }
     free_chain(std::move(removed));
 }
@@ -61,7 +70,7 @@ void remove_connection(uint16_t port) {
 void write_connection_entry(const connection_info& info) {
     const uint64_t now = tick_ms();
     std::unique_lock lock(connection_lock());
-    if (connection_entry* e = find_locked(info.port)) {
+    if (connection_entry* e = find_locked(info.proto, info.port)) {
         connection_info& stored = e->info;
         stored.family = info.family;
         stored.client_address = info.client_address;
@@ -84,7 +93,7 @@ void write_connection_entry(const connection_info& info) {
 void sweep_connections(uint64_t max_idle_ms) {
     const uint64_t now = tick_ms();
     sweep_buckets(buckets(), connection_lock(), [&](const connection_entry& e) {
-        return now - e.last_activity.load(std::memory_order_relaxed) > max_idle_ms;
+        return elapsed_ms(now, e.last_activity.load(std::memory_order_relaxed)) > max_idle_ms;
     });
 }
 

@@ -1,5 +1,7 @@
-// The connection table: for every proxied flow, keyed by the client's source
-// port (one entry per port across both families), where the flow really goes.
+// The connection table: for every proxied flow, keyed by its transport and the
+// client's source port (one entry per TCP port and one per UDP port, across
+// both families), where the flow really goes. TCP and UDP never share an entry:
+// the same port number may be a proxied TCP flow and a direct UDP one.
 // 4096 buckets under the connection lock; entries age out after 60 s without
 // traffic from the relays.
 #pragma once
@@ -12,6 +14,7 @@
 namespace vqb {
 
 struct connection_info {
+    transport proto = transport::tcp;
     uint16_t port = 0;  // client source port, host order
     ip_family family = ip_family::v4;
     ip_address client_address{};
@@ -26,9 +29,12 @@ enum class family_filter { either, v6_only };
 inline constexpr uint64_t connection_idle_limit_ms = 60000;
 
 // A copy of the entry of `port`; refreshes its last activity.
-std::optional<connection_info> find_connection(uint16_t port, family_filter filter);
-void remove_connection(uint16_t port);
-// Creates the entry of info.port, or overwrites an existing one's addresses,
+std::optional<connection_info> find_connection(transport proto, uint16_t port, family_filter filter);
+// Whether an entry exists, without counting as activity: traffic from the
+// client does not keep an entry alive, only the relay's does.
+bool has_connection(transport proto, uint16_t port);
+void remove_connection(transport proto, uint16_t port);
+// Creates the entry of (info.proto, info.port), or overwrites an existing one's addresses,
 // ports and config id (and its name when info's is not empty), keeping its
 // last activity. Without memory nothing is stored.
 void write_connection_entry(const connection_info& info);

@@ -1,6 +1,8 @@
 #include "engine/report_list.h"
 
 #include <mutex>
+#include <new>
+#include <shared_mutex>
 
 #include "base/linked_chain.h"
 #include "base/no_destructor.h"
@@ -22,6 +24,30 @@ report_list& list() {
 }
 
 }  // namespace
+
+bool report_seen(uint32_t process_id, uint32_t destination_v4, uint16_t port, int32_t verdict) {
+    std::shared_lock lock(connection_lock());
+    for (const report_entry* e = list().head.get(); e; e = e->next.get())
+        if (e->process_id == process_id && e->destination_v4 == destination_v4 && e->port == port &&
+            e->verdict == verdict)
+            return true;
+    return false;
+}
+
+void report_remember(uint32_t process_id, uint32_t destination_v4, uint16_t port, int32_t verdict) {
+    std::unique_ptr<report_entry> entry(new (std::nothrow) report_entry);
+    if (entry == nullptr) return;
+    entry->process_id = process_id;
+    entry->destination_v4 = destination_v4;
+    entry->port = port;
+    entry->verdict = verdict;
+    report_list_trim(report_list_limit - 1);
+    std::unique_lock lock(connection_lock());
+    report_list& l = list();
+    entry->next = std::move(l.head);
+    l.head = std::move(entry);
+    ++l.count;
+}
 
 void report_list_clear() { report_list_trim(0); }
 

@@ -17,6 +17,12 @@ struct report_entry {
 
 inline constexpr size_t report_list_limit = 100;
 
+// Whether the list holds an entry equal in all four values.
+bool report_seen(uint32_t process_id, uint32_t destination_v4, uint16_t port, int32_t verdict);
+// Adds an entry at the head; a full list first loses its oldest, so it never
+// holds more than the limit. Without memory nothing is stored.
+void report_remember(uint32_t process_id, uint32_t destination_v4, uint16_t port, int32_t verdict);
+
 void report_list_clear();
 // The host's explicit clear: empties the list and says so in the log.
 void clear_connection_logs();

@@ -116,7 +116,7 @@ uint32_t pid_cache_get(uint32_t address, uint16_t port, transport protocol) {
     std::shared_lock lock(connection_lock());
     for (const pid_cache_entry* e = state().pid_buckets[pid_bucket(address)].get(); e; e = e->next.get()) {
         if (e->address == address && e->port == port && e->protocol == protocol)
-            return now - e->time < pid_cache_valid_ms ? e->pid : 0;
+            return elapsed_ms(now, e->time) < pid_cache_valid_ms ? e->pid : 0;
     }
     return 0;
 }
@@ -147,7 +147,7 @@ void pid_cache_put(uint32_t address, uint16_t port, uint32_t pid, transport prot
 void pid_cache_sweep(uint64_t max_age_ms) {
     const uint64_t now = tick_ms();
     sweep_buckets(state().pid_buckets, connection_lock(),
-                  [&](const pid_cache_entry& e) { return now - e.time > max_age_ms; });
+                  [&](const pid_cache_entry& e) { return elapsed_ms(now, e.time) > max_age_ms; });
 }
 
 void pid_cache_clear() {

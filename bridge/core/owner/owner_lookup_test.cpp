@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/platform.h"
+#include "owner/table_fetch.h"
 #include "runtime/tick_clock.h"
 #include "testing/fake_owner_tables.h"
 
@@ -94,6 +95,47 @@ TEST_F(OwnerLookup, SweepDropsEntriesOlderThanTheAgeGiven) {
     EXPECT_EQ(pid_cache_get(local, 2, transport::udp), 6u);
     pid_cache_put(local, 2, 7, transport::udp);  // an update replaces the id
     EXPECT_EQ(pid_cache_get(local, 2, transport::udp), 7u);
+}
+
+// The table grows between the size query and the read, twice: the read is
+// retried with the newer size; a table that never stops growing is given up.
+TEST(TableFetch, RetriesWhileTheTableGrowsBetweenSizeQueryAndRead) {
+    for (const int growths : {0, 2, table_fetch_attempts}) {
+        uint32_t rows = 3;
+        int grown = 0;
+        int reads = 0;
+        void* table = fetch_growing_table([&](void* buffer, uint32_t* size) -> uint32_t {
+            if (buffer != nullptr && grown < growths) {
+                ++grown;
+                ++rows;
+            }
+            if (buffer == nullptr || *size < rows * 4) {
+                *size = rows * 4;
+                return table_status_too_small;
+            }
+            ++reads;
+            static_cast<uint32_t*>(buffer)[0] = rows;
+            return table_status_ok;
+        });
+        if (growths < table_fetch_attempts) {
+            ASSERT_NE(table, nullptr) << growths;
+            EXPECT_EQ(static_cast<uint32_t*>(table)[0], 3u + static_cast<uint32_t>(growths));
+            EXPECT_EQ(reads, 1);
+        } else {
+            EXPECT_EQ(table, nullptr);
+        }
+        std::free(table);
+    }
+}
+
+// An owner stored after the reader or the sweep read the clock is fresh.
+TEST_F(OwnerLookup, AnOwnerStampedAfterTheClockWasReadIsFresh) {
+    const uint64_t read_at = g_now;
+    g_now += 3;
+    pid_cache_put(local, 3, 8, transport::tcp);
+    g_now = read_at;
+    pid_cache_sweep(10000);
+    EXPECT_EQ(pid_cache_get(local, 3, transport::tcp), 8u);
 }
 
 TEST_F(OwnerLookup, ImagePathsAreCachedForTwoMinutes) {

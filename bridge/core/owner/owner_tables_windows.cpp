@@ -8,32 +8,26 @@
 
 #include "base/no_destructor.h"
 #include "owner/owner_tables.h"
+#include "owner/table_fetch.h"
 
 namespace vqb {
 
 namespace {
 
-// Asks for the size first, then for the table; the caller frees the result.
-template <typename Query>
-void* fetch_table(Query query) {
-    DWORD size = 0;
-    if (query(nullptr, &size) != ERROR_INSUFFICIENT_BUFFER) return nullptr;
-    void* buffer = std::malloc(size);
-    if (buffer == nullptr) return nullptr;
-    if (query(buffer, &size) != NO_ERROR) {
-        std::free(buffer);
-        return nullptr;
-    }
-    return buffer;
-}
-
 void* fetch(ULONG family, transport protocol) {
     if (protocol == transport::tcp)
-        return fetch_table([&](void* b, DWORD* s) {
-            return GetExtendedTcpTable(b, s, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
+        return fetch_growing_table([&](void* b, uint32_t* s) {
+            DWORD size = *s;
+            const DWORD status = GetExtendedTcpTable(b, &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
+            *s = size;
+            return static_cast<uint32_t>(status);
         });
-    return fetch_table(
-        [&](void* b, DWORD* s) { return GetExtendedUdpTable(b, s, FALSE, family, UDP_TABLE_OWNER_PID, 0); });
+    return fetch_growing_table([&](void* b, uint32_t* s) {
+        DWORD size = *s;
+        const DWORD status = GetExtendedUdpTable(b, &size, FALSE, family, UDP_TABLE_OWNER_PID, 0);
+        *s = size;
+        return static_cast<uint32_t>(status);
+    });
 }
 
 uint16_t row_port(DWORD port) { return ntohs(static_cast<u_short>(port)); }

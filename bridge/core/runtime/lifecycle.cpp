@@ -11,6 +11,7 @@
 #include "base/no_destructor.h"
 #include "base/platform.h"
 #include "divert/driver_service.h"
+#include "dns/dns_hooks.h"
 #include "engine/connection_table.h"
 #include "engine/packet_filter.h"
 #include "engine/packet_loop.h"
@@ -110,13 +111,49 @@ std::vector<std::string> start_summary(bool loopback) {
 
 }  // namespace
 
+namespace {
+
+// Lines of a Start or Stop, handed to the log callback only after the control
+// mutex is released: a callback may itself call Start or Stop. Declared before
+// the lock guard, it outlives it.
+class deferred_log {
+public:
+    deferred_log() = default;
+    deferred_log(const deferred_log&) = delete;
+    deferred_log& operator=(const deferred_log&) = delete;
+    ~deferred_log() {
+        for (const std::string& line : lines_) log_message("%s", line.c_str());
+    }
+    void add(std::string line) { lines_.push_back(std::move(line)); }
+    void add_all(std::vector<std::string> lines) {
+        for (std::string& line : lines) lines_.push_back(std::move(line));
+    }
+
+private:
+    std::vector<std::string> lines_;
+};
+
+void stop_driver_service_logged(deferred_log& log) {
+    if (stop_driver_service()) log.add("vq_redir driver stop requested");
+}
+
+}  // namespace
+
 int32_t start_library() {
     lifecycle_state& s = state();
+    deferred_log log;
     std::lock_guard control(s.control);
     if (is_running()) return 0;
+    // A worker of an earlier run that outlived its stop's wait would otherwise
+    // run on beside this run's workers.
+    if (!wait_until_no_live_workers(stop_wait)) {
+        log.add("Cannot start: threads of the previous run are still running");
+        return 0;
+    }
     g_last_start_error.store(0);
     g_last_start_error_fatal.store(0);
     process_name_cache_clear();
+    dns_clear_tables();
     const bool loopback = capture_loopback();
     const auto filter = build_packet_filter(loopback);
     set_running(true);
@@ -135,9 +172,9 @@ int32_t start_library() {
     divert_handle handle = nullptr;
     const uint32_t error = divert().open(filter.data(), divert_layer::network, divert_priority, 0, handle);
     if (error != 0) {
-        log_message("Failed to open vq_redir driver: error=%lu", static_cast<unsigned long>(error));
+        log.add(format_log_line("Failed to open vq_redir driver: error=%lu", static_cast<unsigned long>(error)));
         set_running(false);
-        stop_driver_service();
+        stop_driver_service_logged(log);
         const bool fatal = is_fatal_open_error(error);
         g_last_start_error.store(error);
         g_last_start_error_fatal.store(fatal ? 1 : 0);
@@ -152,33 +189,31 @@ int32_t start_library() {
 
     if (!s.packet.start(&packet_loop_thread)) {
         set_running(false);
-        stop_driver_service();
+        stop_driver_service_logged(log);
         join_start_workers(failed_start_wait);
         return 0;
     }
     update_rules_active();
-    for (const std::string& line : start_summary(loopback)) log_message("%s", line.c_str());
+    log.add_all(start_summary(loopback));
     return 1;
 }
 
-int32_t stop_library(unload_kind* unloading) {
+int32_t stop_library() {
     lifecycle_state& s = state();
+    deferred_log log;
     std::lock_guard control(s.control);
     const bool was_running = is_running();
     set_running(false);
-    stop_driver_service();
+    stop_driver_service_logged(log);
     if (!was_running) return 0;
-    // Inside the unload entry point a thread's exit waits for the loader, so
-    // workers are waited for but not joined; at process exit they are gone.
-    const bool join = unloading == nullptr;
-    const milliseconds wait =
-        unloading != nullptr && *unloading == unload_kind::process_exit ? milliseconds(0) : stop_wait;
-    for (worker_thread* w : {&s.packet, &s.tcp_relay, &s.cleanup, &s.udp_relay}) w->wait_and_release(wait, join);
+    // Workers are joined: on Windows they hold the module, so an unload never
+    // waits here for them; on Linux joining inside the unload hook is safe.
+    for (worker_thread* w : {&s.packet, &s.tcp_relay, &s.cleanup, &s.udp_relay}) w->wait_and_release(stop_wait);
     clear_connections();
     report_list_clear();
     pid_cache_clear();
-    clear_decided_and_direct();
-    log_message("Ravenlink stopped");
+    clear_all_verdicts();
+    log.add("Ravenlink stopped");
     return 1;
 }
 
@@ -186,13 +221,13 @@ uint32_t last_start_error() { return g_last_start_error.load(); }
 
 int32_t last_start_error_fatal() { return g_last_start_error_fatal.load(); }
 
-void stop_driver_service() {
+bool stop_driver_service() {
     if (const divert_handle handle = current_divert_handle()) {
         set_current_divert_handle(nullptr);
         divert().shutdown(handle, divert_shutdown::both);
         divert().close(handle);
     }
-    service_manager().stop("vq_redir");
+    return service_manager().stop("vq_redir");
 }
 
 void library_load() {
@@ -201,8 +236,11 @@ void library_load() {
 }
 
 void library_unload(unload_kind kind) {
+    // At process exit the other threads are gone and may have left any lock
+    // held; the process's end frees everything.
+    if (kind == unload_kind::process_exit) return;
     socket_library_stop();
-    if (is_running()) stop_library(&kind);
+    if (is_running()) stop_library();
     close_all_associations();
     free_all_rules();
     // Nothing the library holds may outlive it.

@@ -14,21 +14,21 @@ enum class unload_kind {
 // 1 when the run started; 0 when it already runs or a step failed (the
 // driver's open error is kept for the two getters below).
 int32_t start_library();
-// Ends the run; `unloading` is set when called from the unload entry point.
-// 1 when a run was stopped.
-int32_t stop_library(unload_kind* unloading);
+// Ends the run and joins its workers; 1 when a run was stopped.
+int32_t stop_library();
 uint32_t last_start_error();
 int32_t last_start_error_fatal();
 
 // Closes an open diversion handle (shut down both ways first, so the packet
 // thread's receive ends) and asks the service manager to stop the driver's
-// service "vq_redir"; both whether or not the library runs.
-void stop_driver_service();
+// service "vq_redir"; both whether or not the library runs. True when the
+// service was asked to stop (the caller logs it).
+bool stop_driver_service();
 
 // At load: records the host's process id and registers with Windows Sockets.
 void library_load();
 
-// At unload: stops a running library, closes every proxy config's association
+// At unload while the process lives: stops a running library, closes every proxy config's association
 // sockets, frees the rules and every other table and cache.
 void library_unload(unload_kind kind);
 

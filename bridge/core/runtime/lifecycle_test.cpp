@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,9 +16,12 @@
 #include "divert/memory_driver.h"
 #include "engine/connection_table.h"
 #include "engine/packet_loop.h"
+#include "engine/verdict_sets.h"
 #include "owner/owner_lookup.h"
 #include "policy/rule_list.h"
+#include "runtime/locks.h"
 #include "runtime/run_state.h"
+#include "testing/packet_builder.h"
 #include "testing/test_log_capture.h"
 #include "vq_bridge_core.h"
 
@@ -150,7 +160,11 @@ TEST_F(Lifecycle, StopOnAStoppedLibraryStillStopsTheService) {
 
 TEST_F(Lifecycle, PacketsPassUntouchedAndStopEndsTheLoopQuietly) {
     ASSERT_EQ(VQBridge_Start(), 1);
-    const std::vector<uint8_t> packet = {0x45, 0, 0, 20, 1, 2, 3, 4};
+    // A real packet of a program no rule names: it passes untouched.
+    packet_spec spec;
+    spec.proto = transport::udp;
+    spec.payload = {1, 2, 3};
+    const std::vector<uint8_t> packet = build_packet(spec);
     divert_address address;
     address.set_outbound(true);
     address.process_id = 77;
@@ -174,9 +188,14 @@ TEST_F(Lifecycle, StopForgetsFlowsButKeepsRulesAndConfigs) {
     connection_info info;
     info.port = 40000;
     write_connection_entry(info);
+    record_proxy(transport::tcp, 40000);
+    record_block(transport::udp, 40001);
     pid_cache_put(1, 40000, 9, transport::tcp);
     EXPECT_EQ(VQBridge_Stop(), 1);
-    EXPECT_FALSE(find_connection(40000, family_filter::either));
+    EXPECT_FALSE(find_connection(transport::tcp, 40000, family_filter::either));
+    // No port keeps a redirection whose entry is gone.
+    EXPECT_FALSE(port_in(transport::tcp, verdict_set::proxied, 40000));
+    EXPECT_FALSE(port_in(transport::udp, verdict_set::blocked, 40001));
     EXPECT_EQ(pid_cache_get(1, 40000, transport::tcp), 0u);
     EXPECT_EQ(VQBridge_GetRulePosition(rule), 1u);
     EXPECT_EQ(VQBridge_DeleteProxyConfig(config), 1);
@@ -194,6 +213,136 @@ TEST_F(Lifecycle, UnloadingARunningLibraryStopsItAndFreesTheRules) {
     EXPECT_TRUE(log_capture::has("Ravenlink stopped"));
     EXPECT_EQ(VQBridge_GetRulePosition(rule), 0u);
     EXPECT_FALSE(rules_active());
+}
+
+// A driver whose receives follow a script: a number of failures with a code,
+// then one packet, again and again; once the script is done, or once
+// `hold_receives` is set, a receive waits until released and then reports the
+// handle gone, whatever shutdown says (a driver that ignores it).
+class scripted_driver final : public divert_driver {
+public:
+    struct step {
+        uint32_t failures;
+        uint32_t error;
+    };
+    explicit scripted_driver(std::vector<step> script = {}) : script_(std::move(script)) {}
+
+    uint32_t open(const char*, divert_layer, int16_t, uint64_t, divert_handle& handle) override {
+        handle = this;
+        return 0;
+    }
+    uint32_t set_param(divert_handle, divert_param, uint64_t) override { return 0; }
+    uint32_t recv(divert_handle, std::span<uint8_t> buffer, uint32_t& length, divert_address&) override {
+        std::unique_lock lock(mutex_);
+        ++receives_;
+        changed_.notify_all();
+        if (step_ < script_.size()) {
+            step& s = script_[step_];
+            if (s.failures > 0) {
+                --s.failures;
+                return s.error;
+            }
+            ++step_;
+            length = 20;
+            std::fill_n(buffer.begin(), 20, uint8_t{0});
+            buffer[0] = 0x45;
+            return 0;
+        }
+        changed_.wait(lock, [&] { return released_; });
+        return win_error::invalid_handle;
+    }
+    uint32_t send(divert_handle, std::span<const uint8_t>, const divert_address&) override {
+        std::lock_guard lock(mutex_);
+        ++sends_;
+        changed_.notify_all();
+        return 0;
+    }
+    uint32_t shutdown(divert_handle, divert_shutdown) override { return 0; }
+    uint32_t close(divert_handle) override { return 0; }
+
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    bool wait_for_receives(size_t count, milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return receives_ >= count && step_ >= script_.size(); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<step> script_;
+    size_t step_ = 0;
+    size_t receives_ = 0;
+    size_t sends_ = 0;
+    bool released_ = false;
+};
+
+// Runs `call` on a thread of its own and waits for it a bounded time; a call
+// that deadlocks ends the test program, as nothing else could end it.
+template <typename Call>
+void must_return(Call call, const char* what) {
+    auto done = std::async(std::launch::async, call);
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not return";
+        std::fprintf(stderr, "%s did not return\n", what);
+        std::_Exit(1);
+    }
+    done.get();
+}
+
+TEST_F(Lifecycle, APersistentReceiveErrorIsLoggedOncePerBurst) {
+    scripted_driver failing({{8, 31}, {8, 31}});
+    set_divert_driver(&failing);
+    ASSERT_EQ(VQBridge_Start(), 1);
+    ASSERT_TRUE(failing.wait_for_receives(19, milliseconds(20000)));
+    EXPECT_EQ(log_capture::count("Failed to receive packet (31)"), 2u);
+    failing.release();
+    EXPECT_EQ(VQBridge_Stop(), 1);
+}
+
+TEST_F(Lifecycle, NoRunBeginsBesideAWorkerOfAnEarlierRun) {
+    scripted_driver stuck;
+    set_divert_driver(&stuck);
+    ASSERT_EQ(VQBridge_Start(), 1);
+    ASSERT_TRUE(stuck.wait_for_receives(1, milliseconds(20000)));
+    // The packet thread is stuck in a receive that ignores the shutdown: the
+    // stop lets it go after its wait.
+    EXPECT_EQ(VQBridge_Stop(), 1);
+    log_capture::clear();
+    EXPECT_EQ(VQBridge_Start(), 0);
+    EXPECT_FALSE(is_running());
+    EXPECT_TRUE(log_capture::has("Cannot start: threads of the previous run are still running"));
+    stuck.release();
+    ASSERT_EQ(VQBridge_Start(), 1);
+    EXPECT_EQ(VQBridge_Stop(), 1);
+}
+
+TEST_F(Lifecycle, ALogCallbackMayStopTheLibrary) {
+    static std::atomic<int> stops{0};
+    stops = 0;
+    VQBridge_SetLogCallback([](const char* line) {
+        if (std::string(line) == "Ravenlink started") stops += VQBridge_Stop();
+    });
+    must_return([] { EXPECT_EQ(VQBridge_Start(), 1); }, "Start with a stopping log callback");
+    EXPECT_EQ(stops.load(), 1);
+    EXPECT_FALSE(is_running());
+    VQBridge_SetLogCallback(nullptr);
+}
+
+TEST_F(Lifecycle, UnloadAtProcessExitTakesNoLockAndLeavesEverything) {
+    const uint32_t rule = VQBridge_AddRule("app.exe", "*", "*", 2, 1, 0);
+    ASSERT_EQ(VQBridge_Start(), 1);
+    {
+        // Another thread died holding the locks.
+        std::unique_lock rules(rules_lock());
+        std::unique_lock connections(connection_lock());
+        must_return([] { library_unload(unload_kind::process_exit); }, "Unload at process exit");
+    }
+    EXPECT_TRUE(is_running());
+    EXPECT_EQ(VQBridge_GetRulePosition(rule), 1u);
 }
 
 }  // namespace

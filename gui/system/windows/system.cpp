@@ -12,24 +12,9 @@
 #include "system/registry.h"
 #include "system/secure_random.h"
 #include "system/text_encoding.h"
+#include "system/windows/wide_text.h"
 
 namespace sys {
-namespace {
-
-std::wstring to_wide(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
-    return wide;
-}
-
-std::string from_wide(std::wstring_view wide, unpaired_surrogates policy) {
-    static_assert(sizeof(wchar_t) == sizeof(char16_t));
-    return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()), policy);
-}
-
-}  // namespace
 
 std::string os_error_message(int code) {
     wchar_t* buf = nullptr;

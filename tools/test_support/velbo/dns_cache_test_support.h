@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "dns/dns_cache.h"
-#include "options.h"
+#include "dns/dns_config.h"
 
 class dns_cache_fixture : public testing::Test {
 protected:
@@ -16,14 +16,14 @@ protected:
 
     void SetUp() override {
         now_ms = kStart;
-        g_options = velbo_options{};
+        configure_dns({});
         set_dns_cache_clock_for_testing(fake_clock);
         dns_cache_init(nullptr);
     }
     void TearDown() override {
         dns_cache_free();
         set_dns_cache_clock_for_testing(nullptr);
-        g_options = velbo_options{};
+        configure_dns({});
     }
     static void advance_s(double seconds) { now_ms += static_cast<uint64_t>(seconds * 1000); }
 };

@@ -1,4 +1,4 @@
-#include "relay/relay_test_support.h"
+#include "relay_test_support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,0 +1,377 @@
+// The packet engine, one scenario per row: packets in, what is sent (as scapy
+// reads it, every checksum recomputed by scapy), and the reports made.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/connection_table.h"
+#include "engine/packet_filter.h"
+#include "engine/report_list.h"
+#include "engine/verdict_sets.h"
+#include "policy/rule_list.h"
+#include "runtime/settings.h"
+#include "runtime/tick_clock.h"
+#include "testing/engine_harness.h"
+#include "testing/packet_builder.h"
+#include "testing/scapy_reader.h"
+#include "vq_bridge_core.h"
+
+namespace vqb {
+namespace {
+
+constexpr uint32_t app = 2000;    // proxied, TCP and UDP; in the STUN and DoH lists
+constexpr uint32_t other = 3000;  // named by no rule
+constexpr uint32_t game = 4000;   // blocked
+constexpr uint32_t white = 5000;  // blocked by a rule, but whitelisted
+
+uint64_t g_now = 1'000'000;
+uint64_t fake_now() { return g_now; }
+
+struct step {
+    packet_spec packet;
+    bool outbound = true;
+    uint32_t pid = 0;
+};
+
+struct scenario {
+    const char* name;
+    std::function<void()> setup;
+    std::vector<step> steps;
+    std::vector<std::string> sent;  // as scapy_read gives them, all steps in order
+    std::vector<std::string> reports;
+};
+
+packet_spec tcp4(const char* src, uint16_t sport, const char* dst, uint16_t dport, uint8_t flags,
+                 uint32_t seq = 1000, uint32_t ack = 0) {
+    packet_spec s;
+    s.source = src;
+    s.source_port = sport;
+    s.destination = dst;
+    s.destination_port = dport;
+    s.flags = flags;
+    s.seq = seq;
+    s.ack = ack;
+    return s;
+}
+
+packet_spec tcp6(const char* src, uint16_t sport, const char* dst, uint16_t dport, uint8_t flags,
+                 uint32_t seq = 1000, uint32_t ack = 0) {
+    packet_spec s = tcp4("0.0.0.0", sport, "0.0.0.0", dport, flags, seq, ack);
+    s.family = ip_family::v6;
+    s.source = src;
+    s.destination = dst;
+    return s;
+}
+
+packet_spec udp4(const char* src, uint16_t sport, const char* dst, uint16_t dport, std::vector<uint8_t> payload) {
+    packet_spec s = tcp4(src, sport, dst, dport, 0);
+    s.proto = transport::udp;
+    s.payload = std::move(payload);
+    return s;
+}
+
+packet_spec udp6(const char* src, uint16_t sport, const char* dst, uint16_t dport, std::vector<uint8_t> payload) {
+    packet_spec s = udp4("0.0.0.0", sport, "0.0.0.0", dport, std::move(payload));
+    s.family = ip_family::v6;
+    s.source = src;
+    s.destination = dst;
+    return s;
+}
+
+const std::vector<uint8_t> stun_request = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4,
+                                           5,    6,    7,    8,    9,    10,   11,   12};
+const std::vector<uint8_t> dns_query = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+                                        3, 'w', 'w', 'w', 0, 0, 1, 0, 1};
+
+constexpr uint8_t S = tcp_flag::syn, A = tcp_flag::ack, F = tcp_flag::fin | tcp_flag::ack, R = tcp_flag::rst;
+constexpr const char* proxy_route = "Proxy socks5://127.0.0.1:11500";
+
+class PacketEngine : public testing::Test {
+protected:
+    void SetUp() override {
+        set_tick_source(&fake_now);
+        harness.tables.paths = {{app, "C:\\Apps\\app.exe"},
+                                {other, "C:\\Apps\\other.exe"},
+                                {game, "D:\\Games\\game.exe"},
+                                {white, "C:\\Tools\\white.exe"}};
+        config = VQBridge_AddProxyConfig(1, "127.0.0.1", 11500);
+        VQBridge_AddRule("app.exe", "*", "*", 2, 0, config);
+        VQBridge_AddRule("game.exe;white.exe", "*", "*", 2, 2, 0);
+        VQBridge_SetWhitelistProcesses("white.exe");
+        VQBridge_SetBlockStun(1, "app.exe");
+        VQBridge_SetBlockDoh("1.1.1.1", "app.exe");
+    }
+    void TearDown() override {
+        free_all_rules();
+        VQBridge_DeleteProxyConfig(config);
+        VQBridge_SetWhitelistProcesses(nullptr);
+        VQBridge_SetBlockStun(0, nullptr);
+        VQBridge_SetBlockDoh(nullptr, nullptr);
+        VQBridge_SetLocalhostViaProxy(0);
+        VQBridge_SetTrafficLoggingEnabled(1);
+        set_tick_source(nullptr);
+    }
+
+    std::vector<engine_harness::sent_packet> run(const step& s) {
+        return harness.run(build_packet(s.packet), s.outbound, s.pid);
+    }
+
+    engine_harness harness;
+    uint32_t config = 0;
+};
+
+const scenario scenarios[] = {
+    {"proxied TCP over IPv4, both ways, through FIN and the last ACK", nullptr,
+     {{tcp4("10.0.0.2", 50000, "93.184.216.34", 443, S), true, app},
+      {tcp4("10.0.0.2", 34010, "93.184.216.34", 50000, S | A, 7000, 1001)},
+      {tcp4("10.0.0.2", 50000, "93.184.216.34", 443, A, 1001, 7001)},
+      {tcp4("10.0.0.2", 50000, "93.184.216.34", 443, F, 1001, 7001)},
+      {tcp4("10.0.0.2", 34010, "93.184.216.34", 50000, F, 7001, 1002)},
+      {tcp4("10.0.0.2", 50000, "93.184.216.34", 443, A, 1002, 7002)}},
+     {"in ok tcp 93.184.216.34:50000 > 10.0.0.2:34010 flags=S seq=1000 ack=0",
+      "in ok tcp 93.184.216.34:443 > 10.0.0.2:50000 flags=SA seq=7000 ack=1001",
+      "in ok tcp 93.184.216.34:50000 > 10.0.0.2:34010 flags=A seq=1001 ack=7001",
+      "in ok tcp 93.184.216.34:50000 > 10.0.0.2:34010 flags=FA seq=1001 ack=7001",
+      "in ok tcp 93.184.216.34:443 > 10.0.0.2:50000 flags=FA seq=7001 ack=1002",
+      "in ok tcp 93.184.216.34:50000 > 10.0.0.2:34010 flags=A seq=1002 ack=7002"},
+     {std::string("app.exe 2000 kernel | 93.184.216.34:443 | ") + proxy_route}},
+    {"proxied TCP over IPv6 with the owner from the system table", nullptr,
+     {{tcp6("2001:db8::2", 50100, "2001:db8::80", 80, S)},
+      {tcp6("2001:db8::2", 34010, "2001:db8::80", 50100, S | A, 9000, 1001)}},
+     {"in ok tcp 2001:db8::80:50100 > 2001:db8::2:34010 flags=S seq=1000 ack=0",
+      "in ok tcp 2001:db8::80:80 > 2001:db8::2:50100 flags=SA seq=9000 ack=1001"},
+     {std::string("app.exe 2000 GetExtendedTcpTable | 2001:db8::80:80 | ") + proxy_route}},
+    {"loopback both ends with localhost via proxy: addresses and direction kept",
+     [] { VQBridge_SetLocalhostViaProxy(1); },
+     {{tcp4("127.0.0.1", 50200, "127.0.0.5", 8080, S), true, app},
+      {tcp4("127.0.0.5", 34010, "127.0.0.1", 50200, S | A, 5, 1001)}},
+     {"out ok tcp 127.0.0.1:50200 > 127.0.0.5:34010 flags=S seq=1000 ack=0",
+      "out ok tcp 127.0.0.5:8080 > 127.0.0.1:50200 flags=SA seq=5 ack=1001"},
+     {std::string("app.exe 2000 kernel | 127.0.0.5:8080 | ") + proxy_route}},
+    {"loopback destination without localhost via proxy goes direct", nullptr,
+     {{tcp4("127.0.0.1", 50201, "127.0.0.5", 8080, S), true, app},
+      {tcp4("127.0.0.1", 50201, "127.0.0.5", 8080, A), true, app}},
+     {"out ok tcp 127.0.0.1:50201 > 127.0.0.5:8080 flags=S seq=1000 ack=0",
+      "out ok tcp 127.0.0.1:50201 > 127.0.0.5:8080 flags=A seq=1000 ack=0"},
+     {"app.exe 2000 kernel | 127.0.0.5:8080 | Direct"}},
+    {"proxied UDP over IPv4: first datagram, later ones and the relay's reply", nullptr,
+     {{udp4("10.0.0.2", 50300, "8.8.4.4", 5000, {1, 2, 3}), true, app},
+      {udp4("10.0.0.2", 50300, "8.8.4.4", 5000, {4, 5}), true, app},
+      {udp4("127.0.0.1", 34011, "10.0.0.2", 50300, {6})}},
+     {"in ok udp 10.0.0.2:50300 > 127.0.0.1:34011", "in ok udp 8.8.4.4:50300 > 10.0.0.2:34011",
+      "in ok udp 8.8.4.4:5000 > 10.0.0.2:50300"},
+     {std::string("app.exe 2000 kernel | 8.8.4.4:5000 | ") + proxy_route + " (UDP)"}},
+    {"proxied UDP over IPv6: the relay's reply is rewritten before any other step",
+     [] { record_direct(transport::udp, udp_relay_port); },
+     {{udp6("2001:db8::2", 50400, "2001:db8::53", 5000, {1}), true, app},
+      {udp6("::1", 34011, "2001:db8::2", 50400, {2})}},
+     {"in ok udp ::1:50400 > ::1:34011", "in ok udp 2001:db8::53:5000 > 2001:db8::2:50400"},
+     {std::string("app.exe 2000 kernel | 2001:db8::53:5000 | ") + proxy_route + " (UDP)"}},
+    {"a blocked SYN is answered with a reset; later packets are dropped; a retry gets one too", nullptr,
+     {{tcp4("10.0.0.2", 50500, "93.184.216.34", 443, S, 4000), true, game},
+      {tcp4("10.0.0.2", 50500, "93.184.216.34", 443, A, 4001), true, game},
+      {tcp4("10.0.0.2", 50500, "93.184.216.34", 443, S, 4000), true, game}},
+     {"in ok tcp 93.184.216.34:443 > 10.0.0.2:50500 flags=RA seq=0 ack=4001",
+      "in ok tcp 93.184.216.34:443 > 10.0.0.2:50500 flags=RA seq=0 ack=4001"},
+     {"game.exe 4000 kernel | 93.184.216.34:443 | Blocked"}},
+    {"a blocked SYN over IPv6 with an extension header gets a plain reset", nullptr,
+     {{[] {
+           packet_spec s = tcp6("2001:db8::2", 50501, "2001:db8::443", 443, S, 77);
+           s.ipv6_hop_by_hop = true;
+           return s;
+       }(),
+       true, game}},
+     {"in ok tcp 2001:db8::443:443 > 2001:db8::2:50501 flags=RA seq=0 ack=78"},
+     {"game.exe 4000 kernel | 2001:db8::443:443 | Blocked"}},
+    {"a STUN request of a listed program is dropped and reported once", nullptr,
+     {{udp4("10.0.0.2", 50600, "74.125.1.1", 19302, stun_request), true, app},
+      {udp4("10.0.0.2", 50600, "74.125.1.1", 19302, stun_request), true, app}},
+     {},
+     {"app.exe 2000 kernel | 74.125.1.1:19302 | Blocked (STUN/UDP)"}},
+    {"the same STUN request of a whitelisted program is decided as usual", nullptr,
+     {{udp4("10.0.0.2", 50601, "74.125.1.1", 19302, stun_request), true, white}},
+     {"out ok udp 10.0.0.2:50601 > 74.125.1.1:19302"},
+     {"white.exe 5000 kernel | 74.125.1.1:19302 | Direct (UDP)"}},
+    {"DNS-over-HTTPS servers are blocked for the listed programs", nullptr,
+     {{tcp4("10.0.0.2", 50700, "1.1.1.1", 443, S, 10), true, app},
+      {tcp4("10.0.0.2", 50701, "1.1.1.1", 443, S, 10), true, other}},
+     {"in ok tcp 1.1.1.1:443 > 10.0.0.2:50700 flags=RA seq=0 ack=11",
+      "out ok tcp 10.0.0.2:50701 > 1.1.1.1:443 flags=S seq=10 ack=0"},
+     {"app.exe 2000 kernel | 1.1.1.1:443 | Blocked"}},
+    {"a whitelisted program's SYN on a port an earlier owner had blocked turns it direct", nullptr,
+     {{tcp4("10.0.0.2", 50800, "93.184.216.34", 443, S), true, game},
+      {tcp4("10.0.0.2", 50800, "93.184.216.34", 443, S), true, white},
+      {tcp4("10.0.0.2", 50800, "93.184.216.34", 443, A), true, white}},
+     {"in ok tcp 93.184.216.34:443 > 10.0.0.2:50800 flags=RA seq=0 ack=1001",
+      "out ok tcp 10.0.0.2:50800 > 93.184.216.34:443 flags=S seq=1000 ack=0",
+      "out ok tcp 10.0.0.2:50800 > 93.184.216.34:443 flags=A seq=1000 ack=0"},
+     {"game.exe 4000 kernel | 93.184.216.34:443 | Blocked", "white.exe 5000 kernel | 93.184.216.34:443 | Direct"}},
+    {"a DNS query is passed, reported as direct once and its port recorded direct", nullptr,
+     {{udp4("10.0.0.2", 50900, "8.8.8.8", 53, dns_query), true, app},
+      {udp4("10.0.0.2", 50900, "8.8.8.8", 53, dns_query), true, app},
+      {udp4("10.0.0.2", 50900, "8.8.8.8", 5353, {1}), true, app}},
+     {"out ok udp 10.0.0.2:50900 > 8.8.8.8:53", "out ok udp 10.0.0.2:50900 > 8.8.8.8:53",
+      "out ok udp 10.0.0.2:50900 > 8.8.8.8:5353"},
+     {"app.exe 2000 kernel | 8.8.8.8:53 | Direct (UDP)"}},
+    {"a new SYN on a port with a stale proxied entry, now direct, is never reflected",
+     nullptr,
+     {{tcp4("10.0.0.2", 51000, "93.184.216.34", 443, S), true, app},
+      {tcp4("10.0.0.2", 51000, "127.0.0.9", 443, S), true, app},
+      {tcp4("10.0.0.2", 51000, "127.0.0.9", 443, A), true, app}},
+     {"in ok tcp 93.184.216.34:51000 > 10.0.0.2:34010 flags=S seq=1000 ack=0",
+      "out ok tcp 10.0.0.2:51000 > 127.0.0.9:443 flags=S seq=1000 ack=0",
+      "out ok tcp 10.0.0.2:51000 > 127.0.0.9:443 flags=A seq=1000 ack=0"},
+     {std::string("app.exe 2000 kernel | 93.184.216.34:443 | ") + proxy_route,
+      "app.exe 2000 kernel | 127.0.0.9:443 | Direct"}},
+    {"TCP and UDP flows of one port number keep their own verdicts", nullptr,
+     {{tcp4("10.0.0.2", 51100, "93.184.216.34", 443, S), true, app},
+      {udp4("10.0.0.2", 51100, "192.168.1.255", 9999, {1}), true, app},
+      {udp4("10.0.0.2", 51100, "192.168.1.255", 9999, {2}), true, app},
+      {tcp4("10.0.0.2", 51100, "93.184.216.34", 443, A), true, app}},
+     {"in ok tcp 93.184.216.34:51100 > 10.0.0.2:34010 flags=S seq=1000 ack=0",
+      "out ok udp 10.0.0.2:51100 > 192.168.1.255:9999", "out ok udp 10.0.0.2:51100 > 192.168.1.255:9999",
+      "in ok tcp 93.184.216.34:51100 > 10.0.0.2:34010 flags=A seq=1000 ack=0"},
+     {std::string("app.exe 2000 kernel | 93.184.216.34:443 | ") + proxy_route,
+      "app.exe 2000 kernel | 192.168.1.255:9999 | Direct (UDP)"}},
+    {"with no enabled rule, no DoH list and no callback every packet passes untouched",
+     [] {
+         free_all_rules();
+         VQBridge_SetBlockDoh(nullptr, nullptr);
+         VQBridge_SetConnectionCallback(nullptr);
+     },
+     {{tcp4("10.0.0.2", 51200, "93.184.216.34", 443, S), true, app},
+      {udp4("10.0.0.2", 51201, "8.8.4.4", 5000, {1}), true, app}},
+     {"out ok tcp 10.0.0.2:51200 > 93.184.216.34:443 flags=S seq=1000 ack=0",
+      "out ok udp 10.0.0.2:51201 > 8.8.4.4:5000"},
+     {}},
+    {"a RST from the relay keeps the entry: the client's answer is still reflected", nullptr,
+     {{tcp4("10.0.0.2", 51300, "93.184.216.34", 443, S), true, app},
+      {tcp4("10.0.0.2", 34010, "93.184.216.34", 51300, R | A, 0, 1001)},
+      {tcp4("10.0.0.2", 51300, "93.184.216.34", 443, R, 1001)}},
+     {"in ok tcp 93.184.216.34:51300 > 10.0.0.2:34010 flags=S seq=1000 ack=0",
+      "in ok tcp 93.184.216.34:443 > 10.0.0.2:51300 flags=RA seq=0 ack=1001",
+      "in ok tcp 93.184.216.34:51300 > 10.0.0.2:34010 flags=R seq=1001 ack=0"},
+     {std::string("app.exe 2000 kernel | 93.184.216.34:443 | ") + proxy_route}},
+};
+
+TEST_F(PacketEngine, Scenarios) {
+    // Every scenario's packets go to the verifier in one run.
+    std::vector<engine_harness::sent_packet> sent;
+    std::vector<size_t> sent_counts;
+    for (const scenario& sc : scenarios) {
+        SCOPED_TRACE(sc.name);
+        engine_harness::reset_engine_state();
+        harness.tables.tcp6 = {{fake_owner_tables::v6("2001:db8::2"), 50100, app}};
+        engine_harness::listen_for_reports();
+        if (sc.setup) sc.setup();
+        const size_t before = sent.size();
+        for (const step& s : sc.steps)
+            for (auto& p : run(s)) sent.push_back(std::move(p));
+        sent_counts.push_back(sent.size() - before);
+        EXPECT_EQ(engine_harness::reports(), sc.reports);
+        TearDown();
+        SetUp();
+    }
+    const std::vector<std::string> read = scapy_read(sent);
+    size_t at = 0;
+    for (size_t i = 0; i < std::size(scenarios); ++i) {
+        SCOPED_TRACE(scenarios[i].name);
+        EXPECT_EQ(std::vector<std::string>(read.begin() + static_cast<std::ptrdiff_t>(at),
+                                           read.begin() + static_cast<std::ptrdiff_t>(at + sent_counts[i])),
+                  scenarios[i].sent);
+        at += sent_counts[i];
+    }
+}
+
+TEST_F(PacketEngine, ReportsAreTrimmedToTheNewestHundred) {
+    for (uint16_t i = 0; i < 150; ++i)
+        run({tcp4("10.0.0.2", static_cast<uint16_t>(52000 + i), "93.184.216.34", static_cast<uint16_t>(1000 + i), S),
+             true, game});
+    EXPECT_EQ(engine_harness::reports().size(), 150u);
+    // The oldest have dropped out of the list: reported again; the newest not.
+    engine_harness::clear_reports();
+    run({tcp4("10.0.0.2", 53000, "93.184.216.34", 1000, S), true, game});
+    run({tcp4("10.0.0.2", 53001, "93.184.216.34", 1149, S), true, game});
+    EXPECT_EQ(engine_harness::reports(), std::vector<std::string>{"game.exe 4000 kernel | 93.184.216.34:1000 | Blocked"});
+    // With traffic logging off every decided connection is reported.
+    VQBridge_SetTrafficLoggingEnabled(0);
+    engine_harness::clear_reports();
+    run({tcp4("10.0.0.2", 53002, "93.184.216.34", 1149, S), true, game});
+    run({tcp4("10.0.0.2", 53003, "93.184.216.34", 1149, S), true, game});
+    EXPECT_EQ(engine_harness::reports().size(), 2u);
+}
+
+TEST_F(PacketEngine, AProxiedEntryLivesUntilTheSweepAfterItsFin) {
+    run({tcp4("10.0.0.2", 54000, "93.184.216.34", 443, S), true, app});
+    run({tcp4("10.0.0.2", 54000, "93.184.216.34", 443, F), true, app});
+    EXPECT_TRUE(find_connection(transport::tcp, 54000, family_filter::either));
+    g_now += connection_idle_limit_ms + 1;
+    sweep_connections(connection_idle_limit_ms);
+    EXPECT_FALSE(has_connection(transport::tcp, 54000));
+    // The relay's late packet keeps its relay port, as no entry names the real one.
+    const auto sent = run({tcp4("10.0.0.2", 34010, "93.184.216.34", 54000, A, 1, 1)});
+    ASSERT_EQ(sent.size(), 1u);
+    auto bytes = sent[0].bytes;
+    EXPECT_EQ(view_of(bytes).src_port(), 34010);
+}
+
+TEST_F(PacketEngine, NonTransportPackets) {
+    // IPv6 without TCP or UDP passes; IPv4 without, or no IP at all, is dropped.
+    std::vector<uint8_t> icmp6 = build_packet(udp6("2001:db8::2", 1, "2001:db8::3", 2, {}));
+    icmp6[6] = 58;
+    EXPECT_EQ(harness.run(icmp6, true).size(), 1u);
+    std::vector<uint8_t> icmp4 = build_packet(udp4("10.0.0.2", 1, "10.0.0.3", 2, {}));
+    icmp4[9] = 1;
+    EXPECT_TRUE(harness.run(icmp4, true).empty());
+    EXPECT_TRUE(harness.run({0x45, 0, 0, 20}, true).empty());
+}
+
+TEST(PacketFilter, OurEvaluatorTakesTheLibrarysFilterAndRefusesOthers) {
+    memory_driver driver;
+    for (const bool loopback : {false, true}) {
+        divert_handle handle = nullptr;
+        EXPECT_EQ(driver.open(build_packet_filter(loopback).data(), divert_layer::network, 0, 0, handle), 0u);
+    }
+    for (const char* bad : {"", "tcp and", "tcp.DstPort = 1", "icmp", "(tcp", "tcp.DstPort == 70000", "tcp or or udp"}) {
+        divert_handle handle = nullptr;
+        EXPECT_EQ(driver.open(bad, divert_layer::network, 0, 0, handle), 87u) << bad;
+    }
+}
+
+TEST(PacketFilter, SelectsWhatTheLibraryMustSee) {
+    struct {
+        packet_spec packet;
+        bool outbound;
+        bool loopback;
+        bool selected_without_loopback_capture;
+        bool selected_with_it;
+    } const cases[] = {
+        {tcp4("10.0.0.2", 1, "10.0.0.3", 80, S), true, false, true, true},
+        {tcp4("10.0.0.3", 80, "10.0.0.2", 1, A), false, false, false, false},
+        {tcp4("10.0.0.3", 53, "10.0.0.2", 1, A), false, false, true, true},
+        {tcp4("127.0.0.1", 1, "127.0.0.1", 34010, A), false, true, true, true},
+        {udp4("10.0.0.3", 53, "10.0.0.2", 1, {}), false, false, true, true},
+        {udp4("10.0.0.3", 9, "10.0.0.2", 1, {}), false, false, false, false},
+        {udp4("127.0.0.1", 9, "127.0.0.1", 1, {}), false, true, false, true},
+        {udp6("::1", 9, "::1", 34011, {}), false, true, true, true},
+    };
+    for (const bool capture : {false, true}) {
+        memory_driver driver;
+        divert_handle handle = nullptr;
+        ASSERT_EQ(driver.open(build_packet_filter(capture).data(), divert_layer::network, 0, 0, handle), 0u);
+        for (const auto& c : cases) {
+            divert_address address;
+            address.set_outbound(c.outbound);
+            if (c.loopback) address.flags |= divert_address::loopback_bit;
+            EXPECT_EQ(driver.push_packet(build_packet(c.packet), address),
+                      capture ? c.selected_with_it : c.selected_without_loopback_capture)
+                << c.packet.source << ":" << c.packet.source_port << " > " << c.packet.destination << ":"
+                << c.packet.destination_port << " capture " << capture;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vqb

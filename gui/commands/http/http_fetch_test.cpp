@@ -1,0 +1,32 @@
+#include "commands/http/http_fetch.h"
+
+#include <gtest/gtest.h>
+
+namespace qmvacc {
+
+namespace {
+
+TEST(HttpFetch, RequestFieldsFollowTheHeaderRules) {
+    const header_map header{{"Accept", "a"}, {"X-Ctl", std::string("a\x01" "b")}, {"X-Del", "a\x7f"},
+                            {"X-High", "caf\xC3\xA9"}, {"X-Tab", "a\tb"}, {"bad:name", "v"}, {"accept", "b"}};
+    const sys::http_fields expected{{"x-high", "caf\xC3\xA9"}, {"x-tab", "a\tb"}, {"accept", "b"}};
+    EXPECT_EQ(request_fields(header), expected);
+    const sys::http_fields defaulted{{"x-a", ""}, {"accept", "*/*"}};
+    EXPECT_EQ(request_fields({{"X-A", ""}}), defaulted);
+}
+
+TEST(HttpFetch, ResponseFieldsKeepThePrintableLastValue) {
+    const sys::http_fields fields{{"Set-Cookie", "a"}, {"set-cookie", "b"}, {"X-Late", "ok"},
+                                  {"x-late", "caf\xC3\xA9"}, {"X-Ctl", "a\x01"}, {"X-Tab", "a\tb"}};
+    const header_map expected{{"set-cookie", "b"}, {"x-late", "ok"}, {"x-tab", "a\tb"}};
+    EXPECT_EQ(response_header(fields), expected);
+}
+
+TEST(HttpFetch, MethodsAreTokens) {
+    for (const char* ok : {"GET", "get", "PROPFIND", "M-SEARCH", "x!#$%&'*+.^_`|~"}) EXPECT_TRUE(is_method_token(ok)) << ok;
+    for (const char* bad : {"", "GE T", "GET\n", "G\"T", "G(T"}) EXPECT_FALSE(is_method_token(bad)) << bad;
+}
+
+}  // namespace
+
+}  // namespace qmvacc

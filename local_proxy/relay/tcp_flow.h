@@ -1,0 +1,16 @@
+// The streaming half of a relayed TCP connection, once its remote exists:
+// client bytes through the session's outbound filter, encryption and
+// obfuscation to the remote, and the remote's bytes (opened first when they
+// come from the node) back to the client. The libev callbacks of this half
+// (server_send_cb, remote_recv_cb, remote_send_cb) are declared with the
+// session records.
+#pragma once
+
+#include <ev.h>
+
+#include "relay/tcp_session.h"
+
+// Sends the client bytes waiting in the remote's buffer on their way:
+// filter, encrypt, wrap, send (connecting first while not connected).
+// False when the connection was closed; the caller must not touch it again.
+bool tcp_flow_forward(struct ev_loop* loop, server_conn* s);

@@ -1,0 +1,436 @@
+// The UDP relay end to end: velbo's run function in this process (so its
+// tables can be looked at on its loop thread), the test node and the origin's
+// UDP echo as child processes, all in a network namespace of the test's own.
+// 198.18.0.1 sits on lo: an address that is not private, so the rules send it
+// through the node.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dns/dns_cache.h"
+#include "dns_responder.h"
+#include "dns_wire_builder.h"
+#include "e2e_harness.h"
+#include "key_encoder.h"
+#include "relay/udp_relay.h"
+#include "relay_test_support.h"
+#include "socks5_udp.h"
+#include "text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using socks5::bytes;
+
+constexpr const char* kPublicAddress = "198.18.0.1";
+constexpr const char* kKey = "udp key";
+constexpr milliseconds kReplyWait = 5s;
+constexpr milliseconds kSilence = 500ms;
+
+bytes text_bytes(std::string_view s) { return bytes(s.begin(), s.end()); }
+
+// Runs functions on velbo's loop thread, where the relay's tables live.
+class loop_calls {
+public:
+    void install() {
+        loop_ = ev_default_loop(0);
+        ev_async_init(&async_, on_async);
+        async_.data = this;
+        ev_async_start(loop_, &async_);
+    }
+    void call(std::function<void()> fn) {
+        std::promise<void> done;
+        {
+            std::lock_guard lock(mutex_);
+            fn_ = std::move(fn);
+            done_ = &done;
+        }
+        ev_async_send(loop_, &async_);
+        ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    }
+    int flows() {
+        int n = -1;
+        call([&] { n = udp_flow_count(); });
+        return n;
+    }
+
+private:
+    static void on_async(struct ev_loop*, ev_async* w, int) {
+        auto* self = static_cast<loop_calls*>(w->data);
+        std::lock_guard lock(self->mutex_);
+        if (!self->fn_) return;
+        self->fn_();
+        self->fn_ = nullptr;
+        self->done_->set_value();
+    }
+    struct ev_loop* loop_ = nullptr;
+    ev_async async_{};
+    std::mutex mutex_;
+    std::function<void()> fn_;
+    std::promise<void>* done_ = nullptr;
+};
+
+// A client with its control connection and its socket towards velbo's relay.
+struct udp_client {
+    std::optional<tcp_stream> control;
+    std::optional<socks5::udp_endpoint> endpoint;
+
+    explicit udp_client(std::optional<std::pair<std::string, std::string>> credentials = std::nullopt) {
+        control = tcp_stream::connect("127.0.0.1", kVelboPort, kReplyWait);
+        if (!control) return;
+        socks5::connect_options options;
+        options.credentials = std::move(credentials);
+        std::string error;
+        const auto relay = socks5::udp_associate(*control, options, kReplyWait, &error);
+        EXPECT_TRUE(relay) << error;
+        if (relay) {
+            EXPECT_EQ(relay->first, "127.0.0.1");
+            EXPECT_EQ(relay->second, kVelboPort);
+            endpoint = socks5::udp_endpoint::open(relay->first, relay->second);
+        }
+    }
+    bool ok() const { return endpoint.has_value(); }
+    bool send(const bytes& datagram) { return endpoint->send(datagram); }
+    bool send_to(std::string_view host, uint16_t port, std::string_view data) {
+        return send(socks5::udp_datagram(host, port, text_bytes(data)));
+    }
+    std::optional<socks5::udp_reply> receive(milliseconds wait = kReplyWait) {
+        const auto got = endpoint->receive(wait);
+        return got ? socks5::parse_udp_datagram(*got) : std::nullopt;
+    }
+};
+
+std::string data_of(const std::optional<socks5::udp_reply>& r) {
+    return r ? std::string(r->data.begin(), r->data.end()) : "(none)";
+}
+
+class UdpRelay : public e2e::network_test {
+protected:
+    void SetUp() override {
+        network_test::SetUp();
+        if (IsSkipped()) return;
+        static const bool added = e2e::add_loopback_address(kPublicAddress);
+        ASSERT_TRUE(added);
+    }
+
+    uint16_t start_echo() {
+        e2e::service& origin = start_origin();
+        return origin.port();
+    }
+
+    e2e::service& start_node_with(const std::string& method) {
+        e2e::node_settings n;
+        n.cipher = method;
+        n.key = method == "none" ? "" : kKey;
+        n.names = {{"origin.test", "127.0.0.1"}, {"named.test", "127.0.0.1"}};
+        return start_node(n);
+    }
+
+    // velbo with the node on `node_port`: public addresses and names through it.
+    std::unique_ptr<velbo_run> start_velbo(const std::string& method, uint16_t node_port,
+                                           std::vector<std::string> extra = {"--ip-acl-mode", "1", "--host-acl-mode", "1"}) {
+        std::vector<std::string> args = {"-p", std::to_string(node_port), "-m", method};
+        if (method != "none") args.insert(args.end(), {"-k", encode_velbo_key(kKey)});
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto run = std::make_unique<velbo_run>(args, [this] { loop.install(); });
+        EXPECT_TRUE(run->ready());
+        return run;
+    }
+
+    loop_calls loop;
+};
+
+TEST_F(UdpRelay, DirectEchoReusesItsFlowUntilItExpires) {
+    const uint16_t echo = start_echo();
+    auto velbo = start_velbo("none", kNodePort);
+    udp_client client;
+    ASSERT_TRUE(client.ok());
+    for (const char* payload : {"one", "two"}) {
+        ASSERT_TRUE(client.send_to("127.0.0.1", echo, payload));
+        const auto reply = client.receive();
+        ASSERT_TRUE(reply) << payload;
+        EXPECT_EQ(data_of(reply), payload);
+        EXPECT_EQ(reply->address_type, 1);
+        EXPECT_EQ(reply->host, "127.0.0.1");
+        EXPECT_EQ(reply->port, echo);
+    }
+    EXPECT_EQ(loop.flows(), 1);  // one socket for both
+    const uint64_t now = udp_now_ms();
+    loop.call([&] { udp_sweep(now + kUdpFlowLifeMs - 1000); });
+    EXPECT_EQ(loop.flows(), 1);
+    loop.call([&] { udp_sweep(now + kUdpFlowLifeMs + 1000); });
+    EXPECT_EQ(loop.flows(), 0);
+}
+
+class UdpThroughNode : public UdpRelay, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(UdpThroughNode, EchoToAnAddressAndToAName) {
+    const uint16_t echo = start_echo();
+    e2e::service& node = start_node_with(GetParam());
+    auto velbo = start_velbo(GetParam(), node.port(), {"--ip-acl-mode", "1", "--host-acl-mode", "1", "--socks5-user", "base"});
+    udp_client client(std::make_pair(std::string("app.exe"), std::string("")));
+    ASSERT_TRUE(client.ok());
+
+    ASSERT_TRUE(client.send_to(kPublicAddress, echo, "by address"));
+    auto reply = client.receive();
+    EXPECT_EQ(data_of(reply), "by address");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->address_type, 1);
+    EXPECT_EQ(reply->host, kPublicAddress);
+    EXPECT_EQ(reply->port, echo);
+
+    ASSERT_TRUE(client.send_to("origin.test", echo, "by name"));
+    reply = client.receive();
+    EXPECT_EQ(data_of(reply), "by name");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->host, "127.0.0.1");  // the node names the address that answered
+
+    const auto events = node.wait_for_events("udp-accept", 2, kReplyWait);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].get("atyp"), "1");
+    EXPECT_EQ(events[0].get("host"), kPublicAddress);
+    EXPECT_EQ(events[0].get("user"), "base$app.exe");
+    EXPECT_EQ(events[1].get("atyp"), "3");
+    EXPECT_EQ(events[1].get("host"), "origin.test");
+    EXPECT_EQ(events[1].get("port"), std::to_string(echo));
+}
+
+// A datagram to port 443 of an address whose name velbo has seen goes to the
+// node by that name.
+TEST_P(UdpThroughNode, Port443DatagramToANamedAddressCarriesTheName) {
+    e2e::service& node = start_node_with(GetParam());
+    auto velbo = start_velbo(GetParam(), node.port());
+    dns_cache_add_a("named.test", inet_addr(kPublicAddress), 3600);
+    udp_client client;
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send_to(kPublicAddress, 443, "hello"));
+    ASSERT_TRUE(client.send_to(kPublicAddress, 80, "hello"));
+    const auto events = node.wait_for_events("udp-accept", 2, kReplyWait);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].get("atyp"), "3");
+    EXPECT_EQ(events[0].get("host"), "named.test");
+    EXPECT_EQ(events[0].get("port"), "443");
+    EXPECT_EQ(events[1].get("atyp"), "1");  // other ports keep the address
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, UdpThroughNode, ::testing::Values("salsa20", "xchacha20-ietf-poly1305"),
+                         [](const auto& info) { return info.param == "salsa20" ? "salsa20" : "xchacha20"; });
+
+// Receives what arrives at a UDP address during a test.
+class udp_sink {
+public:
+    udp_sink(const std::string& ip, uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~udp_sink() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // The next datagram and its sender, or nullopt after `wait`.
+    std::optional<std::pair<bytes, sockaddr_in>> receive(milliseconds wait) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
+        bytes buf(4096);
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) return std::nullopt;
+        buf.resize(static_cast<size_t>(n));
+        return std::make_pair(buf, from);
+    }
+    void reply(const sockaddr_in& to, const bytes& data) {
+        sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+TEST_F(UdpRelay, MethodNoneSendsNothingToTheNode) {
+    udp_sink node("127.0.0.1", kNodePort);
+    ASSERT_TRUE(node.ok());
+    auto velbo = start_velbo("none", kNodePort);
+    udp_client client;
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send_to(kPublicAddress, 9, "x"));
+    ASSERT_TRUE(client.send_to("proxied.test", 9, "x"));
+    EXPECT_FALSE(node.receive(kSilence));
+    EXPECT_EQ(loop.flows(), 0);
+}
+
+TEST_F(UdpRelay, MalformedAndUnroutableDatagramsAreDropped) {
+    const uint16_t echo = start_echo();
+    auto velbo = start_velbo("none", kNodePort);
+    udp_client client;
+    ASSERT_TRUE(client.ok());
+    testing::internal::CaptureStderr();
+    bytes fragmented = socks5::udp_datagram("127.0.0.1", echo, text_bytes("frag"), 1);
+    ASSERT_TRUE(client.send(fragmented));
+    ASSERT_TRUE(client.send(from_hex("0000 00 02 7f000001 0009 78")));
+    ASSERT_TRUE(client.send_to("fe80::1", echo, "link-local"));
+    bytes long_one = socks5::udp_datagram("127.0.0.1", echo, {});
+    long_one.resize(kUdpDatagramMax + 1, 'L');
+    ASSERT_TRUE(client.send(long_one));
+    // ATYP 0x13 reads as 3: this one is echoed, after every datagram above was dropped.
+    bytes low_bits = from_hex("0000 00 13 09");
+    for (const uint8_t c : text_bytes("127.0.0.1 ")) low_bits.push_back(c);
+    low_bits.back() = static_cast<uint8_t>(echo >> 8);
+    low_bits.push_back(static_cast<uint8_t>(echo));
+    for (const uint8_t c : text_bytes("atyp 0x13")) low_bits.push_back(c);
+    ASSERT_TRUE(client.send(low_bits));
+    const auto reply = client.endpoint->receive(kReplyWait);  // behind the client's own header
+    EXPECT_EQ(reply, std::optional<bytes>(low_bits));
+    EXPECT_FALSE(client.receive(kSilence));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(log, "[udp_process_client:"), 1u) << log;
+    EXPECT_EQ(count_of(log, "[udp] drop: frag=1\r\n"), 1u) << log;
+    EXPECT_EQ(count_of(log, "[parse_s5udp_header:"), 1u) << log;
+    EXPECT_EQ(count_of(log, "[udp] invalid header with addr type 2\r\n"), 1u) << log;
+    EXPECT_EQ(count_of(log, "datagram longer than 2048 bytes"), 1u) << log;
+    EXPECT_EQ(loop.flows(), 1);  // only the echoed one
+}
+
+TEST_F(UdpRelay, BlockedDestinationIsRecordedAndDropped) {
+    udp_sink target("127.0.0.1", 5353);
+    ASSERT_TRUE(target.ok());
+    auto velbo = start_velbo("none", kNodePort);
+    udp_client client;
+    ASSERT_TRUE(client.ok());
+    // 5353 is private here, so it would go direct; a public address on 5353 is blocked.
+    ASSERT_TRUE(client.send_to(kPublicAddress, 5353, "mdns"));
+    ASSERT_TRUE(client.send_to(kPublicAddress, 5353, "mdns"));
+    EXPECT_FALSE(client.receive(kSilence));
+    EXPECT_EQ(loop.flows(), 1);
+}
+
+TEST_F(UdpRelay, ResolvingFlowQueuesEightPayloads) {
+    dns_responder dns("127.0.0.1");
+    ASSERT_TRUE(dns.ok());
+    dns.add("slow.test", "127.0.0.1", 60);
+    dns.delay("slow.test", 700);
+    setenv("NAMESERVERS", "127.0.0.1", 1);
+    const uint16_t echo = start_echo();
+    auto velbo = start_velbo("none", kNodePort, {"--ip-acl-mode", "0", "--host-acl-mode", "0"});
+    udp_client client;
+    ASSERT_TRUE(client.ok());
+    for (int i = 1; i <= 10; ++i) ASSERT_TRUE(client.send_to("slow.test", echo, std::to_string(i)));
+    std::vector<std::string> got;
+    for (int i = 0; i < 10; ++i) {
+        const auto reply = client.receive(i < 8 ? kReplyWait : kSilence);
+        if (!reply) break;
+        got.push_back(data_of(reply));
+        EXPECT_EQ(reply->host, "slow.test");
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
+    EXPECT_EQ(loop.flows(), 1);
+}
+
+bytes dns_query(uint16_t id, const char* name) { return dns_query_message(id, name, 1).bytes(); }
+
+TEST_F(UdpRelay, DnsQueriesAreAskedOnceThenAnsweredFromTheCache) {
+    dns_responder dns("127.0.0.1");
+    ASSERT_TRUE(dns.ok());
+    dns.add("cached.test", "10.1.2.3", 600);
+    auto velbo = start_velbo("none", kNodePort);
+    udp_client client;
+    ASSERT_TRUE(client.ok());
+    for (uint16_t id : {0x1234, 0x5678}) {
+        ASSERT_TRUE(client.send(socks5::udp_datagram("127.0.0.1", 53, dns_query(id, "cached.test"))));
+        const auto reply = client.receive();
+        ASSERT_TRUE(reply) << id;
+        EXPECT_EQ(reply->host, "127.0.0.1");
+        EXPECT_EQ(reply->port, 53);
+        ASSERT_GE(reply->data.size(), 16u);
+        EXPECT_EQ(reply->data[0] << 8 | reply->data[1], id);
+        const bytes address = ipv4_bytes("10.1.2.3");
+        EXPECT_TRUE(std::equal(address.begin(), address.end(), reply->data.end() - 4)) << to_hex(reply->data);
+    }
+    EXPECT_EQ(dns.queries("cached.test", 1), 1);
+    EXPECT_EQ(loop.flows(), 0);  // port 53 takes no flow
+}
+
+// A DNS server that first lets a stranger answer, then answers with the wrong
+// ID, then rightly: only the right answer reaches the client.
+TEST_F(UdpRelay, QueryWaitsForTheAnswerItAskedFor) {
+    udp_sink server("127.0.0.2", 53);
+    ASSERT_TRUE(server.ok());
+    auto velbo = start_velbo("none", kNodePort);
+    udp_client client;
+    ASSERT_TRUE(client.ok());
+    const bytes query = dns_query(0x4242, "late.test");
+    ASSERT_TRUE(client.send(socks5::udp_datagram("127.0.0.2", 53, query)));
+    const auto asked = server.receive(kReplyWait);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->first, query);
+    bytes answer = dns_wire_builder().raw({0x42, 0x42, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0}).question("late.test", 1)
+                       .raw({0xC0, 0x0C}).rr_body(1, 60, ipv4_bytes("10.9.9.9")).bytes();
+    udp_sink stranger("127.0.0.3", 53);
+    ASSERT_TRUE(stranger.ok());
+    stranger.reply(asked->second, answer);
+    bytes wrong_id = answer;
+    wrong_id[1] = 0x43;
+    server.reply(asked->second, wrong_id);
+    std::this_thread::sleep_for(100ms);
+    server.reply(asked->second, answer);
+    const auto reply = client.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(to_hex(reply->data), to_hex(answer));
+    EXPECT_FALSE(client.receive(kSilence));
+    dns_lookup_result cached;
+    EXPECT_EQ(dns_cache_lookup("late.test", 1, &cached), 1);
+}
+
+TEST_F(UdpRelay, FlowTakesRepliesOnlyFromItsDestination) {
+    udp_sink server("127.0.0.2", 7000);
+    udp_sink stranger("127.0.0.3", 7000);
+    ASSERT_TRUE(server.ok() && stranger.ok());
+    auto velbo = start_velbo("none", kNodePort);
+    udp_client client;
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send_to("127.0.0.2", 7000, "ping"));
+    const auto got = server.receive(kReplyWait);
+    ASSERT_TRUE(got);
+    stranger.reply(got->second, text_bytes("stray"));
+    std::this_thread::sleep_for(100ms);
+    server.reply(got->second, text_bytes("real"));
+    EXPECT_EQ(data_of(client.receive()), "real");
+    EXPECT_FALSE(client.receive(kSilence));
+}
+
+TEST_F(UdpRelay, SendFailuresKeepNoFlowAndNoQuery) {
+    auto velbo = start_velbo("none", kNodePort, {"--ip-acl-mode", "0", "--host-acl-mode", "0"});
+    udp_client client;
+    ASSERT_TRUE(client.ok());
+    // Broadcast without SO_BROADCAST: every send fails.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client.send_to("255.255.255.255", 9, "x"));
+        ASSERT_TRUE(client.send(socks5::udp_datagram("255.255.255.255", 53, dns_query(1, "x.test"))));
+    }
+    EXPECT_FALSE(client.receive(kSilence));
+    int queries = -1;
+    loop.call([&] { queries = udp_query_count(); });
+    EXPECT_EQ(queries, 0);
+    EXPECT_EQ(loop.flows(), 0);
+}
+
+}  // namespace
