@@ -111,6 +111,9 @@ TEST_P(VelboCombination, CurlThroughVelboAndTheNode) {
         {{"--socks5-hostname", proxy_address(), url("origin.test", p, path)}, "3", "origin.test"},
         {{"-x", "http://" + proxy_address(), url("origin.test", p, path)}, "3", "origin.test"},
         {{"-p", "-x", "http://" + proxy_address(), url("origin.test", p, path)}, "3", "origin.test"},
+        // A request head longer than any one piece sent to the node.
+        {{"-x", "http://" + proxy_address(), "-H", "Cookie: " + std::string(20000, 'c'), url("origin.test", p, path)},
+         "3", "origin.test"},
     };
     size_t seen = 0;
     for (const way& w : ways) {

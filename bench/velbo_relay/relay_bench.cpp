@@ -12,7 +12,8 @@
 //   valid).
 // CPU figures are the share of the transfer's wall time that velbo's and the
 // node's threads spent on a processor: a node near 1 while velbo is not means
-// the node, not velbo, limited that figure. velbo, the node and dante run as
+// the node, not velbo, limited that figure. "per core" sets velbo's bytes per
+// second of its own processor time against the cipher's alone. velbo, the node and dante run as
 // child processes in a network namespace of the benchmark's own when one can
 // be made. Pin the whole run (e.g. taskset -c 2,3) and use
 // --benchmark_repetitions: the summary prints medians.
@@ -32,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -60,6 +62,14 @@ constexpr uint64_t kBurst = 1u << 20;
 
 double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// Processor time of the calling thread: what a figure costs on one core,
+// whatever else the machine runs.
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // ---- ports: fixed inside our own namespace, else whatever is free
@@ -460,9 +470,9 @@ struct cipher_alone {
         if (suite) crypto_free(suite);
     }
 
-    // Seconds for `total` bytes, negative when a step failed.
+    // Processor seconds for `total` bytes, negative when a step failed.
     double run(direction d, uint64_t total) {
-        const auto start = clock_type::now();
+        const double start = thread_cpu_seconds();
         cipher_state st;
         if (d == direction::up) {
             suite->ctx_init(suite->params, &st, true);
@@ -473,7 +483,7 @@ struct cipher_alone {
                 if (suite->encrypt(&buf, &st, buf.capacity) != 0) return -1;
             }
             suite->ctx_release(&st);
-            return seconds_since(start);
+            return thread_cpu_seconds() - start;
         }
         uint64_t plain = 0;
         while (plain < total) {
@@ -489,7 +499,7 @@ struct cipher_alone {
             }
             suite->ctx_release(&st);
         }
-        return seconds_since(start);
+        return thread_cpu_seconds() - start;
     }
 };
 
@@ -505,7 +515,7 @@ cipher_alone* cipher_for(const std::string& method) {
 struct figure {
     double mb_s = 0;          // through the proxy
     double ceiling_mb_s = 0;  // plain loopback, same transfer
-    double cipher_mb_s = 0;   // velbo's cipher alone, node routes with a cipher
+    double cipher_mb_s = 0;   // velbo's cipher alone on one core, node routes with a cipher
     double velbo_cpu = 0;
     double node_cpu = 0;
 };
@@ -711,7 +721,8 @@ const std::vector<figure>* runs_of(const std::string& name) {
 
 void print_summary() {
     printf("\nMedians over repetitions; ceilings measured in the same iterations.\n");
-    printf("%-52s %9s %9s %7s %9s %7s %6s\n", "transfer", "MB/s", "loopback", "ratio", "cipher", "ratio", "cpu");
+    printf("%-52s %9s %9s %7s %9s %7s %8s %6s\n", "transfer", "MB/s", "loopback", "ratio", "cipher", "ratio",
+           "per core", "cpu");
     for (const auto& [name, runs] : throughput_runs) {
         const double v = median_of(runs, [](const figure& f) { return f.mb_s; });
         const double ceiling = median_of(runs, [](const figure& f) { return f.ceiling_mb_s; });
@@ -719,13 +730,18 @@ void print_summary() {
         const double cipher = median_of(runs, [](const figure& f) { return f.cipher_mb_s; });
         const double cipher_ratio =
             median_of(runs, [](const figure& f) { return f.cipher_mb_s > 0 ? f.mb_s / f.cipher_mb_s : 0; });
+        // velbo's bytes per second of its own processor time against the
+        // cipher's: the relay's cost beside the cipher's on one core.
+        const double per_core = median_of(runs, [](const figure& f) {
+            return f.cipher_mb_s > 0 && f.velbo_cpu > 0 ? f.mb_s / f.velbo_cpu / f.cipher_mb_s : 0;
+        });
         const double vcpu = median_of(runs, [](const figure& f) { return f.velbo_cpu; });
         const double ncpu = median_of(runs, [](const figure& f) { return f.node_cpu; });
         printf("%-52s %9.0f %9.0f %7.2f", name.c_str(), v, ceiling, ratio);
         if (cipher > 0)
-            printf(" %9.0f %7.2f", cipher, cipher_ratio);
+            printf(" %9.0f %7.2f %8.2f", cipher, cipher_ratio, per_core);
         else
-            printf(" %9s %7s", "-", "-");
+            printf(" %9s %7s %8s", "-", "-", "-");
         if (vcpu > 0) printf(" %6.2f", vcpu);
         if (ncpu > 0) printf("  node %.2f%s", ncpu, ncpu > 0.9 && ncpu > vcpu ? " (node-limited)" : "");
         printf("\n");

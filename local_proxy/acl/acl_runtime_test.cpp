@@ -15,6 +15,7 @@
 #include "acl/host_acl.h"
 #include "acl/ip_acl.h"
 #include "main_loop.h"
+#include "private_network_test_env.h"
 
 namespace {
 

@@ -95,3 +95,15 @@ int buffer_copy(byte_buffer* dst, const byte_buffer* src) {
     dst->len = src->len;
     return dst->len;
 }
+
+int buffer_resize_empty(byte_buffer* buf, uint32_t capacity) {
+    if (!buf || buf->len != 0 || capacity == 0 || capacity > INT32_MAX) return -1;
+    if (capacity != buf->capacity) {
+        void* block = safe_realloc(buf->data, capacity);
+        if (!block) return -1;
+        buf->data = static_cast<char*>(block);
+        buf->capacity = capacity;
+    }
+    buf->idx = 0;
+    return static_cast<int>(capacity);
+}

@@ -21,3 +21,6 @@ int buffer_consume(byte_buffer* buf, int32_t n);
 int buffer_compact(byte_buffer* buf);
 int buffer_prepend(byte_buffer* dst, const byte_buffer* src, int32_t minimum);
 int buffer_copy(byte_buffer* dst, const byte_buffer* src);
+// An empty buffer (len 0) given a block of exactly `capacity` bytes, larger or
+// smaller, with idx 0; -1 (nothing changed) while it holds bytes.
+int buffer_resize_empty(byte_buffer* buf, uint32_t capacity);

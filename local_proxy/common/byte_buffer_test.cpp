@@ -48,7 +48,22 @@ TEST(ByteBuffer, ReallocGrowsOnlyWhenNeeded) {
     }
 }
 
+// The sanitizer's allocation cap makes a huge growth fail at once; without
+// it the allocation would really be tried.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocationCap = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAllocationCap = true;
+#else
+constexpr bool kAllocationCap = false;
+#endif
+#else
+constexpr bool kAllocationCap = false;
+#endif
+
 TEST(ByteBuffer, FailedGrowthLeavesBufferAsItWas) {
+    if (!kAllocationCap) GTEST_SKIP() << "needs the sanitizer's allocation cap";
     byte_buffer b;
     ASSERT_EQ(buffer_alloc(&b, 64, 0), 64);
     fill(b, 0, "0123456789");
@@ -114,6 +129,27 @@ TEST(ByteBuffer, CopyGrowsToAtLeast3072) {
     EXPECT_EQ(held(dst), "twenty bytes of data");
     buffer_free(&dst);
     buffer_free(&src);
+}
+
+// Relay buffers grow for a burst and return to their starting size once
+// drained; one that still holds bytes is never resized.
+TEST(ByteBuffer, ResizeEmptyGrowsAndShrinksOnlyWhenDrained) {
+    byte_buffer b;
+    ASSERT_EQ(buffer_alloc(&b, 2048, 0), 2048);
+    EXPECT_EQ(buffer_resize_empty(&b, 65536), 65536);
+    EXPECT_EQ(b.capacity, 65536u);
+    memset(b.data, 'x', 65536);  // the whole block is usable
+    fill(b, 100, "held");
+    EXPECT_EQ(buffer_resize_empty(&b, 2048), -1);
+    EXPECT_EQ(b.capacity, 65536u);
+    EXPECT_EQ(held(b), "held");
+    ASSERT_EQ(buffer_consume(&b, 4), 0);
+    EXPECT_EQ(buffer_resize_empty(&b, 2048), 2048);
+    EXPECT_EQ(b.capacity, 2048u);
+    EXPECT_EQ(b.idx, 0);
+    EXPECT_EQ(buffer_resize_empty(&b, 0), -1);
+    EXPECT_EQ(buffer_resize_empty(nullptr, 2048), -1);
+    buffer_free(&b);
 }
 
 TEST(ByteBuffer, NullBuffersAreRefused) {

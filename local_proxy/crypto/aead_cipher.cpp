@@ -13,7 +13,8 @@ namespace {
 constexpr size_t kNonceLen = 24;
 constexpr size_t kTagLen = kAeadTagLen;
 constexpr size_t kSealedLenLen = 2 + kTagLen;
-constexpr size_t kChunkOverhead = kSealedLenLen + kTagLen;  // 34
+constexpr size_t kChunkOverhead = kAeadChunkOverhead;
+static_assert(kChunkOverhead == kSealedLenLen + kTagLen);
 
 uint8_t* held(byte_buffer* buf) { return reinterpret_cast<uint8_t*>(buf->data) + buf->idx; }
 

@@ -8,6 +8,9 @@
 #include "crypto/cipher.h"
 
 constexpr size_t kAeadMaxChunk = 0x3FFF;
+// What sealing adds to each chunk: the sealed length (2 bytes and a tag) and
+// the payload's tag.
+constexpr size_t kAeadChunkOverhead = 2 + 16 + 16;
 
 // Parameters for "xchacha20-ietf-poly1305" (key from the password); nullptr,
 // after a warning, for any other method or when allocation or derivation fails.

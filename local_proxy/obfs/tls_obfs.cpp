@@ -105,6 +105,12 @@ int tls_wrap_request(const obfs_plugin& p, byte_buffer* buf, int32_t capacity, o
     return buf->len;
 }
 
+int32_t tls_request_room(const obfs_plugin& p, const obfs_state* state) {
+    if (state && state->send_stage != 0) return kMaxRecordBody;
+    const size_t hello_fields = kHelloOverhead - kRecordHeaderLen + p.host.size();
+    return hello_fields < static_cast<size_t>(kMaxRecordBody) ? kMaxRecordBody - static_cast<int32_t>(hello_fields) : 0;
+}
+
 int tls_frame_data(byte_buffer* buf, int32_t capacity) {
     if (!buf || buf->len < 0 || static_cast<size_t>(buf->len) > kMaxField) return kObfsError;
     uint8_t header[kRecordHeaderLen] = {0x17, 0x03, 0x03};

@@ -12,6 +12,10 @@
 // kObfsError with the buffer unchanged. A negative stage passes (0).
 int tls_wrap_request(const obfs_plugin& plugin, byte_buffer* buf, int32_t capacity, obfs_state* state);
 
+// The most ciphertext the next tls_wrap_request may carry so that the record
+// it makes stays within 16384 body bytes (the hello's own fields count too).
+int32_t tls_request_room(const obfs_plugin& plugin, const obfs_state* state);
+
 // Puts the 5-byte application-data record header in front of the data: the new
 // length, or kObfsError (growth failed, or more data than one record holds).
 int tls_frame_data(byte_buffer* buf, int32_t capacity);

@@ -86,6 +86,24 @@ TEST_F(TlsObfs, LaterWritesBecomeOneApplicationDataRecordEach) {
     EXPECT_EQ(buf.held(), "plain");
 }
 
+// The room the relay reads by fills a record body to exactly 16384 bytes:
+// the hello (its own fields and the host included) and every later record.
+TEST_F(TlsObfs, RequestRoomFillsOneRecordExactly) {
+    for (const std::string host : {"abcdefghij", ""}) {
+        const obfs_plugin p = tls_plugin(host);
+        obfs_state state;
+        const int32_t first = tls_request_room(p, &state);
+        owned_buffer hello(std::string(static_cast<size_t>(first), 'h'));
+        ASSERT_EQ(p.wrap_request(&hello.b, 2048, &state), 16384 + 5) << host;
+        EXPECT_EQ(hello.held().substr(3, 2), be16(16384)) << host;
+        const int32_t later = tls_request_room(p, &state);
+        EXPECT_EQ(later, 16384);
+        owned_buffer data(std::string(static_cast<size_t>(later), 'd'));
+        ASSERT_EQ(p.wrap_request(&data.b, 2048, &state), 16384 + 5);
+        EXPECT_EQ(data.held().substr(3, 2), be16(16384));
+    }
+}
+
 TEST_F(TlsObfs, FailedWrapSendsNothingUnwrapped) {
     {
         fail_random_source();

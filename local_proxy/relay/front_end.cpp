@@ -16,6 +16,7 @@
 #include "dns/dns_cache.h"
 #include "dns/dns_resolver.h"
 #include "common/address.h"
+#include "common/ascii.h"
 #include "common/log.h"
 #include "relay/http_proxy_request.h"
 #include "relay/server_header.h"
@@ -57,16 +58,25 @@ bool send_reply(struct ev_loop* loop, server_conn* s, const void* reply, size_t 
     return false;
 }
 
-enum class read_result { data, wait, closed };
+enum class read_result {
+    data,  // less than the room: the client had no more for now
+    full,  // the room filled: more may be waiting
+    wait,
+    closed,
+};
 
 read_result read_client(struct ev_loop* loop, server_conn* s) {
     byte_buffer* in = s->remote ? &s->remote->buf : &s->buf;
     buffer_compact(in);
     // The cipher and obfuscation steps may have grown the buffer beyond the
-    // direction's limit; reads stay within it.
-    const int64_t limit = s->remote ? std::min<int64_t>(in->capacity, kToRemoteBufferMax) : in->capacity;
-    const int64_t room = limit - in->len;
-    if (room <= 0) {
+    // route's read size; reads stay within it.
+    // A plain-proxy head grows past one buffer once its Host line is in.
+    if (!s->remote && s->state == server_state::http && in->len == static_cast<int32_t>(in->capacity) &&
+        in->capacity < kHttpMaxHead && http_head_has_host(held_text(*in)))
+        buffer_realloc(in, static_cast<int32_t>(std::min<size_t>(in->capacity * 2, kHttpMaxHead)) - 1, 0);
+    const int32_t max = s->remote ? tcp_flow_read_max(s) : static_cast<int32_t>(in->capacity);
+    const size_t room = read_room(in, max);
+    if (room == 0) {
         // Never a zero-length read, which would look like the end of the
         // stream: a request that cannot fit is refused, bytes for the remote
         // are processed before reading on.
@@ -74,15 +84,16 @@ read_result read_client(struct ev_loop* loop, server_conn* s) {
         close_connection(loop, s);
         return read_result::closed;
     }
-    const ssize_t n = recv(s->fd, in->data + in->len, static_cast<size_t>(room), 0);
+    const ssize_t n = recv(s->fd, in->data + in->len, room, 0);
     if (n < 0 && would_block(errno)) return read_result::wait;
     if (n <= 0) {
         close_connection(loop, s);
         return read_result::closed;
     }
     in->len += static_cast<int32_t>(n);
-    if (s->remote) grow_after_full_read(in, static_cast<size_t>(n), static_cast<size_t>(room), kToRemoteBufferMax);
-    return read_result::data;
+    if (!s->remote) return static_cast<size_t>(n) < room ? read_result::data : read_result::full;
+    grow_after_full_read(in, static_cast<size_t>(n), room, max);
+    return static_cast<size_t>(n) < room ? read_result::data : read_result::full;
 }
 
 // Greeting (RFC 1928): the first of methods 0 and 2 the client offers.
@@ -204,6 +215,7 @@ step route_direct(struct ev_loop* loop, server_conn* s, const tcp_destination& d
 
 step route_proxy(struct ev_loop* loop, server_conn* s, const tcp_destination& d) {
     free_remote(loop, s->remote);
+    if (!ensure_cipher_states(s)) return close_now(loop, s);
     remote_conn* r = create_tcp_remote(s->listener, nullptr);
     if (!r) return close_now(loop, s);
     r->direct = 0;
@@ -239,6 +251,12 @@ step run_request(struct ev_loop* loop, server_conn* s) {
         }
         return close_now(loop, s);
     }
+    // The routing decision and the connection must read the same name.
+    if (req.command != kSocks5UdpAssociate && req.atyp == kSocks5AtypName &&
+        !is_host_name({reinterpret_cast<const char*>(req.addr.data()), req.addr.size()})) {
+        LOGW("socks5: destination name refused");
+        return close_now(loop, s);
+    }
     if (req.command == kSocks5UdpAssociate) {
         // The connection only marks the association's life; it stays here
         // until the client closes it.
@@ -260,6 +278,10 @@ step run_http(struct ev_loop* loop, server_conn* s) {
     const http_request_head h = parse_http_request_head(held_text(s->buf));
     if (h.status == parse_status::incomplete) return step::wait;
     if (h.status == parse_status::invalid) return close_now(loop, s);
+    if (!is_host_name(h.host)) {
+        LOGW("http proxy: destination name refused");
+        return close_now(loop, s);
+    }
     const tcp_destination d = destination_from_http(h.host, h.port);
     if (h.is_connect) {
         static constexpr std::string_view kEstablished = "HTTP/1.0 200\r\n\r\n";
@@ -273,7 +295,8 @@ step run_http(struct ev_loop* loop, server_conn* s) {
     return route(loop, s, d);
 }
 
-void run_state_machine(struct ev_loop* loop, server_conn* s) {
+// False once the connection was closed.
+bool run_state_machine(struct ev_loop* loop, server_conn* s) {
     for (;;) {
         step next = step::wait;
         switch (s->state) {
@@ -282,10 +305,18 @@ void run_state_machine(struct ev_loop* loop, server_conn* s) {
             case server_state::request: next = run_request(loop, s); break;
             case server_state::http: next = run_http(loop, s); break;
             case server_state::streaming: next = tcp_flow_forward(loop, s) ? step::wait : step::done; break;
-            case server_state::resolving: return;
+            case server_state::resolving: return true;
         }
-        if (next != step::again) return;
+        if (next != step::again) return next != step::done;
     }
+}
+
+// Reading goes on within one event while the client fills every read and the
+// remote takes everything at once.
+bool keeps_reading(const server_conn* s) {
+    const remote_conn* r = s->remote;
+    return s->state == server_state::streaming && r && r->connected && r->buf.len == 0 &&
+           ev_is_active(&s->recv_watcher);
 }
 
 // The resolver's answer for a direct destination name (state resolving): the
@@ -309,6 +340,12 @@ void tcp_direct_dns_cb(dns_pending* rec, const sockaddr* addr, socklen_t, void* 
 
 void server_recv_cb(struct ev_loop* loop, ev_io* w, int) {
     auto* s = static_cast<server_conn*>(w->data);
-    if (read_client(loop, s) != read_result::data) return;
-    run_state_machine(loop, s);
+    for (int i = 0; i < kReadsPerEvent; ++i) {
+        const read_result r = read_client(loop, s);
+        if (r == read_result::closed) return;
+        if (r == read_result::wait) break;
+        if (!run_state_machine(loop, s)) return;
+        if (r != read_result::full || !keeps_reading(s)) break;
+    }
+    if (s->remote) shrink_when_drained(&s->remote->buf);
 }

@@ -65,6 +65,11 @@ std::optional<std::string_view> http_header_value(std::string_view head, std::st
     return std::nullopt;
 }
 
+bool http_head_has_host(std::string_view partial) {
+    const size_t last = partial.rfind(kCrlf);
+    return last != std::string_view::npos && http_header_value(partial.substr(0, last + kCrlf.size()), "Host");
+}
+
 bool split_host_port(std::string_view text, uint16_t default_port, std::string_view* host, uint16_t* port) {
     std::string_view port_text;
     if (!text.empty() && text.front() == '[') {

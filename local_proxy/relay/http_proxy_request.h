@@ -12,6 +12,9 @@
 #include "relay/socks5_messages.h"  // parse_status
 
 constexpr size_t kHttpMaxHost = 255;
+// A request head may grow this long once its Host line has arrived (cookies
+// and tokens make real heads far longer than one buffer).
+constexpr size_t kHttpMaxHead = 32768;
 
 struct http_request_head {
     parse_status status = parse_status::incomplete;
@@ -28,6 +31,9 @@ struct http_request_head {
 // header (matched at a line start, case-insensitively), with an empty or
 // over-long host, a bad port, or unusable body framing.
 http_request_head parse_http_request_head(std::string_view in);
+
+// True once the start of a head holds a complete Host line.
+bool http_head_has_host(std::string_view partial);
 
 // The value of the first header field `name` (case-insensitive) that starts a
 // line of the head, without surrounding blanks.

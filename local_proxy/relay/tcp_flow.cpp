@@ -4,14 +4,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "common/address.h"
 #include "common/log.h"
+#include "crypto/aead_cipher.h"
 #include "crypto/cipher_suite.h"
 #include "dns/dns_cache.h"
+#include "obfs/tls_obfs.h"
 #include "relay/http_proxy_request.h"
 #include "relay/relay_config.h"
 #include "relay/user_stat.h"
@@ -80,7 +82,7 @@ filtered follow_http_requests(struct ev_loop* loop, server_conn* s, byte_buffer*
     switch (h.follower.scan(held_text(*b), &safe)) {
         case http_request_follower::verdict::forward: return filtered::send;
         case http_request_follower::verdict::hold:
-            if (b->len - safe > static_cast<size_t>(kTcpBufferSize)) break;
+            if (b->len - safe > kHttpMaxHead) break;
             h.held.assign(b->data + b->idx + safe, b->len - safe);
             b->len = static_cast<int32_t>(safe);
             return filtered::send;
@@ -116,6 +118,45 @@ bool seal_for_node(struct ev_loop* loop, server_conn* s, byte_buffer* b) {
     return true;
 }
 
+// What goes to the node leaves in pieces no larger than one client read
+// towards it (tcp_flow_read_max), each sealed and wrapped alone, so that every
+// obfuscation unit stays within what the node reads: a long request head read
+// before the remote existed can exceed one.
+bool seal_in_pieces(struct ev_loop* loop, server_conn* s, byte_buffer* b) {
+    if (b->len <= tcp_flow_read_max(s)) return seal_for_node(loop, s, b);
+    byte_buffer out{};
+    byte_buffer piece{};
+    bool ok = buffer_alloc(&piece, kTcpBufferSize, 0) >= 0;
+    for (int32_t at = 0; ok && at < b->len;) {
+        const int32_t n = std::min<int32_t>(tcp_flow_read_max(s), b->len - at);
+        const byte_buffer part{0, n, static_cast<uint32_t>(n), b->data + b->idx + at};
+        at += n;
+        buffer_set(&piece, 0, 0);
+        if (buffer_copy(&piece, &part) < 0) {
+            ok = false;
+            break;
+        }
+        if (!seal_for_node(loop, s, &piece)) {  // closed
+            buffer_free(&piece);
+            buffer_free(&out);
+            return false;
+        }
+        ok = buffer_realloc(&out, out.len + piece.len, 0) >= 0;
+        if (ok) {
+            memcpy(out.data + out.len, piece.data + piece.idx, static_cast<size_t>(piece.len));
+            out.len += piece.len;
+        }
+    }
+    buffer_free(&piece);
+    if (!ok) {
+        buffer_free(&out);
+        return close_failed(loop, s);
+    }
+    buffer_free(b);
+    *b = out;
+    return true;
+}
+
 bool send_to_remote(struct ev_loop* loop, server_conn* s, remote_conn* r) {
     switch (send_buffer(r->fd, &r->buf)) {
         case send_result::all: return true;
@@ -146,9 +187,14 @@ void resume_reading(struct ev_loop* loop, server_conn* s, remote_conn* r) {
     ev_io_start(loop, &s->recv_watcher);
 }
 
-// The node's bytes reduced to plaintext in the client buffer. False when the
-// connection was closed or nothing is to be passed on yet.
-bool open_from_node(struct ev_loop* loop, server_conn* s, remote_conn* r, ssize_t received) {
+enum class opened {
+    ready,      // plaintext in the client buffer
+    need_more,  // nothing to pass on yet
+    closed,
+};
+
+// The node's bytes reduced to plaintext in the client buffer.
+opened open_from_node(struct ev_loop* loop, server_conn* s, remote_conn* r, ssize_t received) {
     byte_buffer* b = &s->buf;
     const relay_config& config = relay_settings();
     const char* path = config.user_stat_file ? config.user_stat_file->c_str() : nullptr;
@@ -157,23 +203,38 @@ bool open_from_node(struct ev_loop* loop, server_conn* s, remote_conn* r, ssize_
             update_user_stat(path, 0);
             LOGW("auth failed! update stat file:%s", log_escape(path).c_str());
         }
-        return close_failed(loop, s);
+        close_connection(loop, s);
+        return opened::closed;
     }
     if (!r->first_reply) {
         r->first_reply = true;
         if (path && user_stat_value() != 1) update_user_stat(path, 1);
     }
-    if (const auto& plugin = config.obfs; plugin && plugin->unwrap_response(b, kTcpBufferSize, s->obfs.get()) != 0)
-        return close_failed(loop, s);
+    if (const auto& plugin = config.obfs; plugin && plugin->unwrap_response(b, kTcpBufferSize, s->obfs.get()) != 0) {
+        close_connection(loop, s);
+        return opened::closed;
+    }
     if (g_crypto) {
         const int d = g_crypto->decrypt(b, s->d_ctx.get(), kTcpBufferSize);
-        if (d == kCipherError) return close_failed(loop, s);
-        if (d == kCipherNeedMore) return false;
+        if (d == kCipherError) {
+            close_connection(loop, s);
+            return opened::closed;
+        }
+        if (d == kCipherNeedMore) return opened::need_more;
     }
-    return true;
+    return opened::ready;
 }
 
 }  // namespace
+
+int32_t tcp_flow_read_max(const server_conn* s) {
+    const remote_conn* r = s->remote;
+    if (!r || r->direct) return kLargeRead;
+    const auto& plugin = relay_settings().obfs;
+    const int32_t unit = plugin && strcmp(plugin->name, "tls") == 0 ? tls_request_room(*plugin, s->obfs.get()) : kLargeRead;
+    const size_t seal = g_crypto && g_crypto->params->tag_len > 0 ? kAeadChunkOverhead : 0;
+    return node_read_max(unit, s->header.data ? static_cast<size_t>(s->header.len) : 0, seal);
+}
 
 bool tcp_flow_forward(struct ev_loop* loop, server_conn* s) {
     remote_conn* r = s->remote;
@@ -185,7 +246,7 @@ bool tcp_flow_forward(struct ev_loop* loop, server_conn* s) {
         case filtered::closed: return false;
     }
     if (r->connected && b->len == 0) return true;
-    if (!r->direct && !seal_for_node(loop, s, b)) return false;
+    if (!r->direct && !seal_in_pieces(loop, s, b)) return false;
     return r->connected ? send_to_remote(loop, s, r) : connect_remote(loop, s, r);
 }
 
@@ -200,6 +261,7 @@ void server_send_cb(struct ev_loop* loop, ev_io* w, int) {
         case send_result::part: return;
         case send_result::failed: close_connection(loop, s); return;
     }
+    shrink_when_drained(&s->buf);
     ev_io_stop(loop, &s->send_watcher);
     // A remote still connecting starts reading once connected.
     if (s->remote && s->remote->connected) ev_io_start(loop, &s->remote->recv_watcher);
@@ -219,23 +281,38 @@ void remote_recv_cb(struct ev_loop* loop, ev_io* w, int) {
         ev_io_start(loop, &s->send_watcher);
         return;
     }
-    buffer_set(b, 0, 0);
-    const size_t room = std::min<size_t>(b->capacity, kToClientBufferMax);
-    const ssize_t n = recv(r->fd, b->data, room, 0);
-    if (n < 0 && would_block(errno)) return;
-    if (n <= 0) {
-        close_connection(loop, s);
-        return;
+    for (int i = 0; i < kReadsPerEvent; ++i) {
+        buffer_set(b, 0, 0);
+        const size_t room = read_room(b, kLargeRead);
+        const ssize_t n = recv(r->fd, b->data, room, 0);
+        if (n < 0 && would_block(errno)) break;
+        if (n <= 0) {
+            close_connection(loop, s);
+            return;
+        }
+        b->len = static_cast<int32_t>(n);
+        grow_after_full_read(b, static_cast<size_t>(n), room, kLargeRead);
+        const bool full = static_cast<size_t>(n) == room;
+        if (!r->direct) {
+            const opened o = open_from_node(loop, s, r, n);
+            if (o == opened::closed) return;
+            if (o == opened::need_more) {
+                if (full) continue;
+                break;
+            }
+        }
+        if (s->filter == outbound_filter::dns_over_tcp) {
+            // Only a read that starts between two messages is read as messages.
+            if (r->to_client.at_boundary()) dns_tcp_snoop_response(b);
+            r->to_client.advance(b->data + b->idx, static_cast<size_t>(b->len));
+        }
+        if (!flush_to_client(loop, s)) return;
+        r->connected = true;
+        // On while the node or destination fills every read and the client
+        // takes everything at once.
+        if (!full || b->len > 0) break;
     }
-    b->len = static_cast<int32_t>(n);
-    grow_after_full_read(b, static_cast<size_t>(n), room, kToClientBufferMax);
-    if (!r->direct && !open_from_node(loop, s, r, n)) return;
-    if (s->filter == outbound_filter::dns_over_tcp) {
-        dns_tcp_snoop_response(b);
-        r->to_client.advance(b->data + b->idx, static_cast<size_t>(b->len));
-    }
-    if (!flush_to_client(loop, s)) return;
-    r->connected = true;
+    shrink_when_drained(b);
 }
 
 void remote_send_cb(struct ev_loop* loop, ev_io* w, int) {
@@ -270,7 +347,10 @@ void remote_send_cb(struct ev_loop* loop, ev_io* w, int) {
         }
     }
     switch (send_buffer(r->fd, &r->buf)) {
-        case send_result::all: resume_reading(loop, s, r); break;
+        case send_result::all:
+            shrink_when_drained(&r->buf);
+            resume_reading(loop, s, r);
+            break;
         case send_result::part: break;  // the watcher stays
         case send_result::failed: close_connection(loop, s); break;
     }

@@ -14,3 +14,10 @@
 // filter, encrypt, wrap, send (connecting first while not connected).
 // False when the connection was closed; the caller must not touch it again.
 bool tcp_flow_forward(struct ev_loop* loop, server_conn* s);
+
+// The most client bytes one read may take towards the connection's remote:
+// 64 KiB direct, and to the node as much as keeps the sealed and wrapped bytes
+// (with the server header before the first data) within one unit of the
+// obfuscation: a TLS-like record holds 16384 bytes, "http" and none set no
+// limit below 64 KiB.
+int32_t tcp_flow_read_max(const server_conn* s);

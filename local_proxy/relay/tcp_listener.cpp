@@ -1,6 +1,5 @@
 #include "relay/tcp_listener.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -27,11 +26,10 @@ std::vector<std::unique_ptr<tcp_listener>> listeners;
 
 // Socket options and bind for one address; the socket, or -1 (closed).
 int bind_listening(int family, const sockaddr* addr, socklen_t len) {
-    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return -1;
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     if (bind(fd, addr, len) != 0) {
         const int saved = errno;
         close(fd);
@@ -45,8 +43,6 @@ void resume_accepting(struct ev_loop* loop, ev_timer* w, int) {
     auto* l = static_cast<tcp_listener*>(w->data);
     if (loop_is_running()) ev_io_start(loop, &l->accept_watcher);
 }
-
-bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 void free_listener(struct ev_loop* loop, tcp_listener* l) {
     if (loop) {
@@ -119,6 +115,8 @@ int init_tcp_runtime(struct ev_loop* loop) {
             free_all_tcp_sessions();
             return -10;
         }
+        socklen_t bound_len = sizeof l->bound;
+        if (getsockname(l->fd, reinterpret_cast<sockaddr*>(&l->bound), &bound_len) != 0) l->bound = {};
         l->loop = loop;
         ev_io_init(&l->accept_watcher, tcp_proxy_accept, l->fd, EV_READ);
         l->accept_watcher.data = l.get();
@@ -133,7 +131,7 @@ int init_tcp_runtime(struct ev_loop* loop) {
 void tcp_proxy_accept(struct ev_loop* loop, ev_io* w, int) {
     if (!loop_is_running()) return;
     auto* l = static_cast<tcp_listener*>(w->data);
-    const int fd = accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept4(l->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) return;
@@ -174,10 +172,7 @@ int first_tcp_listener_fd() { return listeners.empty() ? -1 : listeners.front()-
 bool is_own_listener_address(const sockaddr* addr) {
     if (!addr || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6)) return false;
     for (const auto& l : listeners) {
-        sockaddr_storage bound{};
-        socklen_t len = sizeof bound;
-        if (getsockname(l->fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0 && same_port_and_address(addr, bound))
-            return true;
+        if (same_port_and_address(addr, l->bound)) return true;
     }
     return false;
 }

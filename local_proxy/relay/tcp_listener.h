@@ -11,6 +11,7 @@ struct tcp_listener {
     int timeout = 60;  // seconds; connects wait at most 10 s of it
     int server_count = 1;
     sockaddr_storage server_addr{};  // the node
+    sockaddr_storage bound{};        // the listening address, read once at start-up
     ev_timer resume_timer;  // accepting paused after running out of descriptors
     struct ev_loop* loop = nullptr;
 };

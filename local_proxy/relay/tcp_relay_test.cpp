@@ -290,12 +290,13 @@ std::string framed(const dns_wire_builder& msg) {
     return std::string{static_cast<char>(body.size() >> 8), static_cast<char>(body.size())} + body;
 }
 
-// A DNS-over-TCP upstream: the first query is answered with `first_answer`,
-// every later one with its own message flagged as a response.
+// A DNS-over-TCP upstream: the first query is answered with `first_answer`
+// (and `then`, written 300 ms later), every later one with its own message
+// flagged as a response.
 class dns_tcp_upstream {
 public:
-    explicit dns_tcp_upstream(std::string first_answer)
-        : first_(std::move(first_answer)), server_("127.0.0.3", 53, [this](int fd) { serve(fd); }) {}
+    explicit dns_tcp_upstream(std::string first_answer, std::string then = "")
+        : first_(std::move(first_answer)), then_(std::move(then)), server_("127.0.0.3", 53, [this](int fd) { serve(fd); }) {}
     int queries() const { return queries_.load(); }
 
 private:
@@ -306,10 +307,16 @@ private:
             std::string msg = recv_exact(fd, static_cast<uint8_t>(len[0]) << 8 | static_cast<uint8_t>(len[1]));
             if (msg.size() < 12) return;
             msg[2] = static_cast<char>(msg[2] | 0x80);
-            if (!send_all(fd, queries_++ == 0 ? first_ : len + msg)) return;
+            const bool first = queries_++ == 0;
+            if (!send_all(fd, first ? first_ : len + msg)) return;
+            if (first && !then_.empty()) {
+                std::this_thread::sleep_for(300ms);
+                if (!send_all(fd, then_)) return;
+            }
         }
     }
     std::string first_;
+    std::string then_;
     std::atomic<int> queries_{0};
     test_server server_;
 };
@@ -368,6 +375,28 @@ TEST(TcpRelay, ResolvedDnsDestinationKeepsReadingWhenTheCacheAnswers) {
     EXPECT_EQ(upstream.queries(), 0);
 }
 
+// A read that starts inside an upstream message is never read as messages:
+// bytes that look like an answer there teach the cache nothing.
+TEST(TcpRelay, DnsAnswersAreLearnedOnlyAtMessageBoundaries) {
+    const std::string fake = framed(dns_wire_builder().raw({0x77, 0x77, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0})
+                                        .question("evil.example", 1).raw({0xC0, 0x0C})
+                                        .rr_body(1, 600, ipv4_bytes("6.6.6.6")));
+    const std::string start(100, 'p');
+    const std::string body = start + fake + std::string(100, 'q');
+    const std::string message = std::string{static_cast<char>(body.size() >> 8), static_cast<char>(body.size())} + body;
+    const size_t cut = 2 + start.size();  // the second write starts with the look-alike
+    dns_tcp_upstream upstream(message.substr(0, cut), message.substr(cut));
+    velbo_run velbo;
+    ASSERT_TRUE(velbo.ready());
+    const int client = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(socks5_open(client, socks5_connect_ipv4("127.0.0.3", 53)));
+    ASSERT_TRUE(send_all(client, framed(dns_query_message(0x1111, "upstream.example", 1))));
+    EXPECT_TRUE(recv_exact(client, message.size()) == message);
+    close(client);
+    dns_lookup_result r;
+    EXPECT_EQ(dns_cache_lookup("evil.example", 1, &r), 0);
+}
+
 TEST(TcpRelay, CachedDnsAnswersNeverInterleaveWithUpstreamMessages) {
     // The first answer is far more than the client takes while it does not
     // read, so velbo holds upstream bytes for it, cut anywhere.
@@ -386,13 +415,28 @@ TEST(TcpRelay, CachedDnsAnswersNeverInterleaveWithUpstreamMessages) {
     ASSERT_TRUE(send_all(client, framed(dns_query_message(0x1111, "upstream.example", 1))));
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(send_all(client, framed(dns_query_message(0x4242, "cached.example", 1))));
-    std::string got = recv_exact(client, blob.size(), 20s);
-    ASSERT_EQ(got.size(), blob.size());
-    EXPECT_TRUE(got == blob) << "upstream bytes came interleaved";
-    const std::string len = recv_exact(client, 2);
-    ASSERT_EQ(len.size(), 2u);
-    const std::string answer = recv_exact(client, static_cast<uint8_t>(len[0]) << 8 | static_cast<uint8_t>(len[1]));
-    EXPECT_EQ(answer.substr(0, 2), "\x42\x42");
+    // The answer may come between any two of the upstream's messages, never
+    // inside one: from the cache (48 bytes) when the query found the stream
+    // between two messages, else from the upstream (its 32-byte echo).
+    std::string got = recv_exact(client, blob.size() + 2 + 32, 20s);
+    ASSERT_EQ(got.size(), blob.size() + 2 + 32);
+    std::vector<std::string> messages;
+    if (!split_messages(got, &messages)) {
+        got += recv_exact(client, 48 - 32);
+        messages.clear();
+        ASSERT_TRUE(split_messages(got, &messages)) << "upstream bytes came interleaved";
+    }
+    std::string upstream_part;
+    int answers = 0;
+    for (const std::string& m : messages) {
+        if ((m.size() == 48 || m.size() == 32) && m.substr(0, 2) == "\x42\x42") {
+            ++answers;
+            continue;
+        }
+        upstream_part += std::string{static_cast<char>(m.size() >> 8), static_cast<char>(m.size())} + m;
+    }
+    EXPECT_EQ(answers, 1);
+    EXPECT_TRUE(upstream_part == blob) << "upstream bytes came interleaved";
     close(client);
 }
 
@@ -430,24 +474,107 @@ TEST(TcpRelay, AcceptOutOfDescriptorsPausesInsteadOfSpinning) {
     EXPECT_LE(errors, 4u) << "one line per pause of 1 s: " << log;
 }
 
-TEST(TcpRelay, FailedRemoteCreationCloses) {
+// Each connection whose remote socket cannot be made is closed after its
+// reply; the shortage of descriptors is logged once per burst, and again
+// only after a socket could be opened in between.
+TEST(TcpRelay, FailedRemoteCreationClosesAndIsLoggedOncePerBurst) {
     test_server origin("127.0.0.2", kOriginPort, echo_handler);
     velbo_run velbo;
     ASSERT_TRUE(velbo.ready());
+    CaptureStderr();
     descriptor_hog hog;
-    const int fd = tcp_connect("127.0.0.1", kVelboPort);
-    ASSERT_TRUE(send_all(fd, std::string{5, 1, 0}));
-    ASSERT_EQ(recv_exact(fd, 2), (std::string{5, 0}));
-    hog.take_all();  // velbo cannot open the remote's socket
-    ASSERT_TRUE(send_all(fd, socks5_connect_ipv4("127.0.0.2", kOriginPort) + "data"));
-    EXPECT_EQ(recv_until_close(fd)->size(), 10u);  // the reply, then the close
+    auto greeted = [] {
+        const int fd = tcp_connect("127.0.0.1", kVelboPort);
+        EXPECT_TRUE(send_all(fd, std::string{5, 1, 0}));
+        EXPECT_EQ(recv_exact(fd, 2), (std::string{5, 0}));
+        return fd;
+    };
+    auto refused = [&hog](int fd) {
+        hog.take_all();  // also what the previous refusal freed: velbo cannot open the remote's socket
+        ASSERT_TRUE(send_all(fd, socks5_connect_ipv4("127.0.0.2", kOriginPort) + "data"));
+        EXPECT_EQ(recv_until_close(fd)->size(), 10u);  // the reply, then the close
+        close(fd);
+    };
+    std::vector<int> burst;
+    for (int i = 0; i < 3; ++i) burst.push_back(greeted());
+    const int later = greeted();
+    for (int fd : burst) refused(fd);
     hog.release();
-    close(fd);
     const int again = tcp_connect("127.0.0.1", kVelboPort);
     ASSERT_TRUE(socks5_open(again, socks5_connect_ipv4("127.0.0.2", kOriginPort)));
     ASSERT_TRUE(send_all(again, "fine"));
     EXPECT_EQ(recv_exact(again, 4), "fine");
     close(again);
+    refused(later);
+    hog.release();
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(count_of(log, " WARN  [create_tcp_remote:"), 2u) << log;
 }
 
 }  // namespace
+
+namespace {
+
+// Reads one request head (through the blank line) and answers "ok"; records
+// the head's length.
+struct head_server {
+    std::atomic<size_t> head_len{0};
+    test_server server{"127.0.0.2", 8080, [this](int fd) {
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const std::string more = recv_exact(fd, 1, 5s);
+            if (more.empty()) return;
+            head += more;
+        }
+        head_len = head.size();
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    }};
+};
+
+}  // namespace
+
+TEST(TcpRelay, LongHttpHeadsPassOnceTheirHostIsKnown) {
+    head_server origin;
+    ASSERT_TRUE(origin.server.ok());
+    velbo_run velbo;
+    ASSERT_TRUE(velbo.ready());
+    const std::string cookie = "Cookie: " + std::string(20000, 'c') + "\r\n";
+    const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.2:8080\r\n" + cookie + "\r\n";
+    const int fd = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(send_all(fd, head));
+    const auto reply = recv_until_close(fd);
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find("\r\n\r\nok"), std::string::npos) << *reply;
+    EXPECT_EQ(origin.head_len.load(), head.size());
+    close(fd);
+    // Without a Host line in the first buffer the head is refused.
+    const int no_host = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(send_all(no_host, "GET / HTTP/1.1\r\n" + cookie + "Host: 127.0.0.2:8080\r\n\r\n"));
+    EXPECT_EQ(recv_until_close(no_host), "");
+    close(no_host);
+    // Nor does a head grow without end.
+    const int endless = tcp_connect("127.0.0.1", kVelboPort);
+    send_all(endless, "GET / HTTP/1.1\r\nHost: 127.0.0.2:8080\r\n" + std::string(40000, 'x'));
+    EXPECT_EQ(recv_until_close(endless), "");
+    close(endless);
+}
+
+TEST(TcpRelay, DestinationNamesWithForbiddenBytesAreRefused) {
+    test_server target("127.0.0.2", 8080, echo_handler);
+    velbo_run velbo;
+    ASSERT_TRUE(velbo.ready());
+    CaptureStderr();
+    for (const std::string& name : {std::string("127.0.0.2\0.evil", 15), std::string("a b.example")}) {
+        const int fd = tcp_connect("127.0.0.1", kVelboPort);
+        EXPECT_FALSE(socks5_open(fd, socks5_connect_name(name, 8080)));
+        close(fd);
+    }
+    const int http = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(send_all(http, std::string("GET / HTTP/1.1\r\nHost: 127.0.0.2\0x:8080\r\n\r\n", 42)));
+    EXPECT_EQ(recv_until_close(http), "");
+    close(http);
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(count_of(log, "socks5: destination name refused"), 2u) << log;
+    EXPECT_EQ(count_of(log, "http proxy: destination name refused"), 1u) << log;
+    EXPECT_EQ(target.accepted(), 0);
+}

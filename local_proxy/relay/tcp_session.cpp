@@ -1,6 +1,5 @@
 #include "relay/tcp_session.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <new>
 
 #include "common/address.h"
+#include "common/log.h"
 #include "crypto/cipher_suite.h"
 #include "dns/dns_resolver.h"
 #include "relay/http_proxy_request.h"
@@ -49,10 +49,22 @@ cipher_state_ptr new_cipher_state(bool for_encryption) {
     return state;
 }
 
-void set_tcp_options(int fd) {
+void set_no_delay(int fd) {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// One line when sockets can no longer be opened for lack of descriptors, and
+// none more until one opens again.
+bool descriptor_shortage_logged = false;
+
+void note_socket_result(int fd, int err) {
+    if (fd >= 0) {
+        descriptor_shortage_logged = false;
+    } else if (out_of_descriptors(err) && !descriptor_shortage_logged) {
+        descriptor_shortage_logged = true;
+        LOGW_AS("create_tcp_remote", "tcp remote socket failed errno=%d: out of descriptors (not logged again until a socket opens)", err);
+    }
 }
 
 }  // namespace
@@ -74,16 +86,11 @@ remote_conn::~remote_conn() { buffer_free(&buf); }
 server_conn* new_server_conn(int fd, tcp_listener* listener) {
     std::unique_ptr<server_conn> s(new (std::nothrow) server_conn);
     if (!s || buffer_alloc(&s->buf, kTcpBufferSize, 0) < 0) return nullptr;
-    if (g_crypto) {
-        s->e_ctx = new_cipher_state(true);
-        s->d_ctx = new_cipher_state(false);
-        if (!s->e_ctx || !s->d_ctx) return nullptr;
-    }
     if (relay_settings().obfs) {
         s->obfs.reset(new (std::nothrow) obfs_state{});
         if (!s->obfs) return nullptr;
     }
-    set_tcp_options(fd);
+    set_no_delay(fd);
     s->fd = fd;
     s->listener = listener;
     ev_io_init(&s->recv_watcher, server_recv_cb, fd, EV_READ);
@@ -98,14 +105,15 @@ remote_conn* create_tcp_remote(tcp_listener* listener, const sockaddr* addr) {
     if (!addr) addr = reinterpret_cast<const sockaddr*>(&listener->server_addr);
     const socklen_t len = sockaddr_len(addr);
     if (len == 0) return nullptr;
-    const int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    const int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    note_socket_result(fd, errno);
     if (fd < 0) return nullptr;
     std::unique_ptr<remote_conn> r(new (std::nothrow) remote_conn);
     if (!r || buffer_alloc(&r->buf, kTcpBufferSize, 0) < 0) {
         close(fd);
         return nullptr;
     }
-    set_tcp_options(fd);
+    set_no_delay(fd);
     r->fd = fd;
     ev_io_init(&r->recv_watcher, remote_recv_cb, fd, EV_READ);
     ev_io_init(&r->send_watcher, remote_send_cb, fd, EV_WRITE);
@@ -130,11 +138,14 @@ send_result send_buffer(int fd, byte_buffer* b) {
     return send_result::part;
 }
 
-void grow_after_full_read(byte_buffer* b, size_t n, size_t room, int32_t max) {
-    if (n < room || static_cast<int64_t>(b->capacity) >= max) return;
-    const int64_t wanted = std::min<int64_t>(static_cast<int64_t>(b->capacity) * 2, max);
-    buffer_realloc(b, static_cast<int32_t>(wanted - 1), 0);  // on failure the buffer stays as it is
+bool ensure_cipher_states(server_conn* s) {
+    if (!g_crypto || (s->e_ctx && s->d_ctx)) return true;
+    s->e_ctx = new_cipher_state(true);
+    s->d_ctx = new_cipher_state(false);
+    return s->e_ctx && s->d_ctx;
 }
+
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 void link_halves(server_conn* server, remote_conn* remote) {
     server->remote = remote;

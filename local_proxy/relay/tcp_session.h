@@ -14,32 +14,23 @@
 #include "crypto/cipher.h"
 #include "dns/dns_cache.h"
 #include "obfs/obfs.h"
+#include "relay/read_sizing.h"
 
 struct tcp_listener;
 struct remote_conn;
 struct http_plain_state;
 
-// Every relay buffer starts at this size. Besides the cipher and obfuscation
-// steps, a read that fills a streaming connection's buffer doubles it for the
-// next read, up to the limit of its direction: bulk transfers then take fewer,
-// larger reads while idle connections keep 2048 bytes. A read never takes
-// more than its direction's limit, whatever the buffer grew to: bytes to the
-// node stay small enough for one TLS-like record (at most 16384 bytes) after
-// encryption and the server header.
-constexpr int32_t kTcpBufferSize = 2048;
-constexpr int32_t kToClientBufferMax = 65536;
-constexpr int32_t kToRemoteBufferMax = 8192;
-
 // A non-blocking socket call that failed only for now.
 bool would_block(int err);
+
+// A socket, accept or connect that failed for lack of descriptors or memory.
+bool out_of_descriptors(int err);
 
 // Sends what `b` holds without blocking: all of it (the buffer is emptied),
 // part or none of it (the rest stays), or the socket failed.
 enum class send_result { all, part, failed };
 send_result send_buffer(int fd, byte_buffer* b);
 
-// Called after a read of `n` bytes into the `room` free bytes of `b`.
-void grow_after_full_read(byte_buffer* b, size_t n, size_t room, int32_t max);
 
 enum class server_state : int {
     greeting = 0,
@@ -109,14 +100,20 @@ struct remote_conn {
     remote_conn& operator=(const remote_conn&) = delete;
 };
 
-// The accepted client socket as a new connection in the greeting state, with
-// its buffer, cipher states and obfuscation state; linked, read watcher not
-// yet started. nullptr (nothing kept, socket not closed) when allocation fails.
+// The accepted client socket (already non-blocking) as a new connection in the
+// greeting state, with its buffer and obfuscation state; linked, read watcher
+// not yet started. nullptr (nothing kept, socket not closed) when allocation fails.
 server_conn* new_server_conn(int fd, tcp_listener* listener);
+
+// The connection's two cipher states, made when it first goes to the node
+// (a direct connection needs neither, nor the IV made for encryption). False
+// when allocation failed.
+bool ensure_cipher_states(server_conn* s);
 
 // A non-blocking socket for `addr` (the listener's node address when null),
 // linked, with its buffer, watchers and connect timer; the caller sets the
-// direct flag and the port. nullptr when the socket or allocation fails.
+// direct flag and the port. nullptr when the socket or allocation fails; a
+// shortage of descriptors is logged once, until a socket opens again.
 remote_conn* create_tcp_remote(tcp_listener* listener, const sockaddr* addr);
 
 void free_remote(struct ev_loop* loop, remote_conn* remote);

@@ -165,6 +165,8 @@ void network_test::SetUp() {
     // Once per process; every child started later shares the namespace.
     static std::string refusal;
     static const bool inside = enter_private_network(&refusal);
+    // On a CI machine a namespace must be possible: a skip there would hide every test.
+    if (!inside && getenv("CI")) FAIL() << "no private network namespace: " << refusal;
     if (!inside) GTEST_SKIP() << "no private network namespace: " << refusal;
 }
 

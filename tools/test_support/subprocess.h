@@ -9,9 +9,13 @@
 #include <string>
 #include <vector>
 
+// Whether the child's standard output and error are kept for out() and err()
+// or go to /dev/null (a chatty child that nobody reads must never block).
+enum class child_output { capture, discard };
+
 class subprocess {
 public:
-    explicit subprocess(const std::vector<std::string>& argv);
+    explicit subprocess(const std::vector<std::string>& argv, child_output output = child_output::capture);
     ~subprocess();  // kills and reaps the child when it still runs
     subprocess(const subprocess&) = delete;
     subprocess& operator=(const subprocess&) = delete;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/bound_bridge.h"
+#include "vq_bridge_binding.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/bound_bridge.h"
+#include "vq_bridge_binding.h"
 
 namespace {
 
