@@ -249,6 +249,30 @@ TEST_F(VelboEndToEnd, SplitAndPipelinedOpenings) {
     EXPECT_EQ(accepted[1].get("user"), "base$pipelined");
 }
 
+// A client that ends its side right after the request still gets the whole
+// reply, through the node (which passes the end on to the origin) and direct.
+TEST_F(VelboEndToEnd, HalfClosedClientGetsTheWholeReply) {
+    const velbo_settings v{"xchacha20-ietf-poly1305", "tls"};
+    service& origin = start_origin();
+    service& node = start_node_for(v);
+    start_velbo(node, v);
+    constexpr size_t kSize = 300'000;
+    for (const std::string host : {"origin.test", "127.0.0.1"}) {
+        auto stream = tcp_stream::connect("127.0.0.1", kVelboPort, kWait);
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(socks5::connect(*stream, host, origin.port(), {}, kWait).ok) << host;
+        ASSERT_TRUE(stream->write_all("GET /bytes/" + std::to_string(kSize) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+                                      kWait));
+        stream->shutdown_write();
+        const auto reply = stream->read_to_end(kWait);
+        ASSERT_TRUE(reply) << host;
+        const std::string text(reply->begin(), reply->end());
+        const size_t body = text.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos) << host;
+        EXPECT_EQ(text.size() - body - 4, kSize) << host;
+    }
+}
+
 TEST_F(VelboEndToEnd, PrivateDestinationsGoDirect) {
     const velbo_settings v;
     service& origin = start_origin();

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -31,6 +33,16 @@ constexpr uint16_t kVelboPort = 11500;
 int listen_on_velbo_port() {
     uint16_t bound = 0;
     return open_listener("127.0.0.1", kVelboPort, &bound);
+}
+
+// The hooks that let tests replace randomness, clocks and other internals
+// are compiled into the test builds only: the program holds none of them.
+TEST(VelboProcess, ShippedProgramHoldsNoTestSeams) {
+    std::ifstream in(VELBO_BINARY, std::ios::binary);
+    ASSERT_TRUE(in);
+    const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_NE(image.find("vq_local_main_loop"), std::string::npos);  // symbol names are in this build
+    EXPECT_EQ(image.find("_for_testing"), std::string::npos);
 }
 
 TEST(VelboProcess, OptionErrorsExitWithOne) {

@@ -4,6 +4,9 @@
 
 #include "commands/http/http_client.h"
 #include "commands/probes/ipv6_probe.h"
+#include "commands/powershell/elevated_start.h"
+#include "commands/powershell/exe_icon.h"
+#include "commands/powershell/start_app_info.h"
 #include "commands/proxy/proxy_config.h"
 #include "commands/service/service_commands.h"
 #include "commands/system/system_commands.h"
@@ -25,6 +28,9 @@ std::span<const command_entry> app_commands() {
         {"get_ipv6_from_native", get_ipv6_from_native},
         {"fetch_data", fetch_data},
         {"get_sign_salt", get_sign_salt},
+        {"get_start_app_info", get_start_app_info},
+        {"get_exe_icon", get_exe_icon},
+        {"run_admin_command", run_admin_command},
     };
     return commands;
 }

@@ -27,6 +27,7 @@ public:
     T& operator*() { return std::get<0>(v_); }
     const T& operator*() const { return std::get<0>(v_); }
     T* operator->() { return &std::get<0>(v_); }
+    const T* operator->() const { return &std::get<0>(v_); }
     const os_error& error() const { return std::get<1>(v_); }
 
 private:

@@ -1,6 +1,7 @@
 // The running process: its environment, its program file, its end.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,9 @@ std::optional<std::string> environment_variable(const char* name);
 
 // Full path of the running program's file.
 os_result<std::string> executable_path();
+
+// This process's id.
+std::uint32_t current_process_id();
 
 // Ends the process with `code` at once: no static destructors, no atexit handlers.
 [[noreturn]] void end_process(int code);

@@ -114,4 +114,42 @@ std::string utf16le_bytes_to_utf8(std::string_view bytes) {
     return utf16_to_utf8(units, unpaired_surrogates::replace);
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    while (const auto error = check_utf8(bytes)) {
+        out.append(bytes.substr(0, error->valid_up_to));
+        append_code_point(out, 0xFFFD);
+        bytes.remove_prefix(error->error_len == 0 ? bytes.size() : error->valid_up_to + error->error_len);
+    }
+    out.append(bytes);
+    return out;
+}
+
+namespace {
+
+// The White_Space characters outside ASCII, as UTF-8.
+constexpr std::string_view wide_white_space[] = {
+    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
+};
+
+// The width of the white-space character that `text` starts (at_end: ends) with, or 0.
+std::size_t white_space_width(std::string_view text, bool at_end) {
+    if (text.empty()) return 0;
+    const char edge = at_end ? text.back() : text.front();
+    if (edge == ' ' || (edge >= '\t' && edge <= '\r')) return 1;
+    for (const auto space : wide_white_space) {
+        if (at_end ? text.ends_with(space) : text.starts_with(space)) return space.size();
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    while (const std::size_t n = white_space_width(text, false)) text.remove_prefix(n);
+    while (const std::size_t n = white_space_width(text, true)) text.remove_suffix(n);
+    return text;
+}
+
 }  // namespace sys

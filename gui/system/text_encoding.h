@@ -37,4 +37,11 @@ std::string utf16_to_utf8(std::u16string_view units, unpaired_surrogates policy)
 // unpaired surrogates become U+FFFD.
 std::string utf16le_bytes_to_utf8(std::string_view bytes);
 
+
+// `bytes` with each bad sequence (as check_utf8 delimits it) replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// `text` without white space (Unicode's White_Space characters) at either end.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace sys

@@ -43,6 +43,31 @@ TEST(TextEncoding, Utf16) {
     EXPECT_EQ(utf16le_bytes_to_utf8(std::string("h\0\x2d\x4e\x00\xd8!", 7)), "h\xe4\xb8\xad\xef\xbf\xbd");
 }
 
+TEST(TextEncoding, LossyUtf8) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"caf\xe9", "caf\xef\xbf\xbd"},
+        {"a\xe2\x82z", "a\xef\xbf\xbdz"},  // one replacement for the whole bad sequence
+        {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"end\xe2\x82", "end\xef\xbf\xbd"},  // cut short at the end
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(utf8_lossy(bytes), text) << testing::PrintToString(bytes);
+}
+
+TEST(TextEncoding, TrimsUnicodeWhiteSpace) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {" \t\r\n\v\f", ""},
+        {"\r\n  word  \r\n", "word"},
+        {"\xe3\x80\x80\xc2\xa0wide\xe2\x80\xa8\xc2\x85", "wide"},  // U+3000, U+00A0, U+2028, U+0085
+        {"in side", "in side"},
+        {"\xef\xbb\xbfmark", "\xef\xbb\xbfmark"},  // U+FEFF is not white space
+        {"\xe2\x80\x8bzero", "\xe2\x80\x8bzero"},  // nor is U+200B
+    };
+    for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_white_space(text), trimmed) << text;
+}
+
 }  // namespace
 
 }  // namespace sys

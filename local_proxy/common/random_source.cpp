@@ -9,8 +9,10 @@
 
 namespace {
 
+#ifdef VELBO_TEST_SEAMS
 random_source_fn test_source = nullptr;
 rand_fn test_rand = nullptr;
+#endif
 
 int read_urandom(unsigned char* p, size_t size) {
     const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -34,7 +36,9 @@ int read_urandom(unsigned char* p, size_t size) {
 
 int random_bytes(void* buf, long size) {
     if (!buf || size <= 0) return -1;
+#ifdef VELBO_TEST_SEAMS
     if (test_source) return test_source(buf, size);
+#endif
     auto* p = static_cast<unsigned char*>(buf);
     size_t left = static_cast<size_t>(size);
     while (left > 0) {
@@ -47,8 +51,10 @@ int random_bytes(void* buf, long size) {
     return 0;
 }
 
+#ifdef VELBO_TEST_SEAMS
 void set_random_source_for_testing(random_source_fn fn) { test_source = fn; }
-
-int runtime_rand() { return test_rand ? test_rand() : rand(); }
-
 void set_rand_for_testing(rand_fn fn) { test_rand = fn; }
+int runtime_rand() { return test_rand ? test_rand() : rand(); }
+#else
+int runtime_rand() { return rand(); }
+#endif

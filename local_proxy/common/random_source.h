@@ -8,13 +8,16 @@
 // positive or the source cannot deliver.
 int random_bytes(void* buf, long size);
 
+// The runtime library's rand(), seeded with the time at start-up; for values
+// that only need to vary, not to be secret.
+int runtime_rand();
+
+#ifdef VELBO_TEST_SEAMS  // test builds only, never the shipped program
 // Tests replace the source to get repeatable output; nullptr restores it.
 using random_source_fn = int (*)(void* buf, long size);
 void set_random_source_for_testing(random_source_fn fn);
-
-// The runtime library's rand(), seeded with the time at start-up; for values
-// that only need to vary, not to be secret. Tests replace it to get repeatable
-// output; nullptr restores it.
-int runtime_rand();
+// Tests replace rand() the same way.
 using rand_fn = int (*)();
 void set_rand_for_testing(rand_fn fn);
+#endif
+

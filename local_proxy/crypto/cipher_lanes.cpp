@@ -22,7 +22,9 @@ bool& wide_enabled() {
 
 bool lanes_wide() { return wide_enabled(); }
 
+#ifdef VELBO_TEST_SEAMS
 void set_lanes_wide_for_testing(bool enabled) { wide_enabled() = enabled && processor_has_wide(); }
+#endif
 
 void lanes_xor(uint8_t* out, const uint8_t* in, size_t len, const uint32_t base[16], uint64_t counter,
                const lane_kernels& k) {

@@ -36,9 +36,11 @@ typedef uint32_t u32x4 __attribute__((vector_size(16)));
 
 // Whether the 8-lane kernels run on this processor.
 bool lanes_wide();
+#ifdef VELBO_TEST_SEAMS  // test builds only, never the shipped program
 // Tests turn the 8-lane kernels off (and on again where the processor has them)
 // to cover both compilations.
 void set_lanes_wide_for_testing(bool enabled);
+#endif
 
 // Two-vector shuffle with constant lane indices, in either compiler's spelling.
 #if defined(__clang__)

@@ -73,7 +73,9 @@ uint64_t use_counter = 0;
 
 struct ev_loop* sweep_loop = nullptr;
 ev_timer sweep_timer;
+#ifdef VELBO_TEST_SEAMS
 dns_clock_fn test_clock = nullptr;
+#endif
 
 uint32_t fnv1a(const void* data, size_t size) {
     uint32_t h = 0x811C9DC5u;
@@ -192,7 +194,9 @@ std::string_view name_arg(const char* name) { return name ? std::string_view(nam
 std::mutex& dns_cache_mutex() { return cache_mutex; }
 
 uint64_t dns_cache_now_ms() {
+#ifdef VELBO_TEST_SEAMS
     if (test_clock) return test_clock();
+#endif
     timespec ts{};
     if (clock_gettime(CLOCK_MONOTONIC, &ts) == 0)
         return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
@@ -363,9 +367,11 @@ void dns_cache_sweep() {
     }
 }
 
+#ifdef VELBO_TEST_SEAMS
 void set_dns_cache_clock_for_testing(dns_clock_fn fn) { test_clock = fn; }
 
 dns_cache_counts dns_cache_counts_for_testing() {
     std::lock_guard lock(cache_mutex);
     return {names.count, v4_reverse.count, v6_reverse.count};
 }
+#endif

@@ -91,6 +91,7 @@ struct dns_tcp_position {
 // Drops every expired answer and reverse entry (what the sweep timer runs).
 void dns_cache_sweep();
 
+#ifdef VELBO_TEST_SEAMS  // test builds only, never the shipped program
 // Tests replace the monotonic clock (milliseconds); nullptr restores it.
 using dns_clock_fn = uint64_t (*)();
 void set_dns_cache_clock_for_testing(dns_clock_fn fn);
@@ -101,3 +102,4 @@ struct dns_cache_counts {
     int ipv6_reverse = 0;
 };
 dns_cache_counts dns_cache_counts_for_testing();
+#endif

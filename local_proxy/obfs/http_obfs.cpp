@@ -92,7 +92,9 @@ std::string http_obfs_settings_fault(const obfs_plugin& p) {
     return {};
 }
 
+#ifdef VELBO_TEST_SEAMS
 void http_obfs_reset_version_for_testing() {
     version_minor = 0;
     version_patch = 0;
 }
+#endif

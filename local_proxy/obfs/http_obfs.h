@@ -22,5 +22,7 @@ int http_strip_header(const obfs_plugin& plugin, byte_buffer* buf, int32_t capac
 // they fit.
 std::string http_obfs_settings_fault(const obfs_plugin& plugin);
 
+#ifdef VELBO_TEST_SEAMS  // test builds only, never the shipped program
 // Forgets the process's drawn client version, so the next header draws again.
 void http_obfs_reset_version_for_testing();
+#endif

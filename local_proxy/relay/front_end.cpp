@@ -62,6 +62,7 @@ enum class read_result {
     data,  // less than the room: the client had no more for now
     full,  // the room filled: more may be waiting
     wait,
+    ended,  // the client ended its stream
     closed,
 };
 
@@ -86,6 +87,8 @@ read_result read_client(struct ev_loop* loop, server_conn* s) {
     }
     const ssize_t n = recv(s->fd, in->data + in->len, room, 0);
     if (n < 0 && would_block(errno)) return read_result::wait;
+    // While streaming, the client's end of stream ends only its direction.
+    if (n == 0 && s->state == server_state::streaming && s->remote) return read_result::ended;
     if (n <= 0) {
         close_connection(loop, s);
         return read_result::closed;
@@ -343,6 +346,10 @@ void server_recv_cb(struct ev_loop* loop, ev_io* w, int) {
     for (int i = 0; i < kReadsPerEvent; ++i) {
         const read_result r = read_client(loop, s);
         if (r == read_result::closed) return;
+        if (r == read_result::ended) {
+            if (tcp_flow_client_ended(loop, s)) shrink_when_drained(&s->remote->buf);
+            return;
+        }
         if (r == read_result::wait) break;
         if (!run_state_machine(loop, s)) return;
         if (r != read_result::full || !keeps_reading(s)) break;

@@ -31,12 +31,6 @@ std::vector<std::string> through_node(const std::string& method, const std::stri
     return args;
 }
 
-std::string random_text(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen());
-    return s;
-}
 
 TEST(NodeRelay, HeaderAndDataForEachCipherAndObfuscation) {
     struct Case {

@@ -180,11 +180,34 @@ bool connect_remote(struct ev_loop* loop, server_conn* s, remote_conn* r) {
 }
 
 // Both directions flow again once the remote has taken everything; reading
-// from the remote waits while bytes for the client are still queued.
+// from the remote waits while bytes for the client are still queued. A side
+// that ended is not read again.
 void resume_reading(struct ev_loop* loop, server_conn* s, remote_conn* r) {
     ev_io_stop(loop, &r->send_watcher);
-    if (!ev_is_active(&s->send_watcher)) ev_io_start(loop, &r->recv_watcher);
-    ev_io_start(loop, &s->recv_watcher);
+    if (!ev_is_active(&s->send_watcher) && !s->remote_ended) ev_io_start(loop, &r->recv_watcher);
+    if (!s->client_ended) ev_io_start(loop, &s->recv_watcher);
+}
+
+// Passes each side's end of stream on once the bytes before it have gone, and
+// closes the session when both sides have ended and nothing is left to send.
+// False when the connection was closed.
+bool pass_ends(struct ev_loop* loop, server_conn* s) {
+    remote_conn* r = s->remote;
+    if (!r) return true;
+    if (s->client_ended && !s->remote_write_shut && r->connected && r->buf.len == 0 &&
+        !ev_is_active(&r->send_watcher)) {
+        shutdown(r->fd, SHUT_WR);
+        s->remote_write_shut = true;
+    }
+    if (s->remote_ended && !s->client_write_shut && s->buf.len == 0 && !ev_is_active(&s->send_watcher)) {
+        shutdown(s->fd, SHUT_WR);
+        s->client_write_shut = true;
+    }
+    if (s->client_write_shut && s->remote_write_shut) {
+        close_connection(loop, s);
+        return false;
+    }
+    return true;
 }
 
 enum class opened {
@@ -236,6 +259,12 @@ int32_t tcp_flow_read_max(const server_conn* s) {
     return node_read_max(unit, s->header.data ? static_cast<size_t>(s->header.len) : 0, seal);
 }
 
+bool tcp_flow_client_ended(struct ev_loop* loop, server_conn* s) {
+    s->client_ended = true;
+    ev_io_stop(loop, &s->recv_watcher);
+    return pass_ends(loop, s);
+}
+
 bool tcp_flow_forward(struct ev_loop* loop, server_conn* s) {
     remote_conn* r = s->remote;
     if (!r) return close_failed(loop, s);
@@ -264,7 +293,8 @@ void server_send_cb(struct ev_loop* loop, ev_io* w, int) {
     shrink_when_drained(&s->buf);
     ev_io_stop(loop, &s->send_watcher);
     // A remote still connecting starts reading once connected.
-    if (s->remote && s->remote->connected) ev_io_start(loop, &s->remote->recv_watcher);
+    if (s->remote && s->remote->connected && !s->remote_ended) ev_io_start(loop, &s->remote->recv_watcher);
+    pass_ends(loop, s);
 }
 
 void remote_recv_cb(struct ev_loop* loop, ev_io* w, int) {
@@ -286,6 +316,12 @@ void remote_recv_cb(struct ev_loop* loop, ev_io* w, int) {
         const size_t room = read_room(b, kLargeRead);
         const ssize_t n = recv(r->fd, b->data, room, 0);
         if (n < 0 && would_block(errno)) break;
+        if (n == 0 && r->connected) {
+            s->remote_ended = true;
+            ev_io_stop(loop, &r->recv_watcher);
+            if (pass_ends(loop, s)) shrink_when_drained(b);
+            return;
+        }
         if (n <= 0) {
             close_connection(loop, s);
             return;
@@ -343,6 +379,7 @@ void remote_send_cb(struct ev_loop* loop, ev_io* w, int) {
         ev_timer_stop(loop, &r->connect_timer);
         if (r->buf.len == 0) {
             resume_reading(loop, s, r);
+            pass_ends(loop, s);
             return;
         }
     }
@@ -350,6 +387,7 @@ void remote_send_cb(struct ev_loop* loop, ev_io* w, int) {
         case send_result::all:
             shrink_when_drained(&r->buf);
             resume_reading(loop, s, r);
+            pass_ends(loop, s);
             break;
         case send_result::part: break;  // the watcher stays
         case send_result::failed: close_connection(loop, s); break;

@@ -15,6 +15,11 @@
 // False when the connection was closed; the caller must not touch it again.
 bool tcp_flow_forward(struct ev_loop* loop, server_conn* s);
 
+// The client ended its stream while streaming: the end goes on to the remote
+// once every byte has, and the session closes when the remote has ended too.
+// False when the connection was closed.
+bool tcp_flow_client_ended(struct ev_loop* loop, server_conn* s);
+
 // The most client bytes one read may take towards the connection's remote:
 // 64 KiB direct, and to the node as much as keeps the sealed and wrapped bytes
 // (with the server header before the first data) within one unit of the

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -577,4 +578,49 @@ TEST(TcpRelay, DestinationNamesWithForbiddenBytesAreRefused) {
     EXPECT_EQ(count_of(log, "socks5: destination name refused"), 2u) << log;
     EXPECT_EQ(count_of(log, "http proxy: destination name refused"), 1u) << log;
     EXPECT_EQ(target.accepted(), 0);
+}
+
+// Each direction ends on its own: the client's end of stream reaches the
+// destination, whose whole answer still reaches the client; and the other way.
+TEST(TcpRelay, HalfCloseIsRelayedBothWays) {
+    const std::string answer = random_text(1u << 20, 11);
+    std::atomic<size_t> request_len{0};
+    test_server replies_after_end("127.0.0.2", 8081, [&](int fd) {
+        const auto request = recv_until_close(fd, 5s);  // until the client's end
+        request_len = request ? request->size() : 0;
+        send_all(fd, answer);
+    });
+    std::string late;
+    std::mutex late_mutex;
+    test_server ends_first("127.0.0.2", 8082, [&](int fd) {
+        send_all(fd, "hello");
+        shutdown(fd, SHUT_WR);
+        const auto rest = recv_until_close(fd, 5s);
+        std::lock_guard lock(late_mutex);
+        late = rest.value_or("(none)");
+    });
+    velbo_run velbo;
+    ASSERT_TRUE(velbo.ready());
+
+    const int client = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(socks5_open(client, socks5_connect_ipv4("127.0.0.2", 8081)));
+    ASSERT_TRUE(send_all(client, "request"));
+    shutdown(client, SHUT_WR);
+    const auto got = recv_until_close(client, 20s);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == answer) << got->size() << " of " << answer.size();
+    EXPECT_EQ(request_len.load(), 7u);
+    close(client);
+
+    const int other = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(socks5_open(other, socks5_connect_ipv4("127.0.0.2", 8082)));
+    EXPECT_EQ(recv_until_close(other), "hello");  // the destination's end arrives
+    ASSERT_TRUE(send_all(other, "late data"));     // while the client may still send
+    shutdown(other, SHUT_WR);
+    char c;
+    EXPECT_EQ(recv(other, &c, 1, 0), 0);  // then the session ends
+    close(other);
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lock(late_mutex);
+    EXPECT_EQ(late, "late data");
 }

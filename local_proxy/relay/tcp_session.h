@@ -58,6 +58,13 @@ struct server_conn {
     int fd = -1;
     server_state state = server_state::greeting;
     outbound_filter filter = outbound_filter::none;  // chosen when the remote is attached
+    // Each direction ends on its own: the client's end of stream is passed to
+    // the remote once its bytes have gone there, the remote's to the client
+    // likewise; the session closes when both have ended.
+    bool client_ended = false;
+    bool remote_ended = false;
+    bool client_write_shut = false;
+    bool remote_write_shut = false;
     std::unique_ptr<obfs_state> obfs;  // when a plugin is selected
     byte_buffer buf;     // client bytes before a remote exists, node or destination bytes after
     byte_buffer header;  // the server header until it has gone out (no block otherwise)

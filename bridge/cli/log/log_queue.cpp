@@ -124,14 +124,14 @@ void log_queue_push(const char* text) {
     q.wake.notify_one();
 }
 
-void log_queue_stop() {
+void log_queue_stop(std::chrono::milliseconds writer_wait) {
     log_queue& q = queue();
     int was_active = 1;
     if (!q.active.compare_exchange_strong(was_active, 0)) return;
     std::unique_lock guard(q.lock);
     q.accepting = false;
     q.wake.notify_one();
-    if (q.ended.wait_for(guard, std::chrono::milliseconds(30000), [&] { return q.writer_ended; })) {
+    if (q.ended.wait_for(guard, writer_wait, [&] { return q.writer_ended; })) {
         guard.unlock();
         q.writer.join();
     } else {

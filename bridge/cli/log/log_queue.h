@@ -5,6 +5,8 @@
 // line. One queue per process.
 #pragma once
 
+#include <chrono>
+
 #include "line_sink.h"
 
 namespace vqcli {
@@ -21,8 +23,9 @@ bool log_queue_start(line_sink& sink = standard_output());
 void log_queue_push(const char* text);
 
 // Lets the writer write every queued line and end, waiting for it at most
-// 30 s. A writer that has not ended by then is left running, and the queue it
-// uses stays in place.
-void log_queue_stop();
+// `writer_wait`. A writer that has not ended by then is left running, and the
+// queue it uses (lock and condition variable included) stays in place; no new
+// start is possible until it ends.
+void log_queue_stop(std::chrono::milliseconds writer_wait = std::chrono::seconds(30));
 
 }  // namespace vqcli

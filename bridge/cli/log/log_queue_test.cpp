@@ -185,5 +185,24 @@ TEST_F(LogQueue, PushesBeforeTheStartAreIgnoredAndAStopWithoutStartDoesNothing) 
     EXPECT_EQ(sink.lines(), std::vector<std::string>{"while started"});
 }
 
+TEST_F(LogQueue, AWriterThatOutlivesTheStopKeepsItsQueue) {
+    sink.hold();
+    log_queue_push("taken");
+    ASSERT_TRUE(sink.writer_held());
+    log_queue_push("queued");
+    log_queue_stop(50ms);  // gives up on the held writer
+    log_queue_push("after the stop");
+    recording_sink other;
+    EXPECT_FALSE(log_queue_start(other));  // the old writer still owns the queue
+
+    // The writer goes on with the lock and the condition variable it had.
+    sink.release();
+    for (int i = 0; i < 1000 && !log_queue_start(other); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sink.lines(), (std::vector<std::string>{"taken", "queued"}));
+    log_queue_push("new");
+    log_queue_stop();
+    EXPECT_EQ(other.lines(), std::vector<std::string>{"new"});
+}
+
 }  // namespace
 }  // namespace vqcli

@@ -27,6 +27,8 @@ std::optional<std::string> environment_variable(const char* name) {
     return std::string(value);
 }
 
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
 os_result<std::string> executable_path() {
     std::vector<char> buf(256);
     for (;;) {

@@ -42,6 +42,8 @@ std::optional<std::string> environment_variable(const char* name) {
     }
 }
 
+std::uint32_t current_process_id() { return GetCurrentProcessId(); }
+
 os_result<std::string> executable_path() {
     std::vector<wchar_t> buf(MAX_PATH);
     for (;;) {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include "common/byte_buffer.h"
 #include "crypto/cipher_suite.h"
@@ -46,6 +47,13 @@ int velbo_run::stop() {
 }
 
 velbo_run::~velbo_run() { stop(); }
+
+std::string random_text(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
 
 // ---- clients
 

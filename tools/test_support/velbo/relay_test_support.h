@@ -51,6 +51,9 @@ std::string recv_exact(int fd, size_t n, std::chrono::milliseconds deadline = st
 // Everything until the peer closes (or the deadline passes: then nullopt).
 std::optional<std::string> recv_until_close(int fd, std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
+// `n` bytes of repeatable noise.
+std::string random_text(size_t n, unsigned seed);
+
 // How often `what` occurs in `text` (a log, say).
 size_t count_of(const std::string& text, const std::string& what);
 

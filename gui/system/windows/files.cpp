@@ -1,0 +1,121 @@
+// Win32 implementation of the file calls.
+#include <windows.h>
+
+#include <vector>
+
+#include "system/files.h"
+#include "system/windows/wide_text.h"
+
+namespace sys {
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+os_error last_error() { return os_error{static_cast<int>(GetLastError())}; }
+
+// Calls `query(buffer, size)`, a Win32 call that answers the length it wrote,
+// or the size it needs when the buffer is too small, or 0 on failure.
+template <class Query>
+os_result<std::wstring> sized_query(Query query) {
+    std::vector<wchar_t> buf(MAX_PATH + 1);
+    for (;;) {
+        const DWORD n = query(buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return last_error();
+        if (n < buf.size()) return std::wstring(buf.data(), n);
+        buf.resize(n + 1);
+    }
+}
+
+}  // namespace
+
+bool is_absolute_path(std::string_view path) {
+    const bool drive = path.size() >= 3 && ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':' &&
+                       is_separator(path[2]);
+    const bool network_or_extended = path.size() >= 2 && is_separator(path[0]) && is_separator(path[1]);
+    return drive || network_or_extended;
+}
+
+std::string join_path(std::string_view base, std::string_view name) {
+    std::string joined(base);
+    if (!joined.empty() && !is_separator(joined.back())) joined += path_separator;
+    joined += name;
+    return joined;
+}
+
+std::string temp_directory() {
+    auto dir = sized_query([](wchar_t* buf, DWORD size) { return GetTempPathW(size, buf); });
+    return dir ? from_wide(*dir, unpaired_surrogates::keep) : std::string();
+}
+
+bool has_metadata(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    return GetFileAttributesExW(to_wide(path).c_str(), GetFileExInfoStandard, &data) != 0;
+}
+
+os_result<std::string> canonical_path(const std::string& path) {
+    const HANDLE file = CreateFileW(to_wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return last_error();
+    auto final_path = sized_query([file](wchar_t* buf, DWORD size) {
+        return GetFinalPathNameByHandleW(file, buf, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    });
+    CloseHandle(file);
+    if (!final_path) return final_path.error();
+    return from_wide(*final_path, unpaired_surrogates::replace);
+}
+
+os_result<std::string> current_directory() {
+    auto dir = sized_query([](wchar_t* buf, DWORD size) { return GetCurrentDirectoryW(size, buf); });
+    if (!dir) return dir.error();
+    return from_wide(*dir, unpaired_surrogates::keep);
+}
+
+os_result<output_file> output_file::create(const std::string& path) {
+    const HANDLE file = CreateFileW(to_wide(path).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return last_error();
+    return output_file(reinterpret_cast<std::intptr_t>(file));
+}
+
+output_file::output_file(output_file&& other) noexcept
+    : handle_(std::exchange(other.handle_, reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE))) {}
+
+output_file::~output_file() {
+    if (reinterpret_cast<HANDLE>(handle_) != INVALID_HANDLE_VALUE) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::optional<os_error> output_file::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+        if (!WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data(), chunk, &written, nullptr)) return last_error();
+        bytes.remove_prefix(written);
+    }
+    return std::nullopt;
+}
+
+os_result<std::string> read_file(const std::string& path) {
+    const HANDLE file = CreateFileW(to_wide(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return last_error();
+    std::string content;
+    char buf[16384];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(file, buf, sizeof buf, &n, nullptr)) {
+            const os_error error = last_error();
+            CloseHandle(file);
+            return error;
+        }
+        if (n == 0) break;
+        content.append(buf, n);
+    }
+    CloseHandle(file);
+    return content;
+}
+
+bool remove_file(const std::string& path) { return DeleteFileW(to_wide(path).c_str()) != 0; }
+
+}  // namespace sys
