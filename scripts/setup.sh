@@ -15,6 +15,7 @@ packages=(
   g++-mingw-w64-x86-64-posix wine64
   libasio-dev nlohmann-json3-dev libz-mingw-w64-dev
   libcurl4-openssl-dev  # qmvacc's HTTP client on Linux, standing in for WinHTTP
+  nodejs  # runs the tests of qmvacc's page scripts
   dpkg-dev  # apt-get source unpacks the Windows build's library sources
 )
 

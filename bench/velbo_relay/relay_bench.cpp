@@ -56,8 +56,9 @@ constexpr const char* kKey = "bench key";
 constexpr const char* kDante = "/usr/sbin/danted";
 constexpr uint64_t kTransfer = 128u << 20;  // bytes per measured transfer, over all streams
 constexpr int kIterations = 4;
-constexpr int kOpenConnections = 400;  // velbo holds two descriptors each, under its limit of 1024
-constexpr int kBurstConnections = 200;
+// velbo holds two descriptors each, under its limit of 1024; as many after a
+// burst as fresh, so that the burst's own high-water mark weighs the same.
+constexpr int kOpenConnections = 400;
 constexpr uint64_t kBurst = 1u << 20;
 
 double seconds_since(clock_type::time_point start) {
@@ -709,7 +710,7 @@ void register_all() {
         })->Iterations(1);
         const std::string burst = std::string("Memory/after_1MiB_burst/") + c.label;
         benchmark::RegisterBenchmark(burst.c_str(), [c, burst](benchmark::State& st) {
-            measure_memory(st, burst, c.method, c.obfs, c.via_node, kBurstConnections, kBurst);
+            measure_memory(st, burst, c.method, c.obfs, c.via_node, kOpenConnections, kBurst);
         })->Iterations(1);
     }
 }

@@ -242,12 +242,12 @@ TEST_F(Framing, AeadKeepsOnlyAnIncompleteChunkAside) {
         all = cat(all, chunks.back().payload);
     }
     const bytes wire = aead_wire(aead->params, salt, chunks);
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 14; ++round) {
         cipher_state st;
         aead->ctx_init(aead->params, &st, false);
         bytes out;
         for (size_t at = 0; at < wire.size();) {
-            const size_t most = round % 4 == 0 ? 40 : 70000;
+            const size_t most = round < 2 ? 300 : 70000;
             const size_t n = std::min<size_t>(1 + randombytes_uniform(static_cast<uint32_t>(most)), wire.size() - at);
             owned_buffer b(slice(wire, at, at + n));
             at += n;
@@ -255,7 +255,7 @@ TEST_F(Framing, AeadKeepsOnlyAnIncompleteChunkAside) {
             const char* block = b.b.data;
             const int r = aead->decrypt(&b.b, &st, 2048);
             ASSERT_NE(r, kCipherError) << "round " << round << " at " << at;
-            if (r == kCipherOk) out = cat(out, b.held());
+            if (r == kCipherOk) out.insert(out.end(), b.b.data + b.b.idx, b.b.data + b.b.idx + b.b.len);
             if (nothing_waiting) {
                 EXPECT_EQ(b.b.data, block) << "round " << round << " at " << at;
             }

@@ -197,33 +197,16 @@ void free_udp_flow(udp_flow* f) {
     vq_udns_cancel(f);
     f->pending.clear();
     if (udp_loop()) ev_io_stop(udp_loop(), &f->watcher);
-    for (udp_flow** p = &buckets[f->bucket]; *p; p = &(*p)->next) {
-        if (*p == f) {
-            *p = f->next;
-            --flow_count;
-            break;
-        }
-    }
+    if (unlink_from_bucket(buckets[f->bucket], f)) --flow_count;
     if (f->fd >= 0) close(f->fd);
     buffer_free(&f->send_buf);
     delete f;
 }
 
 void free_expired_udp_flows(uint64_t now) {
-    for (udp_flow*& head : buckets) {
-        for (udp_flow* f = head; f;) {
-            udp_flow* next = f->next;
-            if (f->expiry < now) free_udp_flow(f);
-            f = next;
-        }
-    }
+    for_each_in_buckets(buckets, [now](udp_flow* f) {
+        if (f->expiry < now) free_udp_flow(f);
+    });
 }
 
-void free_every_udp_flow() {
-    for (udp_flow* head : buckets)
-        for (udp_flow* f = head; f;) {
-            udp_flow* next = f->next;
-            free_udp_flow(f);
-            f = next;
-        }
-}
+void free_every_udp_flow() { for_each_in_buckets(buckets, free_udp_flow); }

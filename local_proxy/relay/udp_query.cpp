@@ -90,32 +90,18 @@ bool start_udp_query(udp_listener* l, const udp_peer& client, std::span<const ui
 void free_udp_query(udp_query* q) {
     if (!q) return;
     if (udp_loop()) ev_io_stop(udp_loop(), &q->watcher);
-    for (udp_query** p = &buckets[bucket_of(q->fd)]; *p; p = &(*p)->next) {
-        if (*p == q) {
-            *p = q->next;
-            --q->listener->query_count;
-            --query_total;
-            break;
-        }
+    if (unlink_from_bucket(buckets[bucket_of(q->fd)], q)) {
+        --q->listener->query_count;
+        --query_total;
     }
     close(q->fd);
     delete q;
 }
 
 void free_expired_udp_queries(uint64_t now) {
-    for (udp_query* head : buckets)
-        for (udp_query* q = head; q;) {
-            udp_query* next = q->next;
-            if (q->expiry < now) free_udp_query(q);
-            q = next;
-        }
+    for_each_in_buckets(buckets, [now](udp_query* q) {
+        if (q->expiry < now) free_udp_query(q);
+    });
 }
 
-void free_every_udp_query() {
-    for (udp_query* head : buckets)
-        for (udp_query* q = head; q;) {
-            udp_query* next = q->next;
-            free_udp_query(q);
-            q = next;
-        }
-}
+void free_every_udp_query() { for_each_in_buckets(buckets, free_udp_query); }

@@ -96,6 +96,30 @@ struct udp_query {
     udp_query* next = nullptr;
 };
 
+// Calls `fn` on every record of a bucket table; `fn` may free the record it
+// is given (and only that one).
+template <class T, class Fn>
+void for_each_in_buckets(const std::array<T*, kUdpBuckets>& buckets, Fn fn) {
+    for (T* head : buckets)
+        for (T* p = head; p;) {
+            T* next = p->next;
+            fn(p);
+            p = next;
+        }
+}
+
+// Takes `item` out of the bucket list at `head`; false when it is not there.
+template <class T>
+bool unlink_from_bucket(T*& head, T* item) {
+    for (T** p = &head; *p; p = &(*p)->next) {
+        if (*p == item) {
+            *p = item->next;
+            return true;
+        }
+    }
+    return false;
+}
+
 // ---- start-up and teardown
 
 // A listener on host and port whose datagrams may go to the node at node

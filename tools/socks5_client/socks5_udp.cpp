@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "sockets.h"
+
 namespace socks5 {
 
 bytes udp_datagram(std::string_view host, uint16_t port, std::span<const uint8_t> data, uint8_t frag) {
@@ -73,19 +75,7 @@ std::optional<std::pair<std::string, uint16_t>> udp_associate(tcp_stream& contro
 std::optional<udp_endpoint> udp_endpoint::open(const std::string& relay_host, uint16_t relay_port) {
     sockaddr_storage ss{};
     socklen_t len = 0;
-    if (inet_pton(AF_INET, relay_host.c_str(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(relay_port);
-        len = sizeof(sockaddr_in);
-    } else if (inet_pton(AF_INET6, relay_host.c_str(), &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr) == 1) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(relay_port);
-        len = sizeof(sockaddr_in6);
-    } else {
-        return std::nullopt;
-    }
+    if (!ip_literal_address(relay_host, relay_port, &ss, &len)) return std::nullopt;
     const int fd = socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "divert/divert_address.h"
+#include "testing/packet_builder.h"
 #include "vq_bridge_binding.h"
 
 namespace {
@@ -66,6 +68,64 @@ TEST(WindowsDll, RunsOverTheStandInDriverAndIsUnloadedOnlyOnceStopped) {
     EXPECT_EQ(lines().back(), "Ravenlink stopped");
     ASSERT_TRUE(FreeLibrary(again));
     EXPECT_EQ(GetModuleHandleW(L"vq_bridge_core.dll"), nullptr);
+}
+
+// A few real packets through the exported path: the kit's calls, parser and
+// checksum helper of the stand-in DLL, and the engine inside the library.
+TEST(WindowsDll, PacketsGoThroughTheExportedPath) {
+    HMODULE dll = LoadLibraryW(L"vq_bridge_core.dll");
+    ASSERT_NE(dll, nullptr) << GetLastError();
+    HMODULE kit = GetModuleHandleW(L"vq_redir.dll");
+    ASSERT_NE(kit, nullptr);
+    using push_fn = BOOL (*)(const void*, UINT, const vqb::divert_address*);
+    using sent_fn = BOOL (*)(UINT, UINT, void*, UINT, UINT*, vqb::divert_address*);
+    const auto push = reinterpret_cast<push_fn>(reinterpret_cast<void*>(GetProcAddress(kit, "VqRedirStandinPush")));
+    const auto sent = reinterpret_cast<sent_fn>(reinterpret_cast<void*>(GetProcAddress(kit, "VqRedirStandinSent")));
+    ASSERT_NE(push, nullptr);
+    ASSERT_NE(sent, nullptr);
+    const bound_bridge bridge = bind_all(dll);
+    // The system process (id 4) is known by name without any table.
+    const uint32_t rule = bridge.add_rule("System", "*", "*", 0, 2, 0);
+    ASSERT_NE(rule, 0u);
+    ASSERT_EQ(bridge.start(), 1);
+
+    vqb::packet_spec syn;
+    syn.seq = 5000;
+    vqb::divert_address address;
+    address.set_outbound(true);
+    address.process_id = 4;
+    std::vector<uint8_t> packet = vqb::build_packet(syn);
+    ASSERT_TRUE(push(packet.data(), static_cast<UINT>(packet.size()), &address));
+    vqb::packet_spec datagram;
+    datagram.proto = vqb::transport::udp;
+    datagram.payload = {1, 2, 3};
+    std::vector<uint8_t> udp = vqb::build_packet(datagram);
+    address.process_id = 0;
+    ASSERT_TRUE(push(udp.data(), static_cast<UINT>(udp.size()), &address));
+
+    std::vector<uint8_t> out(100);
+    UINT length = 0;
+    vqb::divert_address out_address;
+    ASSERT_TRUE(sent(0, 10000, out.data(), static_cast<UINT>(out.size()), &length, &out_address));
+    out.resize(length);
+    const vqb::packet_view reset = vqb::view_of(out);
+    EXPECT_FALSE(out_address.outbound());
+    EXPECT_EQ(reset.tcp_flags(), vqb::tcp_flag::rst | vqb::tcp_flag::ack);
+    EXPECT_EQ(reset.tcp_ack(), 5001u);
+    EXPECT_EQ(reset.src_port(), 443);
+    EXPECT_EQ(reset.dst_port(), 50000);
+    EXPECT_NE(out_address.flags & vqb::divert_address::checksum_valid_bits, 0u);
+
+    std::vector<uint8_t> passed(100);
+    ASSERT_TRUE(sent(1, 10000, passed.data(), static_cast<UINT>(passed.size()), &length, &out_address));
+    passed.resize(length);
+    EXPECT_EQ(passed, udp);
+    EXPECT_TRUE(out_address.outbound());
+
+    EXPECT_EQ(bridge.stop(), 1);
+    EXPECT_EQ(bridge.disable_rule(rule), 1);
+    bridge.set_log_callback(nullptr);
+    EXPECT_TRUE(FreeLibrary(dll));
 }
 
 TEST(WindowsDll, DriverOpenErrorsSayWhetherToGiveUp) {

@@ -1,6 +1,9 @@
 // Our own vq_redir.dll for tests under Wine: the kit's calls over the in-memory
-// driver. The environment variable VQ_REDIR_STANDIN_OPEN_ERROR, when set to a
+// driver, plus two calls of its own through which a test plays the network:
+// VqRedirStandinPush queues a packet as diverted, VqRedirStandinSent hands back
+// a packet the library re-injected. The environment variable VQ_REDIR_STANDIN_OPEN_ERROR, when set to a
 // number, makes every open fail with that Windows error code.
+#include <cstring>
 #include <cwchar>
 
 #include "base/no_destructor.h"
@@ -94,5 +97,25 @@ VQ_REDIR_API BOOL WinDivertHelperCalcChecksums(void* packet, UINT packet_length,
     if (packet == nullptr) return FALSE;
     if (!vqb::compute_packet_checksums(std::span(static_cast<uint8_t*>(packet), packet_length))) return FALSE;
     if (address) address->flags |= vqb::divert_address::checksum_valid_bits;
+    return TRUE;
+}
+
+// Queues a packet for the newest handle; FALSE when none is open or its filter
+// lets the packet by.
+extern "C" __declspec(dllexport) BOOL VqRedirStandinPush(const void* packet, UINT length,
+                                                         const vqb::divert_address* address) {
+    if (packet == nullptr || address == nullptr) return FALSE;
+    return driver().push_packet(std::span(static_cast<const uint8_t*>(packet), length), *address) ? TRUE : FALSE;
+}
+
+// Waits up to `wait_ms` until the packet number `index` (from 0) was sent and
+// copies it out; FALSE when it was not, or does not fit.
+extern "C" __declspec(dllexport) BOOL VqRedirStandinSent(UINT index, UINT wait_ms, void* out, UINT out_size,
+                                                         UINT* length, vqb::divert_address* address) {
+    const auto sent = driver().wait_for_sent(index + 1, std::chrono::milliseconds(wait_ms));
+    if (sent.size() <= index || out == nullptr || sent[index].bytes.size() > out_size) return FALSE;
+    std::memcpy(out, sent[index].bytes.data(), sent[index].bytes.size());
+    if (length) *length = static_cast<UINT>(sent[index].bytes.size());
+    if (address) *address = sent[index].address;
     return TRUE;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 
 #include "base/platform.h"
@@ -20,24 +21,27 @@ namespace vqb {
 
 namespace {
 
+constexpr size_t max_route_text = 127;
+
 uint32_t report_address(const packet_view& p) { return p.family() == ip_family::v4 ? p.dst_v4() : 0; }
 
-void route_text(transport proto, verdict route, uint32_t config_id, std::span<char, 128> out) {
-    const char* udp = proto == transport::udp ? " (UDP)" : "";
+// The route as reports show it, cut to 127 characters.
+std::string route_text(transport proto, verdict route, uint32_t config_id) {
+    const std::string udp = proto == transport::udp ? " (UDP)" : "";
+    std::string text;
     switch (route) {
         case verdict::proxy: {
             std::shared_lock lock(rules_lock());
             const proxy_config* c = find_proxy_config_locked(config_id);
-            if (c == nullptr)
-                std::snprintf(out.data(), out.size(), "Proxy%s", udp);
-            else
-                std::snprintf(out.data(), out.size(), "Proxy socks5://%s:%d%s", c->host, int{c->port}, udp);
-            return;
+            text = c == nullptr ? "Proxy" + udp
+                                : "Proxy socks5://" + std::string(c->host) + ":" + std::to_string(c->port) + udp;
+            break;
         }
-        case verdict::direct: std::snprintf(out.data(), out.size(), "Direct%s", udp); return;
-        case verdict::block: std::snprintf(out.data(), out.size(), "Blocked%s", udp); return;
+        case verdict::direct: text = "Direct" + udp; break;
+        case verdict::block: text = "Blocked" + udp; break;
     }
-    out[0] = '\0';
+    if (text.size() > max_route_text) text.resize(max_route_text);
+    return text;
 }
 
 std::string_view file_name_of(const char* path) {
@@ -88,9 +92,7 @@ void report_decision(const packet_view& p, const route_decision& d) {
     std::array<char, 1024> path;
     if (!get_process_path(d.owner_pid, path) || !any_rule_names_process(path.data())) return;
     if (report_seen(d.owner_pid, report_address(p), p.dst_port(), static_cast<int32_t>(d.route))) return;
-    std::array<char, 128> text;
-    route_text(p.proto(), d.route, d.config_id, text);
-    emit(p, d.owner_pid, d.source, path.data(), d.route, text.data());
+    emit(p, d.owner_pid, d.source, path.data(), d.route, route_text(p.proto(), d.route, d.config_id).c_str());
 }
 
 void report_direct_connection(const packet_view& p, uint32_t packet_pid) {
@@ -102,9 +104,7 @@ void report_direct_connection(const packet_view& p, uint32_t packet_pid) {
     if (report_seen(pid, report_address(p), p.dst_port(), static_cast<int32_t>(verdict::direct))) return;
     std::array<char, 1024> path;
     if (!get_process_path(pid, path) || !any_rule_names_process(path.data())) return;
-    std::array<char, 128> text;
-    route_text(p.proto(), verdict::direct, 0, text);
-    emit(p, pid, source, path.data(), verdict::direct, text.data());
+    emit(p, pid, source, path.data(), verdict::direct, route_text(p.proto(), verdict::direct, 0).c_str());
 }
 
 void report_blocked_stun(const packet_view& p, uint32_t pid, owner_source source, const char* program_path) {

@@ -141,8 +141,7 @@ std::variant<std::uint32_t, command_error> run_elevated_powershell(const std::st
     if (!sys::has_metadata(program_path)) return command_error{"Cannot access EXE file: " + sys::utf8_lossy(program_path)};
 
     const launcher_files files;
-    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
-    std::optional<command_error> written = write_file(files.script, byte_order_mark, launcher_script_text());
+    std::optional<command_error> written = write_file(files.script, utf8_byte_order_mark, launcher_script_text());
     if (!written) written = write_file(files.program, sys::utf8_lossy(program_path));
     if (!written) written = write_file(files.arguments, sys::windows_command_line(args));
     if (!written && cwd) written = write_file(files.directory, *cwd);

@@ -10,8 +10,6 @@
 namespace qmvacc {
 namespace {
 
-constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
-
 struct file_step {
     std::string_view bytes;
     std::string_view failure;  // "write bom failed: "
@@ -77,7 +75,7 @@ std::variant<inspection_run, command_error> run_inspection(const inspection_spec
     inspection_run run{file_named(spec.result_suffix)};
 
     if (auto error = write_new_file(script_path, "create script failed: ",
-                                    {{byte_order_mark, "write bom failed: "}, {spec.script, "write script failed: "}})) {
+                                    {{utf8_byte_order_mark, "write bom failed: "}, {spec.script, "write script failed: "}})) {
         return *error;
     }
     if (auto error = write_new_file(path_file, "create path file failed: ", {{path, "write path file failed: "}})) {

@@ -18,6 +18,10 @@
 
 namespace qmvacc {
 
+// Every script is written behind it, so that Windows PowerShell reads it as
+// UTF-8 and not in the ANSI code page.
+inline constexpr std::string_view utf8_byte_order_mark = "\xEF\xBB\xBF";
+
 // Whole milliseconds since 1970-01-01 UTC in decimal; "0" for earlier times.
 std::string unix_millis_text(std::chrono::system_clock::time_point when);
 // The same for the current time.

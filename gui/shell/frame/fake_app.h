@@ -1,0 +1,60 @@
+// A window layer that records every request, for the frame's tests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/frame/app_ports.h"
+
+namespace qmvacc::frame::testing {
+
+class fake_window final : public window_handle {
+public:
+    explicit fake_window(std::vector<std::string>& log) : log_(log) {}
+    bool show() override {
+        log_.push_back("show");
+        if (!fail_requests) visible = true;
+        return !fail_requests;
+    }
+    bool hide() override {
+        log_.push_back("hide");
+        if (!fail_requests) visible = false;
+        return !fail_requests;
+    }
+    bool set_focus() override {
+        log_.push_back("focus");
+        return !fail_requests;
+    }
+    std::optional<bool> is_visible() override {
+        log_.push_back("visible?");
+        if (visibility_unknown) return std::nullopt;
+        return visible;
+    }
+    bool eval_script(std::string_view script) override {
+        log_.push_back("eval " + std::string(script));
+        return !fail_requests;
+    }
+
+    bool visible = true;
+    bool visibility_unknown = false;
+    bool fail_requests = false;
+
+private:
+    std::vector<std::string>& log_;
+};
+
+class fake_app final : public app_handle {
+public:
+    window_handle* find_window(std::string_view label) override {
+        log.push_back("find " + std::string(label));
+        return has_main && label == main_window_label ? &main : nullptr;
+    }
+    void stop_program(std::string_view report) override { log.push_back("stop " + std::string(report)); }
+
+    std::vector<std::string> log;
+    fake_window main{log};
+    bool has_main = true;
+};
+
+}  // namespace qmvacc::frame::testing

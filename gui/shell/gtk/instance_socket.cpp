@@ -1,0 +1,214 @@
+#include "shell/gtk/instance_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace qmvacc::gtk {
+namespace {
+
+constexpr int io_timeout_ms = 10'000;
+constexpr char answer_byte = 'K';
+
+class unique_fd {
+public:
+    explicit unique_fd(int fd = -1) : fd_(fd) {}
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    ~unique_fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+std::string error_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+void put_u32(std::string& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+bool take_u32(std::string_view& in, std::uint32_t& value) {
+    if (in.size() < 4) return false;
+    value = 0;
+    for (int i = 0; i < 4; ++i) value |= std::uint32_t(static_cast<unsigned char>(in[i])) << (8 * i);
+    in.remove_prefix(4);
+    return true;
+}
+
+bool take_text(std::string_view& in, std::string& text) {
+    std::uint32_t size = 0;
+    if (!take_u32(in, size) || size > in.size()) return false;
+    text.assign(in.substr(0, size));
+    in.remove_prefix(size);
+    return true;
+}
+
+bool wait_for(int fd, short events) {
+    pollfd p{fd, events, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, io_timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    return ready == 1;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (!wait_for(fd, POLLOUT)) return false;
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool read_exact(int fd, char* into, std::size_t size) {
+    while (size > 0) {
+        if (!wait_for(fd, POLLIN)) return false;
+        ssize_t n = ::recv(fd, into, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        into += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::optional<sockaddr_un> socket_address(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) return std::nullopt;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+bool peer_is_this_user(int fd) {
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
+}
+
+}  // namespace
+
+std::string encode_hand_over(const hand_over& message) {
+    std::string body;
+    put_u32(body, static_cast<std::uint32_t>(message.args.size()));
+    for (const std::string& arg : message.args) {
+        put_u32(body, static_cast<std::uint32_t>(arg.size()));
+        body += arg;
+    }
+    put_u32(body, static_cast<std::uint32_t>(message.cwd.size()));
+    body += message.cwd;
+    std::string framed;
+    put_u32(framed, static_cast<std::uint32_t>(body.size()));
+    return framed + body;
+}
+
+std::optional<hand_over> decode_hand_over(std::string_view body) {
+    hand_over message;
+    std::uint32_t count = 0;
+    if (!take_u32(body, count) || count > body.size() / 4) return std::nullopt;
+    message.args.resize(count);
+    for (std::string& arg : message.args) {
+        if (!take_text(body, arg)) return std::nullopt;
+    }
+    if (!take_text(body, message.cwd) || !body.empty()) return std::nullopt;
+    return message;
+}
+
+std::optional<std::string> instance_socket_path() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string folder;
+    if (runtime != nullptr && runtime[0] == '/') {
+        folder = runtime;
+    } else {
+        folder = "/tmp/pelorin-qmvacc-" + std::to_string(::getuid());
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+        struct stat info{};
+        // Someone else's folder under that name must not receive our socket.
+        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+            (info.st_mode & 077) != 0) {
+            return std::nullopt;
+        }
+    }
+    return folder + "/pelorin-qmvacc.sock";
+}
+
+instance_listener::~instance_listener() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool instance_listener::accept_one(const std::function<void(hand_over)>& handle) {
+    unique_fd peer(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    if (peer.get() < 0 || !peer_is_this_user(peer.get())) return false;
+    char size_bytes[4];
+    if (!read_exact(peer.get(), size_bytes, 4)) return false;
+    std::string_view size_view(size_bytes, 4);
+    std::uint32_t size = 0;
+    take_u32(size_view, size);
+    if (size > max_hand_over_bytes) return false;
+    std::string body(size, '\0');
+    if (!read_exact(peer.get(), body.data(), size)) return false;
+    std::optional<hand_over> message = decode_hand_over(body);
+    if (!message) return false;
+    handle(std::move(*message));
+    (void)write_all(peer.get(), std::string_view(&answer_byte, 1));
+    return true;
+}
+
+election elect_instance(const std::string& socket_path, const hand_over& mine) {
+    std::optional<sockaddr_un> address = socket_address(socket_path);
+    if (!address) return election_error{"socket path too long: " + socket_path};
+    const std::string lock_path = socket_path + ".lock";
+    unique_fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock.get() < 0) return election_error{error_text("cannot open the instance lock")};
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return election_error{error_text("cannot take the instance lock")};
+    }
+
+    unique_fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) return election_error{error_text("cannot make a socket")};
+    const auto* raw = reinterpret_cast<const sockaddr*>(&*address);
+    if (::connect(sock.get(), raw, sizeof(*address)) == 0) {
+        std::string message = encode_hand_over(mine);
+        if (message.size() - 4 > max_hand_over_bytes) return election_error{"argument list too long to hand over"};
+        char answer = 0;
+        if (!write_all(sock.get(), message) || !read_exact(sock.get(), &answer, 1) || answer != answer_byte) {
+            return election_error{"the running instance did not take the hand-over"};
+        }
+        return handed_over{};
+    }
+    if (errno != ECONNREFUSED && errno != ENOENT) return election_error{error_text("cannot reach the running instance")};
+
+    // A socket left by an instance that died is in the way; under the lock
+    // nobody else is binding it.
+    ::unlink(socket_path.c_str());
+    unique_fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) return election_error{error_text("cannot make a socket")};
+    mode_t old_mask = ::umask(0177);
+    int bound = ::bind(listener.get(), raw, sizeof(*address));
+    ::umask(old_mask);
+    if (bound != 0) return election_error{error_text("cannot bind the instance socket")};
+    if (::listen(listener.get(), 8) != 0) return election_error{error_text("cannot listen on the instance socket")};
+    return instance_listener(listener.release());
+}
+
+}  // namespace qmvacc::gtk
