@@ -16,6 +16,8 @@ packages=(
   libasio-dev nlohmann-json3-dev libz-mingw-w64-dev
   libcurl4-openssl-dev  # qmvacc's HTTP client on Linux, standing in for WinHTTP
   nodejs  # runs the tests of qmvacc's page scripts
+  libgtk-3-dev libwebkit2gtk-4.1-dev  # qmvacc's window layer on Linux
+  xvfb xauth  # the virtual display of qmvacc's window tests
   dpkg-dev  # apt-get source unpacks the Windows build's library sources
 )
 

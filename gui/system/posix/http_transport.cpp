@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "system/http_failure_table.h"
 #include "system/http_transport.h"
 
 namespace sys {
@@ -15,37 +16,17 @@ namespace {
 using easy_handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using header_list = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-// libcurl's errors in the kinds and causes of our error texts; a cause of
-// nullptr takes libcurl's own message. Errors after the final head are body
-// errors whatever their code.
-struct curl_error_entry {
-    CURLcode code;
-    http_failure_kind kind;
-    const char* cause;
-};
-
-constexpr curl_error_entry curl_errors[] = {
+// libcurl's errors in the kinds and causes of our error texts.
+constexpr http_error_entry curl_errors[] = {
     {CURLE_UNSUPPORTED_PROTOCOL, http_failure_kind::builder, "URL scheme is not allowed"},
     {CURLE_URL_MALFORMAT, http_failure_kind::builder, "invalid URL"},
     {CURLE_OPERATION_TIMEDOUT, http_failure_kind::request, "operation timed out"},
-    {CURLE_COULDNT_RESOLVE_HOST, http_failure_kind::request, nullptr},
-    {CURLE_COULDNT_RESOLVE_PROXY, http_failure_kind::request, nullptr},
-    {CURLE_COULDNT_CONNECT, http_failure_kind::request, nullptr},
+    {CURLE_COULDNT_RESOLVE_HOST, http_failure_kind::request, "dns error: could not resolve the host name"},
+    {CURLE_COULDNT_RESOLVE_PROXY, http_failure_kind::request, "dns error: could not resolve the proxy's name"},
+    {CURLE_COULDNT_CONNECT, http_failure_kind::request, "could not connect to the server"},
     {CURLE_BAD_CONTENT_ENCODING, http_failure_kind::decode, nullptr},
     {CURLE_OUT_OF_MEMORY, http_failure_kind::request, "out of memory"},
 };
-
-http_failure describe(CURLcode code, const char* message, bool head_received) {
-    http_failure failure{http_failure_kind::request, *message ? message : curl_easy_strerror(code)};
-    const auto entry = std::find_if(std::begin(curl_errors), std::end(curl_errors),
-                                    [&](const curl_error_entry& e) { return e.code == code; });
-    if (entry != std::end(curl_errors)) {
-        failure.kind = entry->kind;
-        if (entry->cause) failure.cause = entry->cause;
-    }
-    if (head_received && failure.kind == http_failure_kind::request) failure.kind = http_failure_kind::body;
-    return failure;
-}
 
 struct receiver {
     http_reply& reply;
@@ -155,7 +136,9 @@ http_result perform_http_exchange(const http_exchange& exchange) {
     }
 
     const CURLcode rc = remaining.count() <= 0 ? CURLE_OPERATION_TIMEDOUT : curl_easy_perform(h);
-    if (rc != CURLE_OK) result.failure = describe(rc, message, r.head_received);
+    if (rc != CURLE_OK) {
+        result.failure = describe_http_failure(curl_errors, rc, *message ? message : curl_easy_strerror(rc), r.head_received);
+    }
     return result;
 }
 

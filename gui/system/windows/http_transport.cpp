@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "system/http_failure_table.h"
 #include "system/http_transport.h"
 #include "system/windows/wide_text.h"
 
@@ -19,21 +20,14 @@ struct handle_closer {
 };
 using internet_handle = std::unique_ptr<void, handle_closer>;
 
-// WinHTTP's errors in the kinds and causes of our error texts. Errors after
-// the head are body errors whatever their code.
-struct winhttp_error_entry {
-    DWORD code;
-    http_failure_kind kind;
-    const char* cause;
-};
-
-constexpr winhttp_error_entry winhttp_errors[] = {
+// WinHTTP's errors in the kinds and causes of our error texts.
+constexpr http_error_entry winhttp_errors[] = {
     {ERROR_WINHTTP_INVALID_URL, http_failure_kind::builder, "invalid URL"},
     {ERROR_WINHTTP_UNRECOGNIZED_SCHEME, http_failure_kind::builder, "URL scheme is not allowed"},
     {ERROR_WINHTTP_TIMEOUT, http_failure_kind::request, "operation timed out"},
     {WSAETIMEDOUT, http_failure_kind::request, "operation timed out"},  // Wine's WinHTTP, reading the body
-    {ERROR_WINHTTP_NAME_NOT_RESOLVED, http_failure_kind::request, "dns error: the host name could not be resolved"},
-    {ERROR_WINHTTP_CANNOT_CONNECT, http_failure_kind::request, "connection failed"},
+    {ERROR_WINHTTP_NAME_NOT_RESOLVED, http_failure_kind::request, "dns error: could not resolve the host name"},
+    {ERROR_WINHTTP_CANNOT_CONNECT, http_failure_kind::request, "could not connect to the server"},
     {ERROR_WINHTTP_CONNECTION_ERROR, http_failure_kind::request, "connection closed before the message completed"},
     {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, http_failure_kind::request, "invalid HTTP response"},
     {ERROR_WINHTTP_SECURE_FAILURE, http_failure_kind::request, "TLS handshake failed: the server's certificate was not accepted"},
@@ -44,15 +38,6 @@ constexpr winhttp_error_entry winhttp_errors[] = {
     {ERROR_WINHTTP_OPERATION_CANCELLED, http_failure_kind::request, "operation cancelled"},
     {ERROR_NOT_ENOUGH_MEMORY, http_failure_kind::request, "out of memory"},
 };
-
-http_failure describe(DWORD code, bool head_received) {
-    http_failure failure{http_failure_kind::request, "WinHTTP error " + std::to_string(code)};
-    const auto entry = std::find_if(std::begin(winhttp_errors), std::end(winhttp_errors),
-                                    [&](const winhttp_error_entry& e) { return e.code == code; });
-    if (entry != std::end(winhttp_errors)) failure = {entry->kind, entry->cause};
-    if (head_received && failure.kind == http_failure_kind::request) failure.kind = http_failure_kind::body;
-    return failure;
-}
 
 // Header bytes go through WinHTTP one UTF-16 unit per byte.
 std::wstring bytes_as_wide(std::string_view bytes) {
@@ -115,7 +100,8 @@ http_result perform_http_exchange(const http_exchange& exchange) {
     http_result result;
     bool head_received = false;
     const auto fail = [&](DWORD code) {
-        result.failure = describe(code, head_received);
+        result.failure = describe_http_failure(winhttp_errors, static_cast<long>(code),
+                                               "WinHTTP error " + std::to_string(code), head_received);
         return result;
     };
     if (!exchange.trusted_roots_pem.empty()) {

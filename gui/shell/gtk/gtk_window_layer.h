@@ -1,0 +1,119 @@
+// The window "main" with its web view and the tray, over GTK 3 and
+// WebKitGTK 4.1, driving the program's frame (close-to-hide, tray menu and
+// click). Everything here runs on the GTK main thread.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/frame/app_ports.h"
+#include "shell/frame/create_tray.h"
+
+namespace qmvacc::gtk {
+
+// One file of the page, as the custom scheme serves it.
+struct page_file {
+    std::string bytes;
+    std::string mime_type;
+};
+
+struct window_settings {
+    std::string label = "main";
+    std::string title = "Pelorin";
+    int width = 440;
+    int height = 680;
+    bool resizable = false;
+    std::string start_path = "/index.html";
+    // The content-security policy sent with every file of the page.
+    std::string content_security_policy;
+    frame::rgba_image icon;
+    // The page's files by path ("/index.html"); nothing when there is no such file.
+    std::function<std::optional<page_file>(std::string_view path)> files;
+};
+
+inline constexpr std::string_view page_scheme = "pelorin";
+
+class gtk_window;
+
+class gtk_app final : public frame::app_handle {
+public:
+    gtk_app();
+    ~gtk_app() override;
+    gtk_app(const gtk_app&) = delete;
+    gtk_app& operator=(const gtk_app&) = delete;
+
+    // Makes the window and loads its page; the window shows at once.
+    void create_window(window_settings settings);
+    frame::window_handle* find_window(std::string_view label) override;
+    void stop_program(std::string_view report) override;
+
+    gtk_window* window() { return window_.get(); }
+
+private:
+    std::unique_ptr<gtk_window> window_;
+};
+
+class gtk_window final : public frame::window_handle {
+public:
+    gtk_window(gtk_app& app, window_settings settings);
+    ~gtk_window() override;
+    bool show() override;
+    bool hide() override;
+    bool set_focus() override;
+    std::optional<bool> is_visible() override;
+    bool eval_script(std::string_view script) override;
+
+    GtkWindow* native() const { return window_; }
+    WebKitWebView* view() const { return view_; }
+    const window_settings& settings() const { return settings_; }
+    gtk_app& app() { return app_; }
+
+private:
+    gtk_app& app_;
+    window_settings settings_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+};
+
+// The tray over GtkStatusIcon (it reports left clicks; AppIndicator does not,
+// and GTK 3 has no other), deprecated as it is.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+class gtk_tray final : public frame::tray_facility {
+public:
+    explicit gtk_tray(gtk_app& app, frame::rgba_image icon) : app_(app), icon_(icon) {}
+    ~gtk_tray() override;
+    std::variant<frame::native_id, frame::facility_error> create_menu_item(std::string_view id, std::string_view text,
+                                                                           bool enabled) override;
+    std::variant<frame::native_id, frame::facility_error> create_menu(std::span<const frame::native_id> items) override;
+    std::optional<frame::rgba_image> default_window_icon() override;
+    std::optional<frame::facility_error> build_tray(const frame::tray_settings& settings) override;
+    void release(frame::native_id handle) override;
+
+private:
+    GObject* object(frame::native_id handle) const;
+    static gboolean on_icon_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer data);
+
+    struct click_target {
+        gtk_app* app;
+        GtkMenu* menu;
+    };
+
+    gtk_app& app_;
+    frame::rgba_image icon_;
+    click_target clicks_{&app_, nullptr};
+    std::vector<GObject*> objects_;  // index + 1 is the handle; null once released
+    GtkStatusIcon* status_icon_ = nullptr;
+    GtkMenu* menu_ = nullptr;
+};
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+}  // namespace qmvacc::gtk
