@@ -1,6 +1,11 @@
 #include "runtime/lifecycle.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +30,9 @@
 #include "testing/test_log_capture.h"
 #include "vq_bridge_core.h"
 
+// Start binds the relays' fixed ports: every case runs in a network namespace of its own.
+#include "private_network_test_env.h"
+
 namespace vqb {
 namespace {
 
@@ -42,6 +50,15 @@ protected:
         free_all_rules();
         set_divert_driver(nullptr);
         set_driver_service(nullptr);
+    }
+    // The lines of Start and Stop themselves, without those of the relays,
+    // whose threads log as they come up.
+    static std::vector<std::string> lifecycle_lines() {
+        std::vector<std::string> kept;
+        for (const std::string& line : log_capture::lines())
+            if (line.rfind("Local proxy", 0) != 0 && line.rfind("UDP relay", 0) != 0 && line.rfind("UDP ASSOCIATE", 0) != 0)
+                kept.push_back(line);
+        return kept;
     }
     static size_t index_of(const std::vector<std::string>& lines, const std::string& line) {
         for (size_t i = 0; i < lines.size(); ++i)
@@ -78,7 +95,7 @@ TEST_F(Lifecycle, StartOpensTheDriverAndLogsItsSummaryInOrder) {
         "Rule: * -> DIRECT",
         "Rule: game.exe -> BLOCK",
     };
-    EXPECT_EQ(log_capture::lines(), expected);
+    EXPECT_EQ(lifecycle_lines(), expected);
 
     const auto opens = driver.opens();
     ASSERT_EQ(opens.size(), 1u);
@@ -116,9 +133,28 @@ TEST_F(Lifecycle, StartOpensTheDriverAndLogsItsSummaryInOrder) {
     EXPECT_EQ(loopback_clauses, 4u);
 }
 
+TEST_F(Lifecycle, StartFailsWhenTheRelayPortIsTaken) {
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(34010);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    log_capture::clear();
+    EXPECT_EQ(VQBridge_Start(), 0);
+    EXPECT_FALSE(is_running());
+    EXPECT_TRUE(driver.opens().empty());
+    EXPECT_TRUE(log_capture::has("Bind failed (" + std::to_string(EADDRINUSE) + ")"));
+    EXPECT_TRUE(log_capture::has("Cannot start: the local relay port 34010 cannot be bound"));
+    EXPECT_FALSE(log_capture::has("Ravenlink started"));
+    close(taken);
+    EXPECT_EQ(VQBridge_Start(), 1);  // free again: the next start succeeds
+}
+
 TEST_F(Lifecycle, EmptyTablesAreNamedInTheSummary) {
     ASSERT_EQ(VQBridge_Start(), 1);
-    const auto lines = log_capture::lines();
+    const auto lines = lifecycle_lines();
     const size_t relay = index_of(lines, "Local relay: localhost:34010");
     const size_t no_proxies = index_of(lines, "Warning: No proxy configs configured");
     const size_t no_rules = index_of(lines, "No rules configured - all traffic will be direct");
@@ -141,7 +177,7 @@ TEST_F(Lifecycle, FailedDriverOpenRecordsWhetherARetryCanHelp) {
         EXPECT_FALSE(is_running());
         EXPECT_EQ(VQBridge_GetLastStartError(), c.error);
         EXPECT_EQ(VQBridge_IsLastStartErrorFatal(), c.fatal) << c.error;
-        EXPECT_EQ(log_capture::lines(),
+        EXPECT_EQ(lifecycle_lines(),
                   std::vector<std::string>{"Failed to open vq_redir driver: error=" + std::to_string(c.error)});
         EXPECT_EQ(service.requests(), requests + 1);
     }
