@@ -74,27 +74,11 @@ protected:
     void stop_service(service& s) { EXPECT_EQ(s.stop(), 0) << s.err(); }
 };
 
-struct curl_result {
-    std::optional<int> status;
-    std::string body;
-    std::string err;
-};
-
-curl_result curl(std::vector<std::string> args) {
-    args.insert(args.begin(), {find_program("curl"), "-sS", "--max-time", "60"});
-    subprocess p(args);
-    curl_result r;
-    r.status = p.wait(90s);
-    r.body = p.out();
-    r.err = p.err();
-    return r;
-}
+using e2e::curl;
+using e2e::curl_result;
+using e2e::url;
 
 std::string proxy_address() { return "127.0.0.1:" + std::to_string(kVelboPort); }
-
-std::string url(const std::string& host, uint16_t port, const std::string& path) {
-    return "http://" + host + ":" + std::to_string(port) + path;
-}
 
 std::span<const uint8_t> as_bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 

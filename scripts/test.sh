@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 scripts/build.sh asan
+scripts/build.sh windows  # before the Linux tests: one of them runs velbo.exe under Wine
 ctest --test-dir build/asan --output-on-failure -j "$(nproc)" "$@"
-scripts/build.sh windows
 ctest --test-dir build/windows --output-on-failure -j "$(nproc)" "$@"
 scripts/fuzz.sh 45

@@ -30,7 +30,7 @@ for p in "${packages[@]}"; do
 done
 
 key=$( { for p in "${packages[@]}"; do echo "$p=${debian_version[$p]}"; done
-         cat "$0" "$files"/*; } | sha256sum | cut -c1-16)
+         cat "$0"; find "$files" -type f | sort | xargs cat; } | sha256sum | cut -c1-16)
 cache=${PELORIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pelorin}
 prefix=$cache/mingw-deps-$key
 mkdir -p "$cache"
@@ -51,12 +51,13 @@ build() {
   cp "$ev/ev.h" "$out/include/"
 
   # udns: its own configure cannot cross-compile; its Windows code needs no
-  # settings beyond WINDOWS and IPv6.
+  # settings beyond WINDOWS and IPv6, and finds inet_pton in Winsock through
+  # the POSIX names its address conversions include.
   local udns=$work/udns-${upstream[udns]} objs=()
   for src in udns_dn udns_dntosp udns_parse udns_resolver udns_init udns_misc udns_XtoX \
              udns_rr_a udns_rr_ptr udns_rr_mx udns_rr_txt udns_bl udns_codes udns_rr_srv \
              udns_rr_naptr udns_jran; do
-    $cc -O2 -DWINDOWS -DHAVE_IPv6 -D_WIN32_WINNT=0x0601 -w -c "$udns/$src.c" -o "$udns/$src.o" &
+    $cc -O2 -DWINDOWS -DHAVE_IPv6 -DHAVE_INET_PTON_NTOP -D_WIN32_WINNT=0x0601 -I"$files/udns_include" -w -c "$udns/$src.c" -o "$udns/$src.o" &
     objs+=("$udns/$src.o")
   done
   wait

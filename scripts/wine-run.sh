@@ -21,4 +21,5 @@ mkdir -p "$(dirname "$WINEPREFIX")"
   /usr/lib/wine/wineserver64 -p60 </dev/null >/dev/null 2>&1 9>&- || true
   "$wine" wineboot </dev/null >/dev/null 2>&1 9>&- || true
 ) 9>"$WINEPREFIX.lock"
+[ -z "${PELORIN_WINE_PREPARE_ONLY:-}" ] || exit 0
 exec "$wine" "$@"

@@ -85,8 +85,11 @@ def run_with_driver_error_5(folder, wine):
     code, out, err = finish(process, b"")
     check(code == 1, f"exit code {code} after a fatal start error", out + err)
     check(err == b"", "nothing on standard error", err)
-    check(STAMP.sub(b"", out).endswith(b"Whitelist process: self (vq_bridge_cli.exe)\n"
-                                       b"[LOG]  Failed to open vq_redir driver: error=5\n"),
+    # The relays' own set-up lines come and go with their threads.
+    relay_lines = (b"[LOG]  Local proxy", b"[LOG]  UDP relay")
+    own = b"".join(l + b"\n" for l in STAMP.sub(b"", out).split(b"\n") if l and not l.startswith(relay_lines))
+    check(own.endswith(b"Whitelist process: self (vq_bridge_cli.exe)\n"
+                       b"[LOG]  Failed to open vq_redir driver: error=5\n"),
           "the driver's error line written before the end", out)
 
 

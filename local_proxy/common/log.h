@@ -8,8 +8,14 @@
 
 void log_timestamp(FILE* out);
 
+#ifdef __MINGW32__
+#define VELBO_PRINTF_FORMAT gnu_printf  // the C99 printf of the Windows build
+#else
+#define VELBO_PRINTF_FORMAT printf
+#endif
+
 // Writes one whole line (time prefix + formatted text) with a single write.
-void log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_line(const char* fmt, ...) __attribute__((format(VELBO_PRINTF_FORMAT, 1, 2)));
 
 #define LOGW(fmt, ...) log_line(" WARN  [%s:%d] " fmt "\r\n", __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 #define LOGE(fmt, ...) log_line(" ERROR [%s:%d] " fmt "\r\n", __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -398,11 +400,25 @@ TEST(TcpRelay, DnsAnswersAreLearnedOnlyAtMessageBoundaries) {
     EXPECT_EQ(dns_cache_lookup("evil.example", 1, &r), 0);
 }
 
+// The most a TCP send buffer grows to in this process's network namespace,
+// lowered first where the namespace lets us: filling a client's path then
+// takes a fraction of a megabyte instead of several.
+size_t shrink_tcp_send_buffers() {
+    std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 65536\n";
+    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+    size_t min = 0, initial = 0, max = 0;
+    in >> min >> initial >> max;
+    return max > 0 ? max : (8u << 20);
+}
+
 TEST(TcpRelay, CachedDnsAnswersNeverInterleaveWithUpstreamMessages) {
-    // The first answer is far more than the client takes while it does not
+    const int small = 65536;  // the client's receive buffer (the kernel doubles it)
+    // The first answer is twice what the client's receive buffer, velbo's send
+    // buffer and velbo's largest read hold together while the client does not
     // read, so velbo holds upstream bytes for it, cut anywhere.
+    const size_t path = 2 * small + shrink_tcp_send_buffers() + 65536;
     std::string blob;
-    while (blob.size() < (8u << 20)) {
+    while (blob.size() < 2 * path) {
         const std::string chunk(4000, static_cast<char>('a' + blob.size() % 26));
         blob += std::string{static_cast<char>(chunk.size() >> 8), static_cast<char>(chunk.size())} + chunk;
     }
@@ -410,7 +426,6 @@ TEST(TcpRelay, CachedDnsAnswersNeverInterleaveWithUpstreamMessages) {
     velbo_run velbo({}, add_cached_name);
     ASSERT_TRUE(velbo.ready());
     const int client = tcp_connect("127.0.0.1", kVelboPort);
-    const int small = 65536;  // velbo's send buffer (at most 4 MB) fills behind it
     setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_TRUE(socks5_open(client, socks5_connect_ipv4("127.0.0.3", 53)));
     ASSERT_TRUE(send_all(client, framed(dns_query_message(0x1111, "upstream.example", 1))));
@@ -441,7 +456,10 @@ TEST(TcpRelay, CachedDnsAnswersNeverInterleaveWithUpstreamMessages) {
     close(client);
 }
 
-// Holds every free descriptor of the process until released.
+// Holds every free descriptor of the process until released. While it does,
+// no thread of the test's own may start or end: the sanitizer's check of an
+// object's dynamic type needs a descriptor the first time it meets a type,
+// and without one it reports a sound object as corrupt.
 struct descriptor_hog {
     std::vector<int> fds;
     void take_all() {
@@ -479,7 +497,7 @@ TEST(TcpRelay, AcceptOutOfDescriptorsPausesInsteadOfSpinning) {
 // reply; the shortage of descriptors is logged once per burst, and again
 // only after a socket could be opened in between.
 TEST(TcpRelay, FailedRemoteCreationClosesAndIsLoggedOncePerBurst) {
-    test_server origin("127.0.0.2", kOriginPort, echo_handler);
+    std::optional<test_server> origin(std::in_place, "127.0.0.2", kOriginPort, echo_handler);
     velbo_run velbo;
     ASSERT_TRUE(velbo.ready());
     CaptureStderr();
@@ -506,6 +524,7 @@ TEST(TcpRelay, FailedRemoteCreationClosesAndIsLoggedOncePerBurst) {
     ASSERT_TRUE(send_all(again, "fine"));
     EXPECT_EQ(recv_exact(again, 4), "fine");
     close(again);
+    origin.reset();  // its connection's thread ends now, not while the hog holds every descriptor
     refused(later);
     hog.release();
     const std::string log = GetCapturedStderr();

@@ -87,7 +87,7 @@ void udp_flow_dns_cb(dns_pending*, const sockaddr* addr, socklen_t addr_len, voi
     if (!udp_running()) return;
     auto* f = static_cast<udp_flow*>(data);
     f->resolving = false;
-    if (!addr || addr_len == 0 || addr_len > sizeof(sockaddr_storage)) {
+    if (!addr || addr_len == 0 || static_cast<size_t>(addr_len) > sizeof(sockaddr_storage)) {
         LOGW("udprelay::dns fail host=%s port=%d", log_escape(f->dest_text).c_str(), f->port);
         free_udp_flow(f);
         return;

@@ -52,7 +52,7 @@ struct udp_client_header {
 struct udp_peer {
     sockaddr_storage addr{};
     socklen_t len = 0;
-    std::span<const uint8_t> key() const { return {reinterpret_cast<const uint8_t*>(&addr), len}; }
+    std::span<const uint8_t> key() const { return {reinterpret_cast<const uint8_t*>(&addr), static_cast<size_t>(len)}; }
 };
 
 struct udp_flow {

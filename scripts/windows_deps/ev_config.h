@@ -27,6 +27,8 @@
 #define EV_USE_NANOSLEEP 0
 #define EV_USE_MONOTONIC 0
 #define EV_USE_REALTIME 0
-#define HAVE_SYS_SELECT_H 0
+/* What libev asks of a configure run before it uses select. */
+#define HAVE_SELECT 1
+#define HAVE_SYS_SELECT_H 1
 
 #endif

@@ -124,6 +124,11 @@ std::vector<event_line> service::wait_for_events(std::string_view event, size_t 
     }
 }
 
+std::optional<int> service::wait(milliseconds deadline) {
+    std::lock_guard lock(mutex_);
+    return process_.wait(deadline);
+}
+
 std::optional<int> service::stop(milliseconds deadline) {
     std::lock_guard lock(mutex_);
     process_.signal(SIGTERM);
@@ -137,6 +142,20 @@ std::vector<std::string> node_settings::args() const {
     if (password) out.insert(out.end(), {"--password", *password});
     for (const auto& [name, address] : names) out.insert(out.end(), {"--map", name + "=" + address});
     return out;
+}
+
+curl_result curl(std::vector<std::string> args) {
+    args.insert(args.begin(), {find_program("curl"), "-sS", "--max-time", "60"});
+    subprocess p(args);
+    curl_result r;
+    r.status = p.wait(milliseconds(90000));
+    r.body = p.out();
+    r.err = p.err();
+    return r;
+}
+
+std::string url(const std::string& host, uint16_t port, const std::string& path) {
+    return "http://" + host + ":" + std::to_string(port) + path;
 }
 
 std::string test_node_binary() { return PELORIN_TEST_NODE_BINARY; }

@@ -32,6 +32,17 @@ bool enter_private_network(std::string* why);
 // The program's path from PATH (and the sbin folders, which PATH may lack).
 std::string find_program(const std::string& name);
 
+// curl (the system's, unmodified) with its arguments after "-sS --max-time 60".
+struct curl_result {
+    std::optional<int> status;  // nullopt when it did not end in time
+    std::string body;
+    std::string err;
+};
+curl_result curl(std::vector<std::string> args);
+
+// "http://host:port/path".
+std::string url(const std::string& host, uint16_t port, const std::string& path);
+
 // Puts the IPv4 address (a /32) on `lo` of the namespace; false when `ip` failed.
 bool add_loopback_address(const std::string& ipv4);
 
@@ -55,6 +66,8 @@ public:
     std::vector<event_line> events(std::string_view event);
     // Waits until at least `count` lines of `event` were printed; returns what there is then.
     std::vector<event_line> wait_for_events(std::string_view event, size_t count, milliseconds deadline);
+    // Waits for the exit without asking for it; the exit status, or nullopt.
+    std::optional<int> wait(milliseconds deadline);
     // SIGTERM, then waits; the exit status, or nullopt when it had to be killed.
     std::optional<int> stop(milliseconds deadline = milliseconds(10000));
     std::string out();

@@ -1,5 +1,6 @@
 // Exported proxy-config calls.
 #include "policy/proxy_configs.h"
+#include "relay/proxy_test.h"
 #include "vq_bridge_core.h"
 
 using namespace vqb;

@@ -3,15 +3,34 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "vq_bridge_binding.h"
 
+// Start binds the relays' fixed ports.
+#include "private_network_test_env.h"
+
 namespace {
 
+// The lines of Start and Stop; the relays' threads log their own as they come up.
+std::mutex g_mutex;
 std::vector<std::string> g_lines;
-void VQBRIDGE_CALL on_line(const char* line) { g_lines.emplace_back(line); }
+void VQBRIDGE_CALL on_line(const char* line) {
+    const std::string text(line);
+    if (text.rfind("Local proxy", 0) == 0 || text.rfind("UDP relay", 0) == 0) return;
+    std::lock_guard lock(g_mutex);
+    g_lines.push_back(text);
+}
+std::string first_line() {
+    std::lock_guard lock(g_mutex);
+    return g_lines.empty() ? "" : g_lines.front();
+}
+std::string last_line() {
+    std::lock_guard lock(g_mutex);
+    return g_lines.empty() ? "" : g_lines.back();
+}
 
 TEST(SharedLibrary, LoadsBindsByNameAndRuns) {
     void* library = dlopen(VQ_BRIDGE_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
@@ -27,10 +46,10 @@ TEST(SharedLibrary, LoadsBindsByNameAndRuns) {
     ASSERT_EQ(bridge.add_rule("app.exe", "*", "*", 2, 0, config), 1u);
     ASSERT_EQ(bridge.start(), 1);
     EXPECT_EQ(bridge.last_start_error(), 0u);
-    EXPECT_EQ(g_lines.front(), "Ravenlink started");
-    EXPECT_EQ(g_lines.back(), "Rule: app.exe -> PROXY");
+    EXPECT_EQ(first_line(), "Ravenlink started");
+    EXPECT_EQ(last_line(), "Rule: app.exe -> PROXY");
     EXPECT_EQ(bridge.stop(), 1);
-    EXPECT_EQ(g_lines.back(), "Ravenlink stopped");
+    EXPECT_EQ(last_line(), "Ravenlink stopped");
     bridge.set_log_callback(nullptr);
     EXPECT_EQ(dlclose(library), 0);
 }

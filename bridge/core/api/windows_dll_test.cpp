@@ -28,6 +28,16 @@ std::vector<std::string> lines() {
     return g_lines;
 }
 
+// The last line of Start or Stop: the relays' threads log their set-up and
+// the UDP association's name lookups whenever they come.
+std::string last_line() {
+    const auto all = lines();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+        if (it->rfind("Local proxy", 0) != 0 && it->rfind("UDP relay", 0) != 0 && it->rfind("Resolved ", 0) != 0)
+            return *it;
+    return "";
+}
+
 bool logged(const std::string& line) {
     const auto all = lines();
     return std::find(all.begin(), all.end(), line) != all.end();
@@ -52,20 +62,20 @@ TEST(WindowsDll, RunsOverTheStandInDriverAndIsUnloadedOnlyOnceStopped) {
     EXPECT_EQ(bridge.last_start_error(), 0u);
     EXPECT_TRUE(logged("Ravenlink started"));
     EXPECT_TRUE(logged("Proxy config ID 1: socks5://localhost:11500"));
-    EXPECT_EQ(lines().back(), "Rule: app.exe -> PROXY");
+    EXPECT_EQ(last_line(), "Rule: app.exe -> PROXY");
     EXPECT_EQ(bridge.stop(), 1);
-    EXPECT_EQ(lines().back(), "Ravenlink stopped");
+    EXPECT_EQ(last_line(), "Ravenlink stopped");
 
     // The workers hold the library: freed while it runs, it stays loaded and
     // running, and goes once it is stopped and its last reference is freed.
     ASSERT_EQ(bridge.start(), 1);
-    EXPECT_EQ(lines().back(), "Rule: app.exe -> PROXY");
+    EXPECT_EQ(last_line(), "Rule: app.exe -> PROXY");
     ASSERT_TRUE(FreeLibrary(dll));
-    EXPECT_EQ(lines().back(), "Rule: app.exe -> PROXY");
+    EXPECT_EQ(last_line(), "Rule: app.exe -> PROXY");
     HMODULE again = LoadLibraryW(L"vq_bridge_core.dll");
     ASSERT_EQ(again, dll);
     EXPECT_EQ(bridge.stop(), 1);
-    EXPECT_EQ(lines().back(), "Ravenlink stopped");
+    EXPECT_EQ(last_line(), "Ravenlink stopped");
     ASSERT_TRUE(FreeLibrary(again));
     EXPECT_EQ(GetModuleHandleW(L"vq_bridge_core.dll"), nullptr);
 }

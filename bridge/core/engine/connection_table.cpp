@@ -53,6 +53,24 @@ std::optional<connection_info> find_connection(transport proto, uint16_t port, f
     return e->info;
 }
 
+std::optional<connection_info> find_latest_connection(transport proto,
+                                                      const std::function<bool(const connection_info&)>& match) {
+    std::shared_lock lock(connection_lock());
+    const connection_entry* best = nullptr;
+    uint64_t best_activity = 0;
+    for (const std::unique_ptr<connection_entry>& head : buckets())
+        for (const connection_entry* e = head.get(); e; e = e->next.get()) {
+            if (e->info.proto != proto || !match(e->info)) continue;
+            const uint64_t activity = e->last_activity.load(std::memory_order_relaxed);
+            if (best == nullptr || activity > best_activity) {
+                best = e;
+                best_activity = activity;
+            }
+        }
+    if (best == nullptr) return std::nullopt;
+    return best->info;
+}
+
 bool has_connection(transport proto, uint16_t port) {
     std::shared_lock lock(connection_lock());
     return find_locked(proto, port) != nullptr;

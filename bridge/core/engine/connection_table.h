@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "base/net_types.h"
@@ -32,6 +33,10 @@ inline constexpr uint64_t connection_idle_limit_ms = 60000;
 std::optional<connection_info> find_connection(transport proto, uint16_t port, family_filter filter);
 // Whether an entry exists, without counting as activity: traffic from the
 // client does not keep an entry alive, only the relay's does.
+// Among the entries of `proto` that `match` accepts, a copy of the one with the
+// latest activity (on equal times the first found); a walk over the whole table.
+std::optional<connection_info> find_latest_connection(transport proto,
+                                                      const std::function<bool(const connection_info&)>& match);
 bool has_connection(transport proto, uint16_t port);
 void remove_connection(transport proto, uint16_t port);
 // Creates the entry of (info.proto, info.port), or overwrites an existing one's addresses,

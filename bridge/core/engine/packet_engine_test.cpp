@@ -2,6 +2,7 @@
 // reads it, every checksum recomputed by scapy), and the reports made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -84,6 +85,62 @@ const std::vector<uint8_t> stun_request = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0
                                            5,    6,    7,    8,    9,    10,   11,   12};
 const std::vector<uint8_t> dns_query = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
                                         3, 'w', 'w', 'w', 0, 0, 1, 0, 1};
+
+
+// DNS messages for the scenarios: a query and its answer with address records.
+std::vector<uint8_t> dns_name(const std::string& name) {
+    std::vector<uint8_t> out;
+    size_t start = 0;
+    while (start <= name.size()) {
+        const size_t dot = std::min(name.find('.', start), name.size());
+        out.push_back(static_cast<uint8_t>(dot - start));
+        out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
+        start = dot + 1;
+    }
+    out.push_back(0);
+    return out;
+}
+
+std::vector<uint8_t> dns_msg(uint16_t id, const std::string& name, uint16_t qtype, bool response,
+                             const std::vector<std::vector<uint8_t>>& addresses = {}, uint32_t ttl = 120) {
+    std::vector<uint8_t> m = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), response ? uint8_t{0x81} : uint8_t{0x01},
+                              response ? uint8_t{0x80} : uint8_t{0x00}, 0, 1, 0, static_cast<uint8_t>(addresses.size()), 0, 0, 0, 0};
+    const auto n = dns_name(name);
+    m.insert(m.end(), n.begin(), n.end());
+    m.insert(m.end(), {0, static_cast<uint8_t>(qtype), 0, 1});
+    for (const auto& a : addresses) {
+        m.insert(m.end(), {0xC0, 0x0C, 0, static_cast<uint8_t>(qtype), 0, 1, static_cast<uint8_t>(ttl >> 24),
+                           static_cast<uint8_t>(ttl >> 16), static_cast<uint8_t>(ttl >> 8), static_cast<uint8_t>(ttl), 0,
+                           static_cast<uint8_t>(a.size())});
+        m.insert(m.end(), a.begin(), a.end());
+    }
+    return m;
+}
+
+// Over TCP each message carries its length first.
+std::vector<uint8_t> tcp_framed(std::vector<uint8_t> m) {
+    m.insert(m.begin(), {static_cast<uint8_t>(m.size() >> 8), static_cast<uint8_t>(m.size())});
+    return m;
+}
+
+std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t from, size_t to) {
+    return {v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(std::min(to, v.size()))};
+}
+
+packet_spec tcp4_data(const char* src, uint16_t sport, const char* dst, uint16_t dport, uint32_t seq, uint32_t ack,
+                      std::vector<uint8_t> payload) {
+    packet_spec s = tcp4(src, sport, dst, dport, tcp_flag::ack | tcp_flag::psh, seq, ack);
+    s.payload = std::move(payload);
+    return s;
+}
+
+packet_spec with_hop_by_hop(packet_spec s) {
+    s.ipv6_hop_by_hop = true;
+    return s;
+}
+
+const std::vector<uint8_t> v4_a = {93, 184, 216, 34}, v4_b = {93, 184, 216, 35};
+const std::vector<uint8_t> v6_a = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x34};
 
 constexpr uint8_t S = tcp_flag::syn, A = tcp_flag::ack, F = tcp_flag::fin | tcp_flag::ack, R = tcp_flag::rst;
 constexpr const char* proxy_route = "Proxy socks5://127.0.0.1:11500";
@@ -215,6 +272,77 @@ const scenario scenarios[] = {
      {"out ok udp 10.0.0.2:50900 > 8.8.8.8:53", "out ok udp 10.0.0.2:50900 > 8.8.8.8:53",
       "out ok udp 10.0.0.2:50900 > 8.8.8.8:5353"},
      {"app.exe 2000 kernel | 8.8.8.8:53 | Direct (UDP)"}},
+    {"a learned DNS answer answers the next query over UDP from the cache", nullptr,
+     {{udp4("10.0.0.2", 51400, "8.8.8.8", 53, dns_msg(0x1111, "example.com", 1, false)), true, other},
+      {udp4("8.8.8.8", 53, "10.0.0.2", 51400, dns_msg(0x1111, "example.com", 1, true, {v4_a, v4_b})), false, other},
+      {udp4("10.0.0.2", 51401, "8.8.8.8", 53, dns_msg(0x2222, "Example.COM", 1, false)), true, other}},
+     {"out ok udp 10.0.0.2:51400 > 8.8.8.8:53",
+      "in ok udp 8.8.8.8:53 > 10.0.0.2:51400 dns id=4369 qr=1 rcode=0 qd=1 example.com "
+      "an=[example.com/120/93.184.216.34 example.com/120/93.184.216.35]",
+      "in ok udp 8.8.8.8:53 > 10.0.0.2:51401 dns id=8738 qr=1 rcode=0 qd=1 Example.COM "
+      "an=[Example.COM/120/93.184.216.34 Example.COM/120/93.184.216.35]"},
+     {}},
+    {"an answer to no query seen, or to another id, question or port, is passed and not learned", nullptr,
+     {{udp4("8.8.8.8", 53, "10.0.0.2", 51500, dns_msg(0x1111, "planted.test", 1, true, {v4_a})), false, other},
+      {udp4("10.0.0.2", 51501, "8.8.8.8", 53, dns_msg(0x3333, "planted.test", 1, false)), true, other},
+      {udp4("8.8.8.8", 53, "10.0.0.2", 51501, dns_msg(0x3334, "planted.test", 1, true, {v4_a})), false, other},
+      {udp4("8.8.8.8", 53, "10.0.0.2", 51501, dns_msg(0x3333, "other.test", 1, true, {v4_a})), false, other},
+      {udp4("8.8.4.4", 53, "10.0.0.2", 51501, dns_msg(0x3333, "planted.test", 1, true, {v4_a})), false, other},
+      {udp4("8.8.8.8", 53, "10.0.0.2", 51502, dns_msg(0x3333, "planted.test", 1, true, {v4_a})), false, other},
+      {udp4("10.0.0.2", 51503, "8.8.8.8", 53, dns_msg(0x3335, "planted.test", 1, false)), true, other}},
+     {"in ok udp 8.8.8.8:53 > 10.0.0.2:51500 dns id=4369 qr=1 rcode=0 qd=1 planted.test an=[planted.test/120/93.184.216.34]",
+      "out ok udp 10.0.0.2:51501 > 8.8.8.8:53",
+      "in ok udp 8.8.8.8:53 > 10.0.0.2:51501 dns id=13108 qr=1 rcode=0 qd=1 planted.test an=[planted.test/120/93.184.216.34]",
+      "in ok udp 8.8.8.8:53 > 10.0.0.2:51501 dns id=13107 qr=1 rcode=0 qd=1 other.test an=[other.test/120/93.184.216.34]",
+      "in ok udp 8.8.4.4:53 > 10.0.0.2:51501 dns id=13107 qr=1 rcode=0 qd=1 planted.test an=[planted.test/120/93.184.216.34]",
+      "in ok udp 8.8.8.8:53 > 10.0.0.2:51502 dns id=13107 qr=1 rcode=0 qd=1 planted.test an=[planted.test/120/93.184.216.34]",
+      "out ok udp 10.0.0.2:51503 > 8.8.8.8:53"},
+     {}},
+    {"a DNS answer over TCP in two segments is learned and a later TCP query answered with seq and ack", nullptr,
+     {{tcp4_data("10.0.0.2", 51600, "8.8.8.8", 53, 500, 9000, tcp_framed(dns_msg(0x4444, "tcp.test", 1, false))),
+       true, other},
+      {tcp4_data("8.8.8.8", 53, "10.0.0.2", 51600, 9000, 528,
+                 slice(tcp_framed(dns_msg(0x4444, "tcp.test", 1, true, {v4_a})), 0, 20)),
+       false, other},
+      {tcp4_data("8.8.8.8", 53, "10.0.0.2", 51600, 9020, 528,
+                 slice(tcp_framed(dns_msg(0x4444, "tcp.test", 1, true, {v4_a})), 20, 100)),
+       false, other},
+      {tcp4_data("10.0.0.2", 51601, "8.8.8.8", 53, 700, 7000, tcp_framed(dns_msg(0x5555, "tcp.test", 1, false))),
+       true, other}},
+     {"out ok tcp 10.0.0.2:51600 > 8.8.8.8:53 flags=PA seq=500 ack=9000",
+      "in ok tcp 8.8.8.8:53 > 10.0.0.2:51600 flags=PA seq=9000 ack=528 dns segment 20 bytes",
+      "in ok tcp 8.8.8.8:53 > 10.0.0.2:51600 flags=PA seq=9020 ack=528 dns segment 24 bytes",
+      "in ok tcp 8.8.8.8:53 > 10.0.0.2:51601 flags=PA seq=7000 ack=728 dns id=21845 qr=1 rcode=0 qd=1 tcp.test "
+      "an=[tcp.test/120/93.184.216.34]"},
+     {}},
+    {"a TCP query split over segments is not answered from the cache", nullptr,
+     {{udp4("10.0.0.2", 51700, "8.8.8.8", 53, dns_msg(0x1111, "split.test", 1, false)), true, other},
+      {udp4("8.8.8.8", 53, "10.0.0.2", 51700, dns_msg(0x1111, "split.test", 1, true, {v4_a})), false, other},
+      {tcp4_data("10.0.0.2", 51701, "8.8.8.8", 53, 700, 7000,
+                 slice(tcp_framed(dns_msg(0x5555, "split.test", 1, false)), 0, 10)),
+       true, other}},
+     {"out ok udp 10.0.0.2:51700 > 8.8.8.8:53",
+      "in ok udp 8.8.8.8:53 > 10.0.0.2:51700 dns id=4369 qr=1 rcode=0 qd=1 split.test an=[split.test/120/93.184.216.34]",
+      "out ok tcp 10.0.0.2:51701 > 8.8.8.8:53 flags=PA seq=700 ack=7000"},
+     {}},
+    {"IPv6 queries with an extension header are learned and answered with a plain IPv6 header", nullptr,
+     {{with_hop_by_hop(udp6("2001:db8::2", 51800, "2001:db8::53", 53, dns_msg(0x6666, "six.test", 28, false))), true,
+       other},
+      {udp6("2001:db8::53", 53, "2001:db8::2", 51800, dns_msg(0x6666, "six.test", 28, true, {v6_a})), false, other},
+      {with_hop_by_hop(udp6("2001:db8::2", 51801, "2001:db8::53", 53, dns_msg(0x7777, "six.test", 28, false))), true,
+       other},
+      {[] {
+           packet_spec s = with_hop_by_hop(tcp6("2001:db8::2", 51802, "2001:db8::53", 53, A | tcp_flag::psh, 10, 20));
+           s.payload = tcp_framed(dns_msg(0x8888, "six.test", 28, false));
+           return s;
+       }(),
+       true, other}},
+     {"out ok udp 2001:db8::2:51800 > 2001:db8::53:53",
+      "in ok udp 2001:db8::53:53 > 2001:db8::2:51800 dns id=26214 qr=1 rcode=0 qd=1 six.test an=[six.test/120/2001:db8::34]",
+      "in ok udp 2001:db8::53:53 > 2001:db8::2:51801 dns id=30583 qr=1 rcode=0 qd=1 six.test an=[six.test/120/2001:db8::34]",
+      "in ok tcp 2001:db8::53:53 > 2001:db8::2:51802 flags=PA seq=20 ack=38 dns id=34952 qr=1 rcode=0 qd=1 six.test "
+      "an=[six.test/120/2001:db8::34]"},
+     {}},
     {"a new SYN on a port with a stale proxied entry, now direct, is never reflected",
      nullptr,
      {{tcp4("10.0.0.2", 51000, "93.184.216.34", 443, S), true, app},

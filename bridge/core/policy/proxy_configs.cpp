@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "base/no_destructor.h"
 #include "base/text_copy.h"
@@ -26,9 +27,33 @@ config_table& table() {
     return *instance;
 }
 
+// Sockets of associations an edit or delete let go of. The UDP relay thread may
+// be waiting on them in select: they are closed only by that thread (or once
+// it has ended), never under its feet.
+struct retired_sockets {
+    std::mutex lock;
+    std::vector<socket_handle> sockets;
+};
+
+retired_sockets& retired() {
+    static no_destructor<retired_sockets> instance;
+    return *instance;
+}
+
 void close_association(udp_association& a) {
     close_socket(a.control);
     close_socket(a.udp);
+    a.control = invalid_socket;
+    a.udp = invalid_socket;
+    a.established = 0;
+}
+
+void retire_association(udp_association& a) {
+    {
+        std::lock_guard lock(retired().lock);
+        for (socket_handle s : {a.control, a.udp})
+            if (s != invalid_socket) retired().sockets.push_back(s);
+    }
     a.control = invalid_socket;
     a.udp = invalid_socket;
     a.established = 0;
@@ -71,9 +96,23 @@ uint32_t resolve_host_ipv4(const char* host) {
     return address;
 }
 
+void close_retired_associations() {
+    std::vector<socket_handle> sockets;
+    {
+        std::lock_guard lock(retired().lock);
+        sockets.swap(retired().sockets);
+    }
+    for (socket_handle s : sockets) close_socket(s);
+}
+
+void close_associations_locked() {
+    for (proxy_config& c : proxy_configs_locked()) close_association(c.association);
+    close_retired_associations();
+}
+
 void close_all_associations() {
     std::unique_lock lock(rules_lock());
-    for (proxy_config& c : proxy_configs_locked()) close_association(c.association);
+    close_associations_locked();
 }
 
 // Name lookups run before the rules lock is taken, so a slow resolver never
@@ -116,7 +155,7 @@ int32_t edit_proxy_config(uint32_t config_id, int32_t type, const char* host, ui
         std::unique_lock lock(rules_lock());
         proxy_config* c = find_exact_locked(config_id);
         if (c == nullptr) return 0;
-        close_association(c->association);  // the last attempt time stays: re-association keeps its pace
+        retire_association(c->association);  // the last attempt time stays: re-association keeps its pace
         c->port = port;
         c->type = proxy_type_socks5;
         copy_into(c->host, host);
@@ -133,22 +172,13 @@ int32_t delete_proxy_config(uint32_t config_id) {
         config_table& t = table();
         proxy_config* c = find_exact_locked(config_id);
         if (c == nullptr) return 0;
-        close_association(c->association);
+        retire_association(c->association);
         const size_t index = static_cast<size_t>(c - t.slots.data());
         for (size_t i = index; i + 1 < t.count; ++i) t.slots[i] = t.slots[i + 1];
         t.slots[--t.count] = proxy_config{};
     }
     log_message("Deleted proxy config ID %u", config_id);
     return 1;
-}
-
-int32_t test_proxy_config(uint32_t config_id, const char* target_host, uint16_t target_port, char* result, size_t result_size) {
-    (void)config_id;
-    (void)target_host;
-    (void)target_port;
-    // No SOCKS5 client in this build yet: the test cannot succeed.
-    if (result != nullptr && result_size != 0) copy_into(std::span(result, result_size), "Proxy test not available");
-    return -1;
 }
 
 }  // namespace vqb

@@ -14,8 +14,8 @@ inline constexpr size_t max_proxy_configs = 16;
 inline constexpr int32_t proxy_type_socks5 = 1;
 
 // A config's UDP association with its proxy. The UDP relay writes these
-// fields holding the rules lock shared; edit, delete and unload release them
-// holding it exclusively.
+// fields holding the rules lock shared; edit and delete hand its sockets to
+// the relay for closing, holding the lock exclusively.
 struct udp_association {
     uint64_t last_attempt_ms = 0;
     socket_handle control = invalid_socket;
@@ -47,10 +47,13 @@ uint32_t resolve_host_ipv4(const char* host);
 uint32_t add_proxy_config(int32_t type, const char* host, uint16_t port);
 int32_t edit_proxy_config(uint32_t config_id, int32_t type, const char* host, uint16_t port);
 int32_t delete_proxy_config(uint32_t config_id);
-int32_t test_proxy_config(uint32_t config_id, const char* target_host, uint16_t target_port, char* result,
-                          size_t result_size);
 
-// Closes every config's association sockets (at unload).
+// Editing or deleting a config only marks its association's sockets for
+// closing; the UDP relay thread closes them between its waits.
+void close_retired_associations();
+// Every config's association sockets and the retired ones: the UDP relay's
+// end (rules lock held, shared is enough: that thread alone writes them) and unload.
+void close_associations_locked();
 void close_all_associations();
 
 }  // namespace vqb

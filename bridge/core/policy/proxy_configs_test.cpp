@@ -113,13 +113,5 @@ TEST_F(ProxyConfigs, ResolvingHosts) {
     EXPECT_TRUE(log_capture::lines().empty());
 }
 
-TEST_F(ProxyConfigs, TestExportAnswersWithoutAClient) {
-    char text[64] = "untouched";
-    EXPECT_EQ(VQBridge_TestProxyConfig(1, "127.0.0.1", 80, text, 0), -1);
-    EXPECT_STREQ(text, "untouched");
-    EXPECT_EQ(VQBridge_TestProxyConfig(1, "127.0.0.1", 80, text, 6), -1);
-    EXPECT_STREQ(text, "Proxy");  // cut to the buffer
-}
-
 }  // namespace
 }  // namespace vqb

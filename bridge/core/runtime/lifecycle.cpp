@@ -20,7 +20,8 @@
 #include "owner/owner_lookup.h"
 #include "policy/proxy_configs.h"
 #include "policy/rule_list.h"
-#include "relay/relay_threads.h"
+#include "relay/tcp_relay.h"
+#include "relay/udp_relay.h"
 #include "runtime/cleanup_thread.h"
 #include "runtime/locks.h"
 #include "runtime/log_message.h"
@@ -156,10 +157,20 @@ int32_t start_library() {
     dns_clear_tables();
     const bool loopback = capture_loopback();
     const auto filter = build_packet_filter(loopback);
+    // A start that cannot bind the relay port fails: announcing a relay that
+    // is not there would leave every proxied connection refused.
+    std::vector<std::string> relay_lines;
+    const bool relay_open = tcp_relay_open(relay_lines);
+    log.add_all(std::move(relay_lines));
+    if (!relay_open) {
+        log.add(format_log_line("Cannot start: the local relay port %d cannot be bound", tcp_relay_port));
+        return 0;
+    }
     set_running(true);
 
     if (!s.tcp_relay.start(&tcp_relay_thread)) {
         set_running(false);
+        tcp_relay_close();
         return 0;
     }
     if (!s.cleanup.start(&cleanup_thread) || (udp_relay_wanted() && !s.udp_relay.start(&udp_relay_thread))) {
@@ -249,6 +260,7 @@ void library_unload(unload_kind kind) {
     report_list_clear();
     pid_cache_clear();
     process_name_cache_clear();
+    dns_clear_tables();
     release_platform_divert_driver();
 }
 

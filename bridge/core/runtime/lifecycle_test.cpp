@@ -1,8 +1,15 @@
 #include "runtime/lifecycle.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +21,9 @@
 
 #include "divert/driver_service_standin.h"
 #include "divert/memory_driver.h"
+#include "dns/dns_cache.h"
+#include "dns/dns_hooks.h"
+#include "dns/dns_observe.h"
 #include "engine/connection_table.h"
 #include "engine/packet_loop.h"
 #include "engine/verdict_sets.h"
@@ -24,6 +34,9 @@
 #include "testing/packet_builder.h"
 #include "testing/test_log_capture.h"
 #include "vq_bridge_core.h"
+
+// Start binds the relays' fixed ports: every case runs in a network namespace of its own.
+#include "private_network_test_env.h"
 
 namespace vqb {
 namespace {
@@ -42,6 +55,15 @@ protected:
         free_all_rules();
         set_divert_driver(nullptr);
         set_driver_service(nullptr);
+    }
+    // The lines of Start and Stop themselves, without those of the relays,
+    // whose threads log as they come up.
+    static std::vector<std::string> lifecycle_lines() {
+        std::vector<std::string> kept;
+        for (const std::string& line : log_capture::lines())
+            if (line.rfind("Local proxy", 0) != 0 && line.rfind("UDP relay", 0) != 0 && line.rfind("UDP ASSOCIATE", 0) != 0)
+                kept.push_back(line);
+        return kept;
     }
     static size_t index_of(const std::vector<std::string>& lines, const std::string& line) {
         for (size_t i = 0; i < lines.size(); ++i)
@@ -78,7 +100,7 @@ TEST_F(Lifecycle, StartOpensTheDriverAndLogsItsSummaryInOrder) {
         "Rule: * -> DIRECT",
         "Rule: game.exe -> BLOCK",
     };
-    EXPECT_EQ(log_capture::lines(), expected);
+    EXPECT_EQ(lifecycle_lines(), expected);
 
     const auto opens = driver.opens();
     ASSERT_EQ(opens.size(), 1u);
@@ -116,9 +138,28 @@ TEST_F(Lifecycle, StartOpensTheDriverAndLogsItsSummaryInOrder) {
     EXPECT_EQ(loopback_clauses, 4u);
 }
 
+TEST_F(Lifecycle, StartFailsWhenTheRelayPortIsTaken) {
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(34010);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    log_capture::clear();
+    EXPECT_EQ(VQBridge_Start(), 0);
+    EXPECT_FALSE(is_running());
+    EXPECT_TRUE(driver.opens().empty());
+    EXPECT_TRUE(log_capture::has("Bind failed (" + std::to_string(EADDRINUSE) + ")"));
+    EXPECT_TRUE(log_capture::has("Cannot start: the local relay port 34010 cannot be bound"));
+    EXPECT_FALSE(log_capture::has("Ravenlink started"));
+    close(taken);
+    EXPECT_EQ(VQBridge_Start(), 1);  // free again: the next start succeeds
+}
+
 TEST_F(Lifecycle, EmptyTablesAreNamedInTheSummary) {
     ASSERT_EQ(VQBridge_Start(), 1);
-    const auto lines = log_capture::lines();
+    const auto lines = lifecycle_lines();
     const size_t relay = index_of(lines, "Local relay: localhost:34010");
     const size_t no_proxies = index_of(lines, "Warning: No proxy configs configured");
     const size_t no_rules = index_of(lines, "No rules configured - all traffic will be direct");
@@ -141,7 +182,7 @@ TEST_F(Lifecycle, FailedDriverOpenRecordsWhetherARetryCanHelp) {
         EXPECT_FALSE(is_running());
         EXPECT_EQ(VQBridge_GetLastStartError(), c.error);
         EXPECT_EQ(VQBridge_IsLastStartErrorFatal(), c.fatal) << c.error;
-        EXPECT_EQ(log_capture::lines(),
+        EXPECT_EQ(lifecycle_lines(),
                   std::vector<std::string>{"Failed to open vq_redir driver: error=" + std::to_string(c.error)});
         EXPECT_EQ(service.requests(), requests + 1);
     }
@@ -179,6 +220,29 @@ TEST_F(Lifecycle, PacketsPassUntouchedAndStopEndsTheLoopQuietly) {
     EXPECT_EQ(VQBridge_Stop(), 1);
     EXPECT_EQ(log_capture::lines(), std::vector<std::string>{"Ravenlink stopped"});
     EXPECT_EQ(current_divert_handle(), nullptr);
+}
+
+TEST_F(Lifecycle, StartEmptiesTheDnsTables) {
+    const uint8_t address[4] = {93, 184, 216, 34};
+    dns_host_put_address("example.com", 1, 60, false, address, nullptr);
+    dns_reverse_put_v4(address, "example.com", 60);
+    const uint8_t query[] = {0, 19, 0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 0, 0, 1, 0, 1};
+    dns_flow flow;
+    flow.proto = transport::tcp;
+    dns_remember_query(flow, query);
+    dns_tcp_stream_feed(flow, std::span<const uint8_t>(query, 3), false);
+    ASSERT_EQ(dns_pending_count(), 1u);
+    ASSERT_EQ(dns_stream_count(), 1u);
+    ASSERT_EQ(VQBridge_Start(), 1);
+    dns_host_entry entry;
+    EXPECT_FALSE(dns_host_get("example.com", 1, entry));
+    std::array<char, 256> name{};
+    uint32_t v4;
+    std::memcpy(&v4, address, 4);
+    EXPECT_FALSE(dns_reverse_lookup_v4(v4, name));
+    EXPECT_EQ(dns_pending_count(), 0u);
+    EXPECT_EQ(dns_stream_count(), 0u);
+    EXPECT_EQ(dns_host_count(), 0u);
 }
 
 TEST_F(Lifecycle, StopForgetsFlowsButKeepsRulesAndConfigs) {

@@ -14,4 +14,14 @@ std::shared_mutex& connection_lock() {
     return *lock;
 }
 
+std::mutex& dns_cache_lock() {
+    static no_destructor<std::mutex> lock;
+    return *lock;
+}
+
+std::mutex& dns_stream_lock() {
+    static no_destructor<std::mutex> lock;
+    return *lock;
+}
+
 }  // namespace vqb

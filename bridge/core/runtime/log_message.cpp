@@ -37,6 +37,8 @@ void set_connection_callback(VQBridgeConnectionCallback callback) {
     g_connection_callback.store(callback, std::memory_order_release);
 }
 
+bool log_callback_set() { return g_log_callback.load(std::memory_order_acquire) != nullptr; }
+
 VQBridgeConnectionCallback connection_callback() { return g_connection_callback.load(std::memory_order_acquire); }
 
 }  // namespace vqb

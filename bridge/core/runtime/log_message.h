@@ -23,6 +23,8 @@ void log_message(const char* fmt, ...) VQB_PRINTF_FORMAT(1, 2);
 std::string format_log_line(const char* fmt, ...) VQB_PRINTF_FORMAT(1, 2);
 
 void set_log_callback(VQBridgeLogCallback callback);
+// Whether a log callback is set, for callers that skip costly formatting.
+bool log_callback_set();
 void set_connection_callback(VQBridgeConnectionCallback callback);
 VQBridgeConnectionCallback connection_callback();
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "dns/dns_hooks.h"
 #include "engine/connection_table.h"
 #include "engine/packet_filter.h"
 #include "engine/report_list.h"
@@ -49,6 +50,7 @@ void engine_harness::reset_engine_state() {
     pid_cache_clear();
     process_name_cache_clear();
     clear_reports();
+    dns_clear_tables();
 }
 
 std::vector<engine_harness::sent_packet> engine_harness::run(std::vector<uint8_t> packet, bool outbound,

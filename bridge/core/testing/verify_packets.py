@@ -6,6 +6,7 @@ fields tests compare, so a test sees them as scapy reads them."""
 import sys
 
 from scapy.layers.inet import IP, TCP, UDP
+from scapy.layers.dns import DNS
 from scapy.layers.inet6 import IPv6
 
 
@@ -41,7 +42,28 @@ def check(hexline):
     fields = "%s %s:%d > %s:%d" % (layer.__name__.lower(), ip.src, t.sport, ip.dst, t.dport)
     if layer is TCP:
         fields += " flags=%s seq=%d ack=%d" % (t.flags, t.seq, t.ack)
+    if t.sport == 53 and bytes(t.payload):
+        fields += dns_fields(bytes(t.payload), layer is TCP)
     return "ok " + fields
+
+
+def dns_fields(data, over_tcp):
+    """A DNS answer as scapy reads it: id, counts, rcode and each answer."""
+    if over_tcp:
+        # A segment that carries part of a message, or several, is shown as such.
+        if len(data) < 2 or int.from_bytes(data[:2], "big") != len(data) - 2:
+            return " dns segment %d bytes" % len(data)
+        data = data[2:]
+    d = DNS(data)
+    if len(bytes(d)) != len(data):
+        return " dns: %d bytes left over" % (len(data) - len(bytes(d)))
+    answers = []
+    for i in range(d.ancount):
+        rr = d.an[i]
+        answers.append("%s/%d/%s" % (rr.rrname.decode().rstrip("."), rr.ttl, rr.rdata))
+    return " dns id=%d qr=%d rcode=%d qd=%d %s an=[%s]" % (
+        d.id, d.qr, d.rcode, d.qdcount, d.qd[0].qname.decode().rstrip(".") if d.qdcount else "-",
+        " ".join(answers))
 
 
 def main():

@@ -1,7 +1,15 @@
 // The libsodium oracle's set-up and shared helpers of the cipher tests.
 #pragma once
 
+#ifdef _WIN32
+// No libsodium for Windows: the cipher tests built there check fixed vectors
+// and round trips only, with random data from velbo's own source.
+#include "common/random_source.h"
+inline void randombytes_buf(void* p, size_t n) { random_bytes(p, static_cast<long>(n)); }
+inline int sodium_init() { return 0; }
+#else
 #include <sodium.h>
+#endif
 
 #include <cstdint>
 #include <stdexcept>

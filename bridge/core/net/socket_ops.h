@@ -1,0 +1,68 @@
+// The socket calls the relays and the SOCKS5 client make, the same on both
+// platforms: sockets are `socket_handle`s, errors the platform's own numbers
+// (errno, WSAGetLastError) as the "(%d)" texts show them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/platform.h"
+
+struct sockaddr;
+
+namespace vqb::net {
+
+socket_handle open_socket(int family, int type, int protocol);
+int last_socket_error();
+// Whether `error` only says a non-blocking call would have waited.
+bool would_block(int error);
+
+// Send and receive time-outs; 0 waits without limit.
+void set_timeouts(socket_handle socket, uint32_t timeout_ms);
+void set_receive_timeout(socket_handle socket, uint32_t timeout_ms);
+void set_reuse_address(socket_handle socket);
+void set_ipv6_only(socket_handle socket);
+void set_no_delay(socket_handle socket);
+// Probes a silent peer so that a relay blocked on it ends when the peer is gone.
+void enable_keepalive(socket_handle socket);
+void set_non_blocking(socket_handle socket, bool on);
+
+// TCP_NODELAY, both buffers of `buffer_size` bytes, both time-outs; results ignored.
+void tune_tcp_socket(socket_handle socket, int buffer_size, uint32_t timeout_ms);
+// 256 KB buffers and 30 s time-outs.
+void tune_udp_socket(socket_handle socket);
+
+// Connects within `timeout_ms`, giving up early once `keep_waiting` (when
+// given) says no; false (and the error in last_socket_error) otherwise.
+bool connect_within(socket_handle socket, const sockaddr* address, size_t length, uint32_t timeout_ms,
+                    bool (*keep_waiting)() = nullptr);
+
+// One send or receive; the byte count, 0 at end of stream, negative on error.
+long send_some(socket_handle socket, const void* data, size_t length);
+long receive_some(socket_handle socket, void* data, size_t length);
+long peek_byte(socket_handle socket);
+// Sends all bytes, repeating after partial sends.
+bool send_all(socket_handle socket, std::span<const uint8_t> data);
+// Receives exactly `out.size()` bytes; returns how many arrived before end of
+// stream, an error or a time-out.
+size_t receive_exactly(socket_handle socket, std::span<uint8_t> out);
+
+bool bind_to(socket_handle socket, const sockaddr* address, size_t length);
+// Binds to every address of the family (0.0.0.0 or [::]) at `port`.
+bool bind_any(socket_handle socket, bool ipv6, uint16_t port);
+bool start_listening(socket_handle socket);
+// Accepts one connection; `peer` gets its address (room for sockaddr_storage).
+socket_handle accept_peer(socket_handle listener, sockaddr* peer, size_t peer_room);
+long send_datagram(socket_handle socket, std::span<const uint8_t> data, const sockaddr* to, size_t length);
+// `from_length` carries the room in and the address length out.
+long receive_datagram(socket_handle socket, std::span<uint8_t> out, sockaddr* from, size_t& from_length);
+
+void shutdown_sending(socket_handle socket);
+void shutdown_both(socket_handle socket);
+
+// Waits up to `timeout_ms` for any of `sockets` to become readable; `ready[i]`
+// tells which. False on time-out or error. At most 64 sockets.
+bool wait_readable(std::span<const socket_handle> sockets, uint32_t timeout_ms, std::span<bool> ready);
+
+}  // namespace vqb::net

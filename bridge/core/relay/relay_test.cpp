@@ -1,0 +1,279 @@
+// The relays on their fixed ports, each case in a network namespace of its own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/connection_table.h"
+#include "policy/proxy_configs.h"
+#include "relay/tcp_relay.h"
+#include "relay/udp_relay.h"
+#include "runtime/run_state.h"
+#include "runtime/worker_thread.h"
+#include "testing/socks5_test_server.h"
+#include "testing/test_log_capture.h"
+#include "vq_bridge_core.h"
+
+#include "private_network_test_env.h"
+
+namespace vqb {
+namespace {
+
+using std::chrono::milliseconds;
+using testing_support::fill_pattern;
+using testing_support::fnv1a;
+using testing_support::fnv_start;
+
+constexpr uint32_t real_destination = 0x5db8d822;  // 93.184.216.34, host order
+
+// A client socket bound to a loopback port of its own, with the connection
+// entry the packet engine would have written for it.
+int bound_client(int type, uint16_t& port, uint32_t config_id, uint16_t real_port) {
+    const int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    connection_info entry;
+    entry.proto = type == SOCK_STREAM ? transport::tcp : transport::udp;
+    entry.port = port;
+    entry.family = ip_family::v4;
+    const uint32_t client = htonl(INADDR_LOOPBACK), destination = htonl(real_destination);
+    std::memcpy(entry.client_address.data(), &client, 4);
+    std::memcpy(entry.real_destination.data(), &destination, 4);
+    entry.real_port = real_port;
+    entry.config_id = config_id;
+    std::strcpy(entry.process_name, "app.exe");
+    write_connection_entry(entry);
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+bool connect_to(int fd, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+class Relays : public testing::Test {
+protected:
+    void SetUp() override { set_running(true); }
+    void TearDown() override {
+        set_running(false);
+        tcp.wait_and_release(milliseconds(10000));
+        udp.wait_and_release(milliseconds(10000));
+        EXPECT_TRUE(wait_until_no_live_workers(milliseconds(5000)));
+        for (uint32_t id = 1; id < 16; ++id) VQBridge_DeleteProxyConfig(id);
+        close_all_associations();
+        clear_connections();
+        VQBridge_SetSocks5AppInfo(0);
+    }
+    void start_tcp() {
+        std::vector<std::string> lines;
+        ASSERT_TRUE(tcp_relay_open(lines));
+        ASSERT_TRUE(tcp.start(&tcp_relay_thread));
+    }
+    void start_udp() {
+        ASSERT_TRUE(udp.start(&udp_relay_thread));
+        for (int i = 0; i < 500 && !log_capture::has("UDP relay listening on port 34011"); ++i)
+            std::this_thread::sleep_for(milliseconds(10));
+    }
+
+    log_capture log;
+    worker_thread tcp;
+    worker_thread udp;
+};
+
+// 64 MiB each way at once; the client half-closes after sending and still
+// receives the whole answer, which the server sends only after that end of stream.
+TEST_F(Relays, TcpCarriesBothDirectionsAndAHalfClose) {
+    constexpr uint64_t size = 64ull << 20;
+    testing_support::socks5_test_server server(size);
+    const uint32_t id = VQBridge_AddProxyConfig(1, "127.0.0.1", server.port());
+    VQBridge_SetSocks5AppInfo(1);
+    start_tcp();
+    uint16_t port;
+    const int fd = bound_client(SOCK_STREAM, port, id, 8080);
+    ASSERT_TRUE(connect_to(fd, 34010));
+    std::thread writer([fd] {
+        std::vector<uint8_t> chunk(65536);
+        for (uint64_t sent = 0; sent < size; sent += chunk.size()) {
+            fill_pattern(chunk.data(), chunk.size(), sent);
+            if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) return;
+        }
+        shutdown(fd, SHUT_WR);
+    });
+    std::vector<uint8_t> buffer(65536);
+    uint64_t received = 0, hash = fnv_start;
+    for (;;) {
+        const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        hash = fnv1a(hash, buffer.data(), static_cast<size_t>(n));
+        received += static_cast<uint64_t>(n);
+    }
+    writer.join();
+    close(fd);
+    uint64_t expected = fnv_start;
+    for (uint64_t at = 0; at < size; at += buffer.size()) {
+        fill_pattern(buffer.data(), buffer.size(), at);
+        expected = fnv1a(expected, buffer.data(), buffer.size());
+    }
+    EXPECT_EQ(received, size);
+    EXPECT_EQ(hash, expected);
+    const auto sessions = server.sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].received, size);
+    EXPECT_EQ(sessions[0].received_hash, expected);
+    EXPECT_EQ(sessions[0].auth, (std::vector<uint8_t>{1, 7, 'a', 'p', 'p', '.', 'e', 'x', 'e', 0}));
+    EXPECT_EQ(sessions[0].request, (std::vector<uint8_t>{5, 1, 0, 1, 93, 184, 216, 34, 0x1f, 0x90}));
+}
+
+TEST_F(Relays, TcpDropsConnectionsWithoutEntryOrConfig) {
+    start_tcp();
+    uint16_t port;
+    const int no_config = bound_client(SOCK_STREAM, port, 7, 80);
+    ASSERT_TRUE(connect_to(no_config, 34010));
+    char byte;
+    EXPECT_LE(recv(no_config, &byte, 1, 0), 0);
+    EXPECT_TRUE(log_capture::has("[RELAY] No proxy config (id=7) - dropping connection"));
+    close(no_config);
+
+    log_capture::clear();
+    const int no_entry = socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{10, 0};
+    setsockopt(no_entry, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ASSERT_TRUE(connect_to(no_entry, 34010));
+    EXPECT_LE(recv(no_entry, &byte, 1, 0), 0);
+    EXPECT_TRUE(log_capture::lines().empty());
+    close(no_entry);
+}
+
+// A host that is neither the flow's client, its destination nor loopback is
+// turned away even when it uses the client's port.
+TEST_F(Relays, TcpServesOnlyPeersOfTheFlow) {
+    testing_support::socks5_test_server server;
+    const uint32_t id = VQBridge_AddProxyConfig(1, "127.0.0.1", server.port());
+    ASSERT_EQ(system("ip addr add 10.9.9.1/32 dev lo && ip addr add 10.9.9.2/32 dev lo"), 0);
+    start_tcp();
+    const int stranger = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("10.9.9.2");
+    ASSERT_EQ(bind(stranger, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    getsockname(stranger, reinterpret_cast<sockaddr*>(&a), &length);
+    connection_info entry;
+    entry.port = ntohs(a.sin_port);
+    const uint32_t client = inet_addr("10.9.9.1"), destination = htonl(real_destination);
+    std::memcpy(entry.client_address.data(), &client, 4);
+    std::memcpy(entry.real_destination.data(), &destination, 4);
+    entry.real_port = 80;
+    entry.config_id = id;
+    write_connection_entry(entry);
+    timeval limit{10, 0};
+    setsockopt(stranger, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    relay.sin_addr.s_addr = inet_addr("10.9.9.1");
+    relay.sin_port = htons(34010);
+    ASSERT_EQ(connect(stranger, reinterpret_cast<sockaddr*>(&relay), sizeof relay), 0);
+    char byte;
+    EXPECT_LE(recv(stranger, &byte, 1, 0), 0);
+    close(stranger);
+    EXPECT_EQ(server.accepted(), 0u);
+}
+
+// Stop ends relayed connections that are still open and joins their threads.
+TEST_F(Relays, TcpStopEndsOpenConnections) {
+    testing_support::socks5_test_server server;
+    const uint32_t id = VQBridge_AddProxyConfig(1, "127.0.0.1", server.port());
+    start_tcp();
+    uint16_t port;
+    const int fd = bound_client(SOCK_STREAM, port, id, 80);
+    ASSERT_TRUE(connect_to(fd, 34010));
+    ASSERT_EQ(send(fd, "x", 1, 0), 1);
+    for (int i = 0; i < 500 && server.accepted() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    set_running(false);
+    tcp.wait_and_release(milliseconds(10000));
+    EXPECT_TRUE(wait_until_no_live_workers(milliseconds(0)));
+    char byte;
+    EXPECT_LE(recv(fd, &byte, 1, 0), 0);
+    close(fd);
+}
+
+TEST_F(Relays, UdpDatagramsTravelThroughTheAssociationAndBack) {
+    testing_support::socks5_test_server server;
+    const uint32_t id = VQBridge_AddProxyConfig(1, "127.0.0.1", server.port());
+    start_udp();
+    ASSERT_TRUE(log_capture::has("UDP relay listening on port 34011"));
+    uint16_t port;
+    const int fd = bound_client(SOCK_DGRAM, port, id, 5353);
+    ASSERT_TRUE(connect_to(fd, 34011));
+    const std::string payload = "ping";
+    ASSERT_EQ(send(fd, payload.data(), payload.size(), 0), 4);
+    char reply[64];
+    const ssize_t n = recv(fd, reply, sizeof reply, 0);
+    EXPECT_EQ(std::string(reply, n > 0 ? static_cast<size_t>(n) : 0), payload);
+    const auto datagrams = server.datagrams();
+    ASSERT_FALSE(datagrams.empty());
+    EXPECT_EQ(datagrams[0], (std::vector<uint8_t>{0, 0, 0, 1, 93, 184, 216, 34, 0x14, 0xe9, 'p', 'i', 'n', 'g'}));
+
+    // The largest payload goes; one byte more is dropped.
+    std::vector<uint8_t> big(max_udp_payload + 1, 'b');
+    ASSERT_EQ(send(fd, big.data(), big.size(), 0), static_cast<ssize_t>(big.size()));
+    ASSERT_EQ(send(fd, big.data(), big.size() - 1, 0), static_cast<ssize_t>(big.size() - 1));
+    std::vector<uint8_t> back(70000);
+    EXPECT_EQ(recv(fd, back.data(), back.size(), 0), static_cast<ssize_t>(max_udp_payload));
+    close(fd);
+}
+
+TEST_F(Relays, UdpReassociatesAfterTheProxyClosesTheControlConnection) {
+    testing_support::socks5_test_server server;
+    const uint32_t id = VQBridge_AddProxyConfig(1, "127.0.0.1", server.port());
+    start_udp();
+    server.close_associations();
+    const std::string closed = "[UDP RELAY] TCP control connection closed for proxy 127.0.0.1:" + std::to_string(server.port());
+    for (int i = 0; i < 300 && !log_capture::has(closed); ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(log_capture::has(closed));
+    // The next datagram after the retry interval associates again.
+    std::this_thread::sleep_for(milliseconds(5000));
+    uint16_t port;
+    const int fd = bound_client(SOCK_DGRAM, port, id, 53);
+    ASSERT_TRUE(connect_to(fd, 34011));
+    ASSERT_EQ(send(fd, "x", 1, 0), 1);
+    char reply[8];
+    EXPECT_EQ(recv(fd, reply, sizeof reply, 0), 1);
+    EXPECT_EQ(server.accepted(), 2u);
+    close(fd);
+}
+
+TEST_F(Relays, UdpWithoutAConfigLogsTheClientPort) {
+    testing_support::socks5_test_server server;
+    const uint32_t id = VQBridge_AddProxyConfig(1, "127.0.0.1", server.port());
+    start_udp();
+    VQBridge_DeleteProxyConfig(id);  // the association is released by the relay thread
+    uint16_t port;
+    const int fd = bound_client(SOCK_DGRAM, port, id, 53);
+    ASSERT_TRUE(connect_to(fd, 34011));
+    ASSERT_EQ(send(fd, "x", 1, 0), 1);
+    const std::string line = "[UDP RELAY] No proxy config for port " + std::to_string(port);
+    for (int i = 0; i < 300 && !log_capture::has(line); ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(log_capture::has(line));
+    close(fd);
+}
+
+}  // namespace
+}  // namespace vqb

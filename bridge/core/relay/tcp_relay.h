@@ -1,0 +1,21 @@
+// The local TCP relay on port 34010: the packet engine turns every proxied TCP
+// connection of a program towards it; the relay finds the connection's real
+// destination in the connection table by the client's port and carries it
+// through the SOCKS5 proxy of the flow's proxy config.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vqb {
+
+// Binds and listens on 0.0.0.0:34010 and [::]:34010 (the latter optional).
+// false when the IPv4 listener cannot be made; `log` receives the lines to log.
+bool tcp_relay_open(std::vector<std::string>& log);
+// Closes listeners tcp_relay_open made when the relay thread never started.
+void tcp_relay_close();
+// The relay thread: accepts until the run ends, then shuts every relayed
+// connection's sockets and joins their threads, so none outlives the run.
+void tcp_relay_thread();
+
+}  // namespace vqb

@@ -1,0 +1,71 @@
+// A SOCKS5 server of our own for the relay tests and the benchmark, on
+// loopback: it records what clients send, answers every CONNECT with success
+// and then serves as the destination itself (it hashes what arrives and, after
+// the client's end of stream, sends a reply stream), and answers UDP
+// ASSOCIATE with a relay socket of its own that reflects every datagram.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vqb::testing_support {
+
+// FNV-1a over a byte stream, continued across calls.
+uint64_t fnv1a(uint64_t hash, const uint8_t* data, size_t length);
+inline constexpr uint64_t fnv_start = 0xcbf29ce484222325ull;
+// The bytes of a deterministic stream of `length` bytes, from `offset` on.
+void fill_pattern(uint8_t* out, size_t length, uint64_t offset);
+
+class socks5_test_server {
+public:
+    // `reply_bytes`: how many bytes the server sends after a CONNECT
+    // (after the client's end of stream, or at once when `answer_first`).
+    explicit socks5_test_server(uint64_t reply_bytes = 0, bool answer_first = false);
+    ~socks5_test_server();
+    socks5_test_server(const socks5_test_server&) = delete;
+    socks5_test_server& operator=(const socks5_test_server&) = delete;
+
+    uint16_t port() const { return port_; }
+    uint16_t udp_port() const { return udp_port_; }
+
+    struct session {
+        std::vector<uint8_t> greeting, auth, request;
+        uint64_t received = 0;
+        uint64_t received_hash = fnv_start;
+    };
+    std::vector<session> sessions();
+    size_t accepted() const { return accepted_.load(); }
+    // Datagrams the UDP relay socket received, header included.
+    std::vector<std::vector<uint8_t>> datagrams();
+    // Closes every control connection of an association.
+    void close_associations();
+
+private:
+    void accept_loop();
+    void serve(int fd);
+    void serve_session(int fd);
+    void udp_loop();
+
+    int listener_ = -1;
+    int udp_ = -1;
+    uint16_t port_ = 0;
+    uint16_t udp_port_ = 0;
+    uint64_t reply_bytes_;
+    bool answer_first_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> accepted_{0};
+    std::mutex lock_;
+    std::vector<session> sessions_;
+    std::vector<std::vector<uint8_t>> datagrams_;
+    std::vector<int> open_fds_;
+    std::vector<int> control_fds_;
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
+    std::thread udp_thread_;
+};
+
+}  // namespace vqb::testing_support

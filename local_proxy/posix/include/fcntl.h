@@ -1,0 +1,3 @@
+// Windows build: velbo's POSIX calls come from its own layer.
+#pragma once
+#include "pelorin_posix.h"

@@ -1,0 +1,169 @@
+// velbo.exe (the Windows build) under Wine, end to end: unmodified Linux curl
+// through velbo.exe and the test node to the origin server, in a network
+// namespace of the test's own. One test program, so that one Wine server
+// (in a private copy of the project's Wine prefix, inside the namespace)
+// serves every velbo.exe start.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e_harness.h"
+#include "key_encoder.h"
+#include "origin_body.h"
+#include "sockets.h"
+#include "subprocess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::curl;
+using e2e::curl_result;
+using e2e::node_settings;
+using e2e::service;
+using e2e::url;
+
+constexpr uint16_t kVelboPort = 11500;
+constexpr const char* kPublicAddress = "198.18.0.1";
+constexpr const char* kKey = "wine e2e key";
+// Wine starts programs slowly, the first one in a fresh server most of all.
+constexpr std::chrono::milliseconds kStartWait = 90s;
+constexpr std::chrono::milliseconds kWait = 30s;
+
+std::span<const uint8_t> as_bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::string proxy_address() { return "127.0.0.1:" + std::to_string(kVelboPort); }
+
+int run(const std::vector<std::string>& argv, std::chrono::milliseconds deadline) {
+    subprocess p(argv);
+    const auto status = p.wait(deadline);
+    return status ? *status : -1000;
+}
+
+class VelboUnderWine : public e2e::network_test {
+protected:
+    // The Wine server of a prefix is found through the prefix folder, so a
+    // server already running for the project's prefix (outside the namespace)
+    // would make velbo.exe's sockets there. A hard-linked copy of the prefix
+    // gets a server of its own, started inside the namespace.
+    static void SetUpTestSuite() {
+        prefix_ = std::filesystem::temp_directory_path() / ("velbo_wine_e2e_" + std::to_string(getpid()));
+        if (!std::filesystem::exists(VELBO_WINDOWS_BINARY)) return;
+        if (run({WINE_RUN, "cmd", "/c", "exit"}, 300s) != 0) return;  // makes the project's prefix once
+        std::filesystem::remove_all(prefix_);
+        if (run({e2e::find_program("cp"), "-al", WINE_PREFIX, prefix_.string()}, 120s) == 0)
+            setenv("PELORIN_WINEPREFIX", prefix_.c_str(), 1);
+    }
+
+    static void TearDownTestSuite() {
+        if (getenv("PELORIN_WINEPREFIX")) {
+            run({e2e::find_program("env"), "WINEPREFIX=" + prefix_.string(), "/usr/lib/wine/wineserver64", "-k"}, 30s);
+            unsetenv("PELORIN_WINEPREFIX");
+        }
+        std::filesystem::remove_all(prefix_);
+    }
+
+    void SetUp() override {
+        if (!std::filesystem::exists(VELBO_WINDOWS_BINARY) || !getenv("PELORIN_WINEPREFIX")) {
+            const std::string why = std::string("no ") + VELBO_WINDOWS_BINARY + " or no Wine prefix (scripts/build.sh windows)";
+            if (getenv("CI")) FAIL() << why;
+            GTEST_SKIP() << why;
+        }
+        network_test::SetUp();
+        if (IsSkipped()) return;
+        static const bool added = e2e::add_loopback_address(kPublicAddress);
+        ASSERT_TRUE(added) << "could not put " << kPublicAddress << " on lo";
+    }
+
+    service& start_node_for(const std::string& method, const std::string& obfs) {
+        node_settings n;
+        n.cipher = method;
+        n.key = method == "none" ? "" : kKey;
+        n.obfs = obfs;
+        n.names.emplace_back("origin.test", "127.0.0.1");
+        return start_node(n);
+    }
+
+    std::vector<std::string> velbo_argv(uint16_t node_port, const std::string& method, const std::string& obfs) {
+        std::vector<std::string> argv = {WINE_RUN, VELBO_WINDOWS_BINARY, "-s", "127.0.0.1", "-p", std::to_string(node_port),
+                                         "-b", "127.0.0.1", "-l", std::to_string(kVelboPort), "-m", method,
+                                         "--obfs", obfs, "--ip-acl-mode", "1", "--host-acl-mode", "1"};
+        if (method != "none") argv.insert(argv.end(), {"-k", encode_velbo_key(kKey)});
+        return argv;
+    }
+
+    service& start_velbo(uint16_t node_port, const std::string& method, const std::string& obfs) {
+        service& velbo = start(velbo_argv(node_port, method, obfs), false);
+        EXPECT_TRUE(e2e::wait_until_accepting("127.0.0.1", kVelboPort, kStartWait)) << velbo.err();
+        return velbo;
+    }
+
+    // Ctrl+C: Wine hands SIGINT to the program as the console's Ctrl+C event.
+    static void press_ctrl_c(service& velbo) {
+        ASSERT_EQ(kill(velbo.pid(), SIGINT), 0);
+        EXPECT_EQ(velbo.wait(kWait), 0) << velbo.err();
+    }
+
+    static inline std::filesystem::path prefix_;
+};
+
+TEST_F(VelboUnderWine, CurlThroughVelboExeForEveryCipherAndObfuscation) {
+    service& origin = start_origin();
+    const uint16_t p = origin.port();
+    constexpr size_t kSize = 200'000;
+    const std::string path = "/bytes/" + std::to_string(kSize);
+    for (const char* method : {"salsa20", "xchacha20-ietf-poly1305", "none"}) {
+        for (const char* obfs : {"http", "tls", "none"}) {
+            SCOPED_TRACE(std::string(method) + " + " + obfs);
+            service& node = start_node_for(method, obfs);
+            service& velbo = start_velbo(node.port(), method, obfs);
+            const std::vector<std::string> ways[] = {
+                {"--socks5-hostname", proxy_address(), url("origin.test", p, path)},
+                {"-x", "http://" + proxy_address(), url("origin.test", p, path)},
+            };
+            for (const auto& way : ways) {
+                const curl_result r = curl(way);
+                ASSERT_EQ(r.status, 0) << way[0] << ": " << r.err << "\nvelbo: " << velbo.err();
+                EXPECT_EQ(sha256_hex(as_bytes(r.body)), origin_body_sha256(kSize)) << way[0];
+            }
+            const auto accepted = node.wait_for_events("accept", 2, kWait);
+            ASSERT_EQ(accepted.size(), 2u);
+            EXPECT_EQ(accepted.back().get("host"), "origin.test");
+            press_ctrl_c(velbo);
+            EXPECT_EQ(node.stop(), 0);
+        }
+    }
+}
+
+TEST_F(VelboUnderWine, PrivateDestinationGoesDirect) {
+    service& origin = start_origin();
+    service& node = start_node_for("salsa20", "tls");
+    service& velbo = start_velbo(node.port(), "salsa20", "tls");
+    const curl_result r = curl({"--socks5", proxy_address(), url("127.0.0.1", origin.port(), "/")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.body, "origin\n");
+    EXPECT_TRUE(node.events("accept").empty());
+    press_ctrl_c(velbo);
+    // The listener is gone once velbo.exe has ended.
+    uint16_t bound = 0;
+    const int fd = open_listener("127.0.0.1", kVelboPort, &bound);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    if (fd >= 0) close(fd);
+}
+
+TEST_F(VelboUnderWine, TakenPortFailsTheStartWithStatusTwo) {
+    uint16_t bound = 0;
+    const int taken = open_listener("127.0.0.1", kVelboPort, &bound);
+    ASSERT_GE(taken, 0) << strerror(errno);
+    subprocess velbo(velbo_argv(1, "none", "none"));
+    EXPECT_EQ(velbo.wait(kStartWait), 2) << velbo.err();
+    EXPECT_NE(velbo.err().find("init_tcp_runtime failed: r=-10"), std::string::npos) << velbo.err();
+    EXPECT_NE(velbo.err().find("Address already in use"), std::string::npos) << velbo.err();
+    close(taken);
+}
+
+}  // namespace
