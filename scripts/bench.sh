@@ -8,6 +8,11 @@ scripts/setup.sh
 scripts/build.sh release
 names=("$@")
 if ((${#names[@]} == 0)); then mapfile -t names < build/release/benchmarks.txt; fi
+# velbo_wine_bench runs velbo.exe and Wine's own loopback copy from the
+# Windows flavour.
+for name in "${names[@]}"; do
+  [ "$name" != velbo_wine_bench ] || scripts/build.sh windows velbo wine_loopback_copy
+done
 for name in "${names[@]}"; do
   exe=$(find build/release/bench -type f -name "$name" -perm -u+x | head -n 1)
   [ -n "$exe" ] || { echo "no benchmark named $name" >&2; exit 2; }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# build.sh <flavour>: configures and builds one flavour into build/<flavour>.
+# build.sh <flavour> [target...]: configures and builds one flavour into
+# build/<flavour>, all of it or only the targets named.
 #   asan     sanitizers on (AddressSanitizer + UndefinedBehaviorSanitizer), tests
 #   release  optimised, for the run command and the benchmarks
 #   windows  Windows x64 cross build (mingw-w64), tests run under Wine
@@ -7,7 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-flavour=${1:?usage: build.sh asan|release|windows|fuzz}
+flavour=${1:?usage: build.sh asan|release|windows|fuzz [target...]}
+shift
+targets=("$@")
 case "$flavour" in
   asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DPELORIN_SANITIZE=ON -DPELORIN_BUILD_TESTS=ON) ;;
   release) flags=(-DCMAKE_BUILD_TYPE=Release -DPELORIN_BUILD_TESTS=OFF -DPELORIN_BUILD_BENCHMARKS=ON) ;;
@@ -20,4 +23,4 @@ case "$flavour" in
 esac
 
 cmake -S . -B "build/$flavour" -G Ninja "${flags[@]}" >/dev/null
-cmake --build "build/$flavour"
+cmake --build "build/$flavour" ${targets[@]:+--target "${targets[@]}"}

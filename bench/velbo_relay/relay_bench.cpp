@@ -17,16 +17,10 @@
 // child processes in a network namespace of the benchmark's own when one can
 // be made. Pin the whole run (e.g. taskset -c 2,3) and use
 // --benchmark_repetitions: the summary prints medians.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,8 +28,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,12 +37,11 @@
 #include "crypto/cipher_suite.h"
 #include "key_encoder.h"
 #include "net_namespace.h"
-
-extern char** environ;
+#include "tcp_transfer.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using namespace tcp_bench;
 
 constexpr const char* kKey = "bench key";
 constexpr const char* kDante = "/usr/sbin/danted";
@@ -61,10 +52,6 @@ constexpr int kIterations = 4;
 constexpr int kOpenConnections = 400;
 constexpr uint64_t kBurst = 1u << 20;
 
-double seconds_since(clock_type::time_point start) {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
 // Processor time of the calling thread: what a figure costs on one core,
 // whatever else the machine runs.
 double thread_cpu_seconds() {
@@ -72,201 +59,6 @@ double thread_cpu_seconds() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-
-// ---- ports: fixed inside our own namespace, else whatever is free
-
-bool in_namespace = false;
-
-uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-uint16_t next_port() {
-    static uint16_t fixed = 20000;
-    return in_namespace ? fixed++ : free_port();
-}
-
-// ---- sockets
-
-int connect_to(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const timeval tv{30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool send_all(int fd, const void* data, size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t sent = send(fd, p, n, MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        p += sent;
-        n -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
-const std::vector<char>& block() {
-    static const std::vector<char> b(1 << 18, 'x');
-    return b;
-}
-
-// Sends n bytes of filler.
-bool send_filler(int fd, uint64_t n) {
-    for (uint64_t left = n; left > 0;) {
-        const size_t part = std::min<uint64_t>(left, block().size());
-        if (!send_all(fd, block().data(), part)) return false;
-        left -= part;
-    }
-    return true;
-}
-
-// Reads and drops n bytes; false when the stream ends first.
-bool drain(int fd, uint64_t n) {
-    static thread_local std::vector<char> sink(1 << 18);
-    while (n > 0) {
-        const ssize_t got = recv(fd, sink.data(), std::min<uint64_t>(sink.size(), n), 0);
-        if (got <= 0) return false;
-        n -= static_cast<uint64_t>(got);
-    }
-    return true;
-}
-
-bool wait_accepting(uint16_t port) {
-    for (int i = 0; i < 500; ++i) {
-        const int fd = connect_to(port);
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-// ---- the source: after a 16-byte head (two big-endian counts, down and up)
-// it reads `up` bytes, then sends `down` bytes, then waits for the close
-
-struct transfer_head {
-    uint64_t down = 0;
-    uint64_t up = 0;
-};
-
-std::string encode(const transfer_head& h) {
-    std::string out;
-    for (uint64_t v : {h.down, h.up})
-        for (int i = 7; i >= 0; --i) out += static_cast<char>(v >> (8 * i));
-    return out;
-}
-
-class source_server {
-public:
-    source_server() : port_(next_port()) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port_);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd, 1024);
-        // Serves for the life of the process.
-        std::thread([fd] {
-            for (int c; (c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) std::thread(serve, c).detach();
-        }).detach();
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    static void serve(int fd) {
-        uint8_t head[16];
-        size_t have = 0;
-        while (have < sizeof head) {
-            const ssize_t got = recv(fd, head + have, sizeof head - have, 0);
-            if (got <= 0) return (void)close(fd);
-            have += static_cast<size_t>(got);
-        }
-        uint64_t down = 0, up = 0;
-        for (int i = 0; i < 8; ++i) down = down << 8 | head[i];
-        for (int i = 8; i < 16; ++i) up = up << 8 | head[i];
-        if (drain(fd, up) && send_filler(fd, down)) {
-            char c;
-            while (recv(fd, &c, 1, 0) > 0) {  // until the client closes
-            }
-        }
-        close(fd);
-    }
-    uint16_t port_;
-};
-
-source_server& source() {
-    static source_server s;
-    return s;
-}
-
-// ---- child processes, quiet
-
-class child {
-public:
-    explicit child(std::vector<std::string> argv) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~child() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 500 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
-
-    // Nanoseconds the main thread has spent on a processor.
-    uint64_t cpu_ns() const {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/schedstat");
-        uint64_t ns = 0;
-        in >> ns;
-        return ns;
-    }
-
-    long resident_kib() const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // ---- the proxies: velbo (with the node for a cipher and obfuscation, or
 // direct) and dante
@@ -353,90 +145,11 @@ proxy* use_dante() {
     return dante.get();
 }
 
-// ---- opening a transfer: the head goes to the source, plain or through a
-// SOCKS5 CONNECT (a name for the node, 127.0.0.1 otherwise)
-
-int open_plain(const transfer_head& h) {
-    const int fd = connect_to(source().port());
-    if (fd >= 0 && !send_all(fd, encode(h).data(), 16)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// With `pipelined`, the request and the head follow the greeting at once;
-// otherwise each waits for the previous reply, as any SOCKS5 server expects.
-int open_socks(uint16_t port, bool name, const transfer_head& h, bool pipelined = false) {
-    const int fd = connect_to(port);
-    if (fd < 0) return -1;
-    const std::string greeting = {5, 1, 0};
-    std::string request = {5, 1, 0};
-    if (name) {
-        request += {3, 10};
-        request += "bench.test";
-    } else {
-        request += {1, 127, 0, 0, 1};
-    }
-    request += static_cast<char>(source().port() >> 8);
-    request += static_cast<char>(source().port() & 0xFF);
-    char reply[12];
-    bool ok;
-    if (pipelined) {
-        const std::string all = greeting + request + encode(h);
-        ok = send_all(fd, all.data(), all.size()) && recv(fd, reply, 2, MSG_WAITALL) == 2 &&
-             recv(fd, reply, 10, MSG_WAITALL) == 10 && reply[1] == 0;
-    } else {
-        ok = send_all(fd, greeting.data(), greeting.size()) && recv(fd, reply, 2, MSG_WAITALL) == 2 &&
-             reply[1] == 0 && send_all(fd, request.data(), request.size()) &&
-             recv(fd, reply, 10, MSG_WAITALL) == 10 && reply[1] == 0 && send_all(fd, encode(h).data(), 16);
-    }
-    if (!ok) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-using opener = std::function<int(const transfer_head&)>;
-
 opener opener_for(const proxy* p) {
     if (!p) return open_plain;
     const uint16_t port = p->port;
     const bool name = p->via_node;
     return [port, name](const transfer_head& h) { return open_socks(port, name, h); };
-}
-
-// ---- timed transfers
-
-enum class direction { down, up };
-
-// `total` bytes in one direction over `streams` connections at once; the
-// seconds from the first connect to the last byte, or a negative value when
-// a transfer failed. An upload ends with the source's one-byte answer.
-double timed_transfer(const opener& open, direction d, int streams, uint64_t total) {
-    const uint64_t each = total / static_cast<uint64_t>(streams);
-    const transfer_head h = d == direction::down ? transfer_head{each, 0} : transfer_head{1, each};
-    auto one = [&]() {
-        const int fd = open(h);
-        if (fd < 0) return false;
-        const bool ok = send_filler(fd, h.up) && drain(fd, h.down);
-        close(fd);
-        return ok;
-    };
-    const auto start = clock_type::now();
-    bool ok = true;
-    if (streams == 1) {
-        ok = one();
-    } else {
-        std::vector<char> results(static_cast<size_t>(streams), 0);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < streams; ++i) threads.emplace_back([&, i] { results[static_cast<size_t>(i)] = one(); });
-        for (auto& t : threads) t.join();
-        ok = std::all_of(results.begin(), results.end(), [](char r) { return r != 0; });
-    }
-    const double s = seconds_since(start);
-    return ok ? s : -1;
 }
 
 // ---- velbo's cipher alone, on this thread, over the bytes velbo would
@@ -480,7 +193,7 @@ struct cipher_alone {
             for (uint64_t done = 0; done < total; done += kClientRead) {
                 buf.idx = 0;
                 buf.len = static_cast<int32_t>(kClientRead);
-                memcpy(buf.data, block().data(), kClientRead);
+                memcpy(buf.data, filler_block().data(), kClientRead);
                 if (suite->encrypt(&buf, &st, buf.capacity) != 0) return -1;
             }
             suite->ctx_release(&st);
@@ -524,12 +237,6 @@ struct figure {
 std::map<std::string, std::vector<figure>> throughput_runs;
 std::map<std::string, std::vector<double>> memory_runs;  // KiB per connection
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
 
 template <class F>
 double median_of(const std::vector<figure>& runs, F field) {
@@ -773,13 +480,13 @@ void print_summary() {
 
 int main(int argc, char** argv) {
     std::string why;
-    in_namespace = enter_private_network_namespace(&why);
+    use_fixed_ports(enter_private_network_namespace(&why));
     signal(SIGPIPE, SIG_IGN);
     rlimit lim{};  // the client ends of the open connections and the source's ends
     getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
-    source();
+    source_port();
     register_all();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
