@@ -63,7 +63,7 @@ class RelaysThroughVelbo : public e2e::network_test {
 protected:
     void SetUp() override {
         network_test::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;  // never touch the host's network
         static const bool added = e2e::add_loopback_address(kPublicAddress);
         ASSERT_TRUE(added) << "could not put " << kPublicAddress << " on lo";
         origin = &start_origin();
