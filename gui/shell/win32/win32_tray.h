@@ -56,8 +56,7 @@ private:
         bool enabled;
     };
     struct made_menu {
-        HMENU handle;
-        bool released = false;
+        HMENU handle;  // null once the tray owns it or it is released
     };
 
     frame::app_handle& app_;
