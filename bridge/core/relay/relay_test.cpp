@@ -191,6 +191,26 @@ TEST_F(Relays, TcpServesOnlyPeersOfTheFlow) {
     EXPECT_EQ(server.accepted(), 0u);
 }
 
+// An IPv4 connection whose port holds an IPv6 flow's entry (the two families
+// share the port space) is not sent to a destination read from that entry.
+TEST_F(Relays, TcpIgnoresAnEntryOfTheOtherFamily) {
+    testing_support::socks5_test_server server;
+    const uint32_t id = VQBridge_AddProxyConfig(1, "127.0.0.1", server.port());
+    start_tcp();
+    uint16_t port;
+    const int client = bound_client(SOCK_STREAM, port, id, 80);
+    connection_info entry = *find_connection(transport::tcp, port, family_filter::either);
+    entry.family = ip_family::v6;
+    ASSERT_EQ(inet_pton(AF_INET6, "::1", entry.client_address.data()), 1);
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", entry.real_destination.data()), 1);
+    write_connection_entry(entry);
+    ASSERT_TRUE(connect_to(client, 34010));
+    char byte;
+    EXPECT_LE(recv(client, &byte, 1, 0), 0);
+    close(client);
+    EXPECT_EQ(server.accepted(), 0u);
+}
+
 // Stop ends relayed connections that are still open and joins their threads.
 TEST_F(Relays, TcpStopEndsOpenConnections) {
     testing_support::socks5_test_server server;
