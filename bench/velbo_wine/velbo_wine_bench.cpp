@@ -11,13 +11,11 @@
 // velbo.exe's ratio far below the copy's would be velbo's to mend; the rest
 // is Wine's. The Windows programs come from the Windows flavour
 // (scripts/bench.sh builds them). Everything runs in a network namespace of
-// the benchmark's own when one can be made, Wine in a private copy of the
-// project's prefix with a server of its own there. Pin the whole run (e.g.
+// the benchmark's own when one can be made, Wine in a private prefix over the
+// project's with a server of its own there. Pin the whole run (e.g.
 // taskset -c 2,3) and use --benchmark_repetitions: the summary prints medians.
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,42 +44,21 @@ constexpr int kConnections = 200;  // per measured batch of connection set-ups
 // Wine starts programs slowly, the first in a fresh server most of all.
 constexpr auto kWineStart = 90s;
 
-// ---- Wine: the project's prefix, or a private copy of it inside our namespace
+// ---- Wine
 
-std::filesystem::path private_prefix;
-
-int run_and_wait(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+// The run goes on under scripts/wine-run-private-net.sh --linux: a private
+// prefix over the project's, whose wine server starts with the first Windows
+// program inside the namespace the benchmark makes (one outside it would make
+// the programs' sockets there).
+void rerun_with_private_prefix(char** argv) {
+    if (getenv("PELORIN_PRIVATE_WINEPREFIX")) return;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::vector<char*> args = {const_cast<char*>(WINE_RUN_PRIVATE_NET), const_cast<char*>("--linux"), self.data()};
+    for (char** a = argv + 1; *a; ++a) args.push_back(*a);
     args.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The server of a prefix is found through its folder, so one running for the
-// project's prefix outside the namespace would take velbo.exe's sockets
-// there: the copy (drive_c hard-linked, the registry copied) gets its own.
-bool make_private_prefix() {
-    private_prefix = std::filesystem::temp_directory_path() / ("velbo_wine_bench_" + std::to_string(getpid()));
-    const std::string base = WINE_PREFIX, to = private_prefix.string();
-    std::filesystem::create_directories(private_prefix);
-    if (run_and_wait({"/bin/cp", "-al", base + "/drive_c", to + "/drive_c"}) != 0) return false;
-    std::vector<std::string> rest = {"/bin/cp", "-a"};
-    for (const auto& e : std::filesystem::directory_iterator(base))
-        if (e.path().filename() != "drive_c") rest.push_back(e.path().string());
-    rest.push_back(to);
-    if (run_and_wait(rest) != 0) return false;
-    setenv("PELORIN_WINEPREFIX", to.c_str(), 1);
-    return true;
-}
-
-void end_private_prefix() {
-    if (private_prefix.empty()) return;
-    run_and_wait({"/usr/bin/env", "WINEPREFIX=" + private_prefix.string(), "/usr/lib/wine/wineserver64", "-k"});
-    std::filesystem::remove_all(private_prefix);
+    execv(args[0], args.data());
+    perror("velbo_wine_bench: " WINE_RUN_PRIVATE_NET);
+    exit(1);
 }
 
 // Processor seconds of all of a process's threads.
@@ -378,14 +355,11 @@ void print_summary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The project's prefix is made (or checked) outside any namespace.
-    if (run_and_wait({"/usr/bin/env", "PELORIN_WINE_PREPARE_ONLY=1", WINE_RUN}) != 0)
-        fprintf(stderr, "could not prepare the Wine prefix\n");
+    rerun_with_private_prefix(argv);
     std::string why;
     const bool in_namespace = enter_private_network_namespace(&why);
     use_fixed_ports(in_namespace);
-    if (!in_namespace) fprintf(stderr, "no network namespace (%s): free ports, the project's Wine prefix\n", why.c_str());
-    if (in_namespace && !make_private_prefix()) fprintf(stderr, "could not copy the Wine prefix\n");
+    if (!in_namespace) fprintf(stderr, "no network namespace of the benchmark's own (%s): free ports\n", why.c_str());
     signal(SIGPIPE, SIG_IGN);
     source_port();
     register_all();
@@ -394,6 +368,5 @@ int main(int argc, char** argv) {
     current.reset();
     print_summary();
     benchmark::Shutdown();
-    end_private_prefix();
     return 0;
 }
