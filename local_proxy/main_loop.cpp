@@ -14,6 +14,7 @@
 #include "acl/acl_config.h"
 #include "acl/acl_runtime.h"
 #include "common/log.h"
+#include "common/run_state.h"
 #include "options.h"
 #include "key_decode.h"
 #include "dns/dns_cache.h"
@@ -37,7 +38,6 @@ bool active = false;
 // Loop state. Lock order: loop_state_mutex, then loop_control_mutex.
 std::mutex loop_state_mutex;
 struct ev_loop* run_loop = nullptr;
-int loop_running = 0;
 
 // Loop control. The stop watcher's loop pointer is read by the SIGINT
 // handler without a lock, hence atomic.
@@ -95,7 +95,7 @@ void free_loop_control(struct ev_loop* loop) {
 void stop_loop_cb(struct ev_loop* loop) {
     {
         std::lock_guard lock(loop_state_mutex);
-        loop_running = 0;
+        set_loop_running(false);
     }
     if (g_options.max_duration > 0) ev_timer_stop(loop, &max_duration_timer);
     stop_tcp_listeners(loop);
@@ -106,7 +106,7 @@ void stop_loop_cb(struct ev_loop* loop) {
 
 void max_duration_timeout_cb(struct ev_loop*, ev_timer*, int) {
     std::lock_guard lock(loop_state_mutex);
-    if (loop_running && run_loop) request_loop_stop();
+    if (loop_is_running() && run_loop) request_loop_stop();
 }
 
 int init_crypto_runtime() {
@@ -161,7 +161,7 @@ void free_runtime() {
     {
         std::lock_guard lock(loop_state_mutex);
         run_loop = nullptr;
-        loop_running = 0;
+        set_loop_running(false);
     }
     free_all_udp_flows();
     free_all_tcp_sessions();
@@ -199,11 +199,6 @@ int fail_start(int code) {
 }
 
 }  // namespace
-
-bool loop_is_running() {
-    std::lock_guard lock(loop_state_mutex);
-    return loop_running != 0;
-}
 
 void request_loop_stop() {
     std::lock_guard lock(loop_control_mutex);
@@ -248,7 +243,7 @@ int vq_local_main_loop(int argc, char** argv, ready_callback ready, void* user_d
     {
         std::lock_guard lock(loop_state_mutex);
         run_loop = loop;
-        loop_running = 1;
+        set_loop_running(true);
     }
     init_loop_control(loop, stop_loop_cb);
     loop_control_installed = true;

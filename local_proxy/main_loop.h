@@ -13,9 +13,6 @@ int vq_local_main_loop(int argc, char** argv, ready_callback ready, void* user_d
 // Thread-safe: asks the running loop to stop. Does nothing when none runs.
 void request_loop_stop();
 
-// Whether the loop runs and takes new work; cleared by a stop request.
-bool loop_is_running();
-
 // setrlimit(RLIMIT_NOFILE) soft and hard to n: 0, or -6 (n < 1), -7 (EPERM),
 // -8 (EINVAL), -9 (other).
 int set_nofile(int n);

@@ -1,41 +1,83 @@
 #!/usr/bin/env bash
-# Runs a Windows program under Wine in a network namespace of its own, for
-# tests that bind fixed ports. Wine's sockets belong to the wine server of the
-# prefix, so the program gets a server of its own: a private prefix that
-# shares the project prefix's files (hard links) but not its server, started
-# inside the namespace and ended with the program.
+# Runs a Windows program, or a Linux command that starts Windows programs,
+# in a network namespace of its own, for tests that bind fixed ports.
 #   wine-run-private-net.sh <program.exe> [args...]
-#   wine-run-private-net.sh --linux <command> [args...]   a Linux command in a new
-#     namespace; the Windows programs it starts through this script join it.
+#   wine-run-private-net.sh --linux <command> [args...]
+# Wine's sockets are made by the wine server of the prefix, which would be the
+# project prefix's server outside the namespace. So the namespace gets a
+# private prefix with a server of its own: the project prefix seen through a
+# copy-on-write overlay (in a mount namespace of its own, so the mount ends
+# with it), ready at once, and whatever Wine writes stays in the overlay.
+# Windows programs that the Linux command starts through this script (or
+# through wine-run.sh) use that prefix and server. Signals reach the program.
+#
+# When the namespace or the overlay cannot be made the run fails with CI set,
+# and otherwise ends with status 77 (ctest's SKIP_RETURN_CODE).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-base=${PELORIN_WINEPREFIX:-$repo/build/wine-prefix}
+wine_run=$repo/scripts/wine-run.sh
 
-if [ -z "${PELORIN_IN_PRIVATE_NET:-}" ]; then
-  # The shared prefix is made (or checked) outside the namespace.
-  PELORIN_WINE_PREPARE_ONLY=1 "$repo/scripts/wine-run.sh"
-  map=()
-  [ "$(id -u)" = 0 ] || map=(--map-root-user)
-  exec unshare --net "${map[@]}" env PELORIN_IN_PRIVATE_NET=1 "$0" "$@"
+# Started inside the namespace by the command below: its prefix is in place.
+if [ -n "${PELORIN_PRIVATE_WINEPREFIX:-}" ]; then
+  if [ "${1:-}" = --linux ]; then shift; exec "$@"; fi
+  exec "$wine_run" "$@"
 fi
+
+cannot() {
+  if [ -n "${CI:-}" ]; then
+    echo "wine-run-private-net.sh: $1" >&2
+    exit 1
+  fi
+  echo "wine-run-private-net.sh: skipped: $1" >&2
+  exit 77
+}
+
+if [ -z "${PELORIN_PRIVATE_NET_INSIDE:-}" ]; then
+  # The project prefix is made (or checked) outside the namespace.
+  PELORIN_WINE_PREPARE_ONLY=1 "$wine_run"
+  as_user=()
+  [ "$(id -u)" = 0 ] || as_user=(--user --map-root-user)
+  unshare --net --mount "${as_user[@]}" true 2>/dev/null || cannot "no network and mount namespace (unshare)"
+  exec unshare --net --mount "${as_user[@]}" env PELORIN_PRIVATE_NET_INSIDE=1 "$0" "$@"
+fi
+unset PELORIN_PRIVATE_NET_INSIDE
 
 ip link set lo up
-if [ "${1:-}" = --linux ]; then
-  shift
-  exec "$@"
-fi
-work=$(mktemp -d)
+base=${PELORIN_WINEPREFIX:-$repo/build/wine-prefix}
+work=$(mktemp -d "${TMPDIR:-/tmp}/pelorin-wine.XXXXXX")
 prefix=$work/prefix
-mkdir "$prefix"
-cp -al "$base/drive_c" "$prefix/drive_c"
-cp -a "$base/dosdevices" "$base"/*.reg "$prefix/"
-cp -a "$base"/.update-timestamp "$base"/.ready "$prefix/" 2>/dev/null || true
 cleanup() {
-  WINEPREFIX=$prefix /usr/lib/wine/wineserver64 -k 2>/dev/null || true
+  # Bounded: a server that does not go is left to the end of the namespace.
+  WINEPREFIX=$prefix timeout 20 /usr/lib/wine/wineserver64 -k >/dev/null 2>&1 || true
+  WINEPREFIX=$prefix timeout 20 /usr/lib/wine/wineserver64 -w >/dev/null 2>&1 || true
+  umount "$prefix" 2>/dev/null || umount -l "$prefix" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+mkdir "$work/changes" "$work/scratch" "$prefix"
+mount -t overlay overlay -o "lowerdir=$base,upperdir=$work/changes,workdir=$work/scratch" "$prefix" 2>/dev/null ||
+  cannot "no overlay mount for a private Wine prefix"
+export PELORIN_WINEPREFIX=$prefix PELORIN_PRIVATE_WINEPREFIX=$prefix
+
+if [ "${1:-}" = --linux ]; then
+  shift
+else
+  set -- "$wine_run" "$@"
+fi
+# The caller signals this process (Ctrl+C to a console program is SIGINT under
+# Wine): pass each signal on, and wait until the command has really ended.
 set +e
-PELORIN_WINEPREFIX=$prefix "$repo/scripts/wine-run.sh" "$@"
-rc=$?
-exit $rc
+"$@" &
+child=$!
+for signal in INT TERM HUP; do
+  trap 'kill -s '"$signal"' "$child" 2>/dev/null' "$signal"
+done
+while :; do
+  wait "$child"
+  status=$?
+  # A status above 128 is either the command's own end by a signal or a
+  # signal that interrupted the wait; only a living command is waited for again.
+  if [ "$status" -gt 128 ] && kill -0 "$child" 2>/dev/null; then continue; fi
+  break
+done
+exit "$status"

@@ -15,6 +15,7 @@ mkdir -p "$(dirname "$WINEPREFIX")"
     /usr/lib/wine/wineserver64 -w
     touch "$WINEPREFIX/.ready"
   fi
+  if [ -n "${PELORIN_WINE_PREPARE_ONLY:-}" ]; then exit 0; fi
   # A wine server that outlives each program makes the next start cheap. Its
   # service processes are started here, away from the caller's output pipes, so
   # a test runner waiting for end of output does not wait for them.

@@ -2,9 +2,11 @@
 """vq_bridge_cli.exe under Wine, beside vq_bridge_core.dll and the stand-in
 vq_redir.dll: a run with --block-doh (Wine has no DoH server list, so the
 query fails) stopped by Ctrl+C, and a start whose driver open fails with
-error 5. SIGINT reaches a Wine console program as Ctrl+C.
+error 5. SIGINT reaches a Wine console program as Ctrl+C. The program binds
+the relays' fixed ports, so this runs in a network namespace of its own with a
+wine server of its own (started through wine-run-private-net.sh --linux).
 
-usage: vq_bridge_cli_wine_test.py <folder of the program> <wine-run.sh>
+usage: vq_bridge_cli_wine_test.py <folder of the program> <wine-run-private-net.sh>
 """
 import os
 import re
@@ -51,8 +53,12 @@ def finish(process, out, limit=60):
     try:
         rest, err = process.communicate(timeout=limit)
     except subprocess.TimeoutExpired:
-        process.kill()
-        rest, err = process.communicate()
+        # The whole session: whatever the program started holds its output too.
+        os.killpg(process.pid, signal.SIGKILL)
+        try:
+            rest, err = process.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            rest, err = b"", b""
         failures.append("the program did not end")
     unix = lambda text: text.replace(b"\r\n", b"\n")
     return process.returncode, unix(out + rest), unix(err)

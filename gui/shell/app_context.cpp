@@ -1,10 +1,6 @@
 #include "shell/app_context.h"
 
-#include <exception>
-#include <optional>
 #include <stdexcept>
-
-#include "system/thread.h"
 
 namespace qmvacc {
 
@@ -21,20 +17,5 @@ app_context generate_app_context(web_asset_table assets) {
 }
 
 app_context context_thread_body(web_asset_table assets) { return generate_app_context(assets); }
-
-std::variant<app_context, std::string> create_app_context(web_asset_table assets) {
-    std::optional<app_context> context;
-    std::string failure = "building the generated application context failed";
-    const bool ran = sys::run_on_thread(context_thread_stack_bytes, "app-context", [&] {
-        try {
-            context.emplace(context_thread_body(assets));
-        } catch (const std::exception& e) {
-            failure += std::string(": ") + e.what();
-        }
-    });
-    if (!ran) return std::string("unable to create thread with 8MiB stack");
-    if (!context) return failure;
-    return std::move(*context);
-}
 
 }  // namespace qmvacc

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <variant>
 
 #include "shell/app_config.h"
 #include "shell/command_scopes.h"
@@ -30,14 +29,8 @@ struct app_context {
 // std::runtime_error when a constant does not parse.
 app_context generate_app_context(web_asset_table assets);
 
-// The body of the context thread: generate_app_context, its result unchanged.
+// The body of the context thread (program_entry.h): generate_app_context,
+// its result unchanged.
 app_context context_thread_body(web_asset_table assets);
-
-inline constexpr std::size_t context_thread_stack_bytes = 8 * 1024 * 1024;
-
-// Runs context_thread_body on a thread of its own with an 8 MiB stack and
-// waits for it: the context, or the line the program entry writes to
-// standard error before it ends with exit code 101.
-std::variant<app_context, std::string> create_app_context(web_asset_table assets);
 
 }  // namespace qmvacc

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/window_port.h"
+#include "shell/frame/app_ports.h"
 
 namespace qmvacc {
 
@@ -17,7 +17,7 @@ bool valid_event_name(std::string_view name);
 
 class event_hub {
 public:
-    explicit event_hub(window_port& windows) : windows_(windows) {}
+    explicit event_hub(frame::app_handle& windows) : windows_(windows) {}
 
     // The listener's id, which unlisten takes.
     std::uint64_t listen(std::string window_label, std::string event, std::uint64_t handler);
@@ -36,7 +36,7 @@ private:
         std::uint64_t handler;
     };
 
-    window_port& windows_;
+    frame::app_handle& windows_;
     std::mutex mutex_;
     std::vector<listener> listeners_;
     std::uint64_t next_id_ = 1;

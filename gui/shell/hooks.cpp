@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "commands/command_table.h"
+#include "shell/frame/create_tray.h"
 #include "shell/single_instance.h"
 
 namespace qmvacc {
@@ -10,7 +11,7 @@ namespace qmvacc {
 bool invoke_handler_shim(command_runtime& runtime, command_call& call) { return dispatch_app_command(runtime, call); }
 
 std::optional<setup_error> on_app_setup(shell_app& app) {
-    if (auto error = app.windows().create_tray()) return setup_error{std::move(*error)};
+    if (auto error = frame::create_tray(app.windows())) return setup_error{std::move(error->text)};
     return std::nullopt;
 }
 
@@ -21,7 +22,9 @@ void on_second_instance(shell_app& app, std::vector<std::string> args, std::stri
     string_output json_text;
     if (serialize_single_instance_payload(payload, json_text)) app.events().emit("single-instance", json_text.text);
 
-    app.windows().show_window(app.context().config.window.label);
+    if (frame::window_handle* window = app.windows().find_window(app.context().config.window.label)) {
+        (void)window->show();
+    }
 }
 
 }  // namespace qmvacc

@@ -36,7 +36,7 @@ std::string not_available_text(std::string_view command) {
     return std::string(command) + " is not available in this build";
 }
 
-plugin_services::plugin_services(const app_context& context, window_port& windows, command_runtime& runtime)
+plugin_services::plugin_services(const app_context& context, frame::app_handle& windows, command_runtime& runtime)
     : context_(context), runtime_(runtime), events_(windows), stores_(std::string(context.config.identity.identifier)) {}
 
 plugin_services::~plugin_services() {

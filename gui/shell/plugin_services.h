@@ -52,7 +52,7 @@ std::string not_available_text(std::string_view command);
 
 class plugin_services {
 public:
-    plugin_services(const app_context& context, window_port& windows, command_runtime& runtime);
+    plugin_services(const app_context& context, frame::app_handle& windows, command_runtime& runtime);
     // Waits for the end of every spawned child still running.
     ~plugin_services();
     plugin_services(const plugin_services&) = delete;

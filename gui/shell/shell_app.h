@@ -10,7 +10,7 @@
 #include "shell/app_context.h"
 #include "shell/permissions.h"
 #include "shell/plugin_services.h"
-#include "shell/window_port.h"
+#include "shell/frame/app_ports.h"
 
 namespace qmvacc {
 
@@ -27,7 +27,7 @@ struct page_call {
 
 class shell_app {
 public:
-    shell_app(const app_context& context, window_port& windows, command_runtime& runtime)
+    shell_app(const app_context& context, frame::app_handle& windows, command_runtime& runtime)
         : context_(context), windows_(windows), runtime_(runtime), services_(context, windows, runtime) {}
 
     // A plugin command goes to its plugin when the permission set allows it
@@ -37,12 +37,12 @@ public:
     void route(page_call call);
 
     const app_context& context() const { return context_; }
-    window_port& windows() { return windows_; }
+    frame::app_handle& windows() { return windows_; }
     event_hub& events() { return services_.events(); }
 
 private:
     const app_context& context_;
-    window_port& windows_;
+    frame::app_handle& windows_;
     command_runtime& runtime_;
     plugin_services services_;
 };

@@ -1,6 +1,7 @@
 // Test probe: routes one page call (argv[1] with the JSON arguments argv[2])
 // through the shell and waits; a call that ends the program ends it here.
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -8,10 +9,12 @@
 #include "shell/shell_app.h"
 
 namespace {
-class no_windows final : public qmvacc::window_port {
+// The probe has no window layer: every request finds nothing.
+class no_windows final : public qmvacc::frame::app_handle {
 public:
-    std::optional<std::string> create_tray() override { return std::nullopt; }
-    bool show_window(std::string_view) override { return false; }
+    qmvacc::frame::window_handle* find_window(std::string_view) override { return nullptr; }
+    qmvacc::frame::tray_facility& tray() override { std::abort(); }
+    void stop_program(std::string_view) override { std::abort(); }
     void deliver_event(std::string_view, std::uint64_t, std::string_view, std::string_view) override {}
 };
 }  // namespace

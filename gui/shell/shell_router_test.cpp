@@ -8,6 +8,7 @@
 #include "command/dispatcher.h"
 #include "commands/command_table.h"
 #include "shell/app_context.h"
+#include "shell/context_thread.h"
 #include "shell/hooks.h"
 #include "shell/shell_test_support.h"
 #include "system/child_process.h"
@@ -249,8 +250,11 @@ TEST_F(ShellRouter, SecondInstanceWritesTheLineEmitsThenShows) {
 }
 
 TEST(AppContext, BuiltOnItsOwnThread) {
-    auto built = create_app_context(embedded_web_assets());
-    ASSERT_TRUE(std::holds_alternative<app_context>(built)) << std::get<std::string>(built);
+    system_thread_starter<app_context> threads;
+    auto built = threads.run_and_join(frame::context_thread_name, frame::context_thread_stack, [] {
+        return std::optional<app_context>(context_thread_body(embedded_web_assets()));
+    });
+    ASSERT_TRUE(std::holds_alternative<app_context>(built));
     const auto& context = std::get<app_context>(built);
     EXPECT_EQ(context.package.name, "Pelorin");
     EXPECT_EQ(context.package.version, (semantic_version{2, 2, 1, "", ""}));

@@ -6,18 +6,33 @@
 #include <memory>
 #include <random>
 
+#include "shell/window_icon.h"
+
 namespace qmvacc {
 
-std::optional<std::string> recording_window_port::create_tray() {
+bool recording_window_port::step(std::string text) {
     std::lock_guard lock(mutex_);
-    steps_.push_back("tray");
-    return tray_error;
+    steps_.push_back(std::move(text));
+    return true;
 }
 
-bool recording_window_port::show_window(std::string_view label) {
-    std::lock_guard lock(mutex_);
-    steps_.push_back("show " + std::string(label));
-    return has_main_window && label == "main";
+frame::window_handle* recording_window_port::find_window(std::string_view label) {
+    return has_main_window && label == frame::main_window_label ? this : nullptr;
+}
+
+bool recording_window_port::show() { return step("show main"); }
+
+void recording_window_port::stop_program(std::string_view report) { step("stop " + std::string(report)); }
+
+std::optional<frame::rgba_image> recording_window_port::default_window_icon() {
+    const auto icon = qmvacc::default_window_icon();
+    return frame::rgba_image{icon, window_icon_side, window_icon_side};
+}
+
+std::optional<frame::facility_error> recording_window_port::build_tray(const frame::tray_settings&) {
+    step("tray");
+    if (tray_error) return frame::facility_error{*tray_error};
+    return std::nullopt;
 }
 
 void recording_window_port::deliver_event(std::string_view label, std::uint64_t handler, std::string_view event,

@@ -8,16 +8,22 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "command/json_value.h"
+#include "shell/frame/app_ports.h"
 #include "shell/shell_app.h"
 #include "testing/powershell_tree.h"  // utf8_path
 
 namespace qmvacc {
 
-class recording_window_port final : public window_port {
+// The window layer's ports, recording what the shell asks of them: a tray
+// facility whose build answers `tray_error`, and the window "main" while
+// `has_main_window`.
+class recording_window_port final : public frame::app_handle, frame::tray_facility, frame::window_handle {
 public:
     struct delivery {
         std::string label;
@@ -26,11 +32,12 @@ public:
         std::string payload;
     };
 
-    std::optional<std::string> tray_error;  // what create_tray answers
+    std::optional<std::string> tray_error;  // what building the tray answers
     bool has_main_window = true;
 
-    std::optional<std::string> create_tray() override;
-    bool show_window(std::string_view label) override;
+    frame::window_handle* find_window(std::string_view label) override;
+    frame::tray_facility& tray() override { return *this; }
+    void stop_program(std::string_view report) override;
     void deliver_event(std::string_view label, std::uint64_t handler, std::string_view event,
                        std::string_view payload_json) override;
 
@@ -40,6 +47,24 @@ public:
     std::vector<std::string> steps();
 
 private:
+    std::variant<frame::native_id, frame::facility_error> create_menu_item(std::string_view, std::string_view,
+                                                                           bool) override {
+        return frame::native_id{1};
+    }
+    std::variant<frame::native_id, frame::facility_error> create_menu(std::span<const frame::native_id>) override {
+        return frame::native_id{2};
+    }
+    std::optional<frame::rgba_image> default_window_icon() override;
+    std::optional<frame::facility_error> build_tray(const frame::tray_settings& settings) override;
+    void release(frame::native_id) override {}
+
+    bool show() override;
+    bool hide() override { return step("hide main"); }
+    bool set_focus() override { return step("focus main"); }
+    std::optional<bool> is_visible() override { return true; }
+    bool eval_script(std::string_view script) override { return step("eval " + std::string(script)); }
+    bool step(std::string text);
+
     std::mutex mutex_;
     std::condition_variable delivered_;
     std::vector<delivery> deliveries_;

@@ -25,16 +25,18 @@ void* thread_main(void* arg) {
 
 }  // namespace
 
-bool run_on_thread(std::size_t stack_bytes, const char* name, const std::function<void()>& body) {
+std::optional<std::string> run_on_thread(std::size_t stack_bytes, const char* name,
+                                         const std::function<void()>& body) {
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
+    if (const int error = pthread_attr_init(&attr)) return std::strerror(error);
     thread_start start{&body, name};
     pthread_t thread;
-    const bool started = pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
-                         pthread_create(&thread, &attr, thread_main, &start) == 0;
+    int error = pthread_attr_setstacksize(&attr, stack_bytes);
+    if (error == 0) error = pthread_create(&thread, &attr, thread_main, &start);
     pthread_attr_destroy(&attr);
-    if (started) pthread_join(thread, nullptr);
-    return started;
+    if (error != 0) return std::strerror(error);
+    pthread_join(thread, nullptr);
+    return std::nullopt;
 }
 
 }  // namespace sys

@@ -13,7 +13,7 @@
 
 #include "common/address.h"
 #include "common/log.h"
-#include "main_loop.h"
+#include "common/run_state.h"
 #include "relay/relay_config.h"
 #include "relay/server_header.h"
 #include "relay/tcp_session.h"

@@ -48,7 +48,9 @@ connection_entry* find_locked(transport proto, uint16_t port) {
 std::optional<connection_info> find_connection(transport proto, uint16_t port, family_filter filter) {
     std::shared_lock lock(connection_lock());
     connection_entry* e = find_locked(proto, port);
-    if (e == nullptr || (filter == family_filter::v6_only && e->info.family != ip_family::v6)) return std::nullopt;
+    if (e == nullptr) return std::nullopt;
+    if (filter == family_filter::v6_only && e->info.family != ip_family::v6) return std::nullopt;
+    if (filter == family_filter::v4_only && e->info.family != ip_family::v4) return std::nullopt;
     e->last_activity.store(tick_ms(), std::memory_order_relaxed);
     return e->info;
 }

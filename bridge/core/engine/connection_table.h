@@ -25,7 +25,12 @@ struct connection_info {
     char process_name[256] = "";
 };
 
-enum class family_filter { either, v6_only };
+// A flow's packets and relay sockets are of one family; its entry serves them
+// only when it is of that family too (an IPv6 entry read as IPv4 would send
+// the client to the first four bytes of its destination). Only the user name
+// lookup takes either.
+enum class family_filter { either, v4_only, v6_only };
+inline family_filter only_family(bool ipv6) { return ipv6 ? family_filter::v6_only : family_filter::v4_only; }
 
 inline constexpr uint64_t connection_idle_limit_ms = 60000;
 

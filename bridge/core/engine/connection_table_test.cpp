@@ -40,6 +40,7 @@ TEST_F(ConnectionTable, OneEntryPerPortAcrossFamilies) {
     EXPECT_EQ(found->real_port, 443);
     EXPECT_STREQ(found->process_name, "app.exe");
     EXPECT_FALSE(find_connection(transport::tcp, 50000, family_filter::v6_only));
+    EXPECT_TRUE(find_connection(transport::tcp, 50000, family_filter::v4_only));
 
     // A new flow from the port overwrites it; an empty name keeps the old one.
     write_connection_entry(entry(50000, 8443, "", ip_family::v6));
@@ -47,6 +48,8 @@ TEST_F(ConnectionTable, OneEntryPerPortAcrossFamilies) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->real_port, 8443);
     EXPECT_STREQ(found->process_name, "app.exe");
+    EXPECT_FALSE(find_connection(transport::tcp, 50000, family_filter::v4_only));
+    EXPECT_TRUE(find_connection(transport::tcp, 50000, family_filter::either));
 
     remove_connection(transport::tcp, 50000);
     EXPECT_FALSE(find_connection(transport::tcp, 50000, family_filter::either));

@@ -25,7 +25,7 @@ ip_address local_address(ip_family family) {
 // never taken for a new flow of the relay's port.
 void relay_reply(const engine_context& context, packet_view& p, divert_address& address) {
     const bool v6 = p.family() == ip_family::v6;
-    const auto entry = find_connection(udp, p.dst_port(), v6 ? family_filter::v6_only : family_filter::either);
+    const auto entry = find_connection(udp, p.dst_port(), only_family(v6));
     if (entry) {
         p.set_src_address(entry->real_destination);
         p.set_src_port(entry->real_port);

@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "dns/dns_cache.h"
 #include "engine/connection_table.h"
 #include "policy/proxy_configs.h"
-#include "relay/tcp_relay.h"
 #include "relay/udp_relay.h"
-#include "runtime/run_state.h"
 #include "runtime/worker_thread.h"
+#include "socks5_udp.h"  // the test client's address encoding
+#include "testing/relay_harness.h"
 #include "testing/socks5_test_server.h"
-#include "testing/test_log_capture.h"
 #include "vq_bridge_core.h"
 
 #include "private_network_test_env.h"
@@ -30,71 +30,25 @@ using std::chrono::milliseconds;
 using testing_support::fill_pattern;
 using testing_support::fnv1a;
 using testing_support::fnv_start;
+using testing_support::program_socket;
+using testing_support::relay_run;
 
-constexpr uint32_t real_destination = 0x5db8d822;  // 93.184.216.34, host order
+constexpr const char* real_destination = "93.184.216.34";
 
-// A client socket bound to a loopback port of its own, with the connection
-// entry the packet engine would have written for it.
+// A program's socket on loopback with the entry the packet engine would have
+// written for it.
 int bound_client(int type, uint16_t& port, uint32_t config_id, uint16_t real_port) {
-    const int fd = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    port = ntohs(a.sin_port);
-    connection_info entry;
-    entry.proto = type == SOCK_STREAM ? transport::tcp : transport::udp;
-    entry.port = port;
-    entry.family = ip_family::v4;
-    const uint32_t client = htonl(INADDR_LOOPBACK), destination = htonl(real_destination);
-    std::memcpy(entry.client_address.data(), &client, 4);
-    std::memcpy(entry.real_destination.data(), &destination, 4);
-    entry.real_port = real_port;
-    entry.config_id = config_id;
-    std::strcpy(entry.process_name, "app.exe");
-    write_connection_entry(entry);
-    timeval limit{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return fd;
+    return program_socket(type, {.destination = real_destination, .real_port = real_port, .config_id = config_id}, port);
 }
 
-bool connect_to(int fd, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
+bool connect_to(int fd, uint16_t port) { return testing_support::connect_to(fd, "127.0.0.1", port); }
 
 class Relays : public testing::Test {
 protected:
-    void SetUp() override { set_running(true); }
-    void TearDown() override {
-        set_running(false);
-        tcp.wait_and_release(milliseconds(10000));
-        udp.wait_and_release(milliseconds(10000));
-        EXPECT_TRUE(wait_until_no_live_workers(milliseconds(5000)));
-        for (uint32_t id = 1; id < 16; ++id) VQBridge_DeleteProxyConfig(id);
-        close_all_associations();
-        clear_connections();
-        VQBridge_SetSocks5AppInfo(0);
-    }
-    void start_tcp() {
-        std::vector<std::string> lines;
-        ASSERT_TRUE(tcp_relay_open(lines));
-        ASSERT_TRUE(tcp.start(&tcp_relay_thread));
-    }
-    void start_udp() {
-        ASSERT_TRUE(udp.start(&udp_relay_thread));
-        for (int i = 0; i < 500 && !log_capture::has("UDP relay listening on port 34011"); ++i)
-            std::this_thread::sleep_for(milliseconds(10));
-    }
+    void start_tcp() { ASSERT_TRUE(run.start_tcp()); }
+    void start_udp() { ASSERT_TRUE(run.start_udp()); }
 
-    log_capture log;
-    worker_thread tcp;
-    worker_thread udp;
+    relay_run run;
 };
 
 // 64 MiB each way at once; the client half-closes after sending and still
@@ -141,6 +95,47 @@ TEST_F(Relays, TcpCarriesBothDirectionsAndAHalfClose) {
     EXPECT_EQ(sessions[0].request, (std::vector<uint8_t>{5, 1, 0, 1, 93, 184, 216, 34, 0x1f, 0x90}));
 }
 
+// The proxy is asked for the destination by the name a program looked up for
+// its address, when the DNS part holds one, for IPv4 and IPv6 connections.
+TEST_F(Relays, TcpConnectsByTheNameLearnedForTheDestination) {
+    testing_support::socks5_test_server server;
+    const uint32_t id = VQBridge_AddProxyConfig(1, "127.0.0.1", server.port());
+    const uint8_t named_v4[4] = {93, 184, 216, 35};
+    uint8_t named_v6[16];
+    inet_pton(AF_INET6, "2001:db8::6", named_v6);
+    dns_reverse_put_v4(named_v4, "named.test", 3600);
+    dns_reverse_put_v6(named_v6, "six.test", 3600);
+    start_tcp();
+    const struct {
+        const char* client;
+        const char* destination;
+        const char* requested;  // what the CONNECT names
+    } cases[] = {
+        {"127.0.0.1", real_destination, real_destination},
+        {"127.0.0.1", "93.184.216.35", "named.test"},
+        {"::1", "2001:db8::5", "2001:db8::5"},
+        {"::1", "2001:db8::6", "six.test"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.destination);
+        uint16_t port;
+        const int fd = program_socket(SOCK_STREAM, {.destination = c.destination, .real_port = 443, .config_id = id,
+                                                    .client = c.client}, port);
+        ASSERT_TRUE(testing_support::connect_to(fd, c.client, 34010));
+        shutdown(fd, SHUT_WR);
+        char byte;
+        EXPECT_EQ(recv(fd, &byte, 1, 0), 0);  // the server's end of stream, passed on
+        close(fd);
+        const auto sessions = server.sessions();
+        ASSERT_EQ(sessions.size(), i + 1);
+        socks5::bytes request{5, 1, 0};
+        const socks5::bytes address = socks5::address_bytes(c.requested, 443);
+        request.insert(request.end(), address.begin(), address.end());
+        EXPECT_EQ(sessions.back().request, request);
+    }
+}
+
 TEST_F(Relays, TcpDropsConnectionsWithoutEntryOrConfig) {
     start_tcp();
     uint16_t port;
@@ -177,7 +172,7 @@ TEST_F(Relays, TcpServesOnlyPeersOfTheFlow) {
     getsockname(stranger, reinterpret_cast<sockaddr*>(&a), &length);
     connection_info entry;
     entry.port = ntohs(a.sin_port);
-    const uint32_t client = inet_addr("10.9.9.1"), destination = htonl(real_destination);
+    const uint32_t client = inet_addr("10.9.9.1"), destination = inet_addr(real_destination);
     std::memcpy(entry.client_address.data(), &client, 4);
     std::memcpy(entry.real_destination.data(), &destination, 4);
     entry.real_port = 80;
@@ -196,6 +191,26 @@ TEST_F(Relays, TcpServesOnlyPeersOfTheFlow) {
     EXPECT_EQ(server.accepted(), 0u);
 }
 
+// An IPv4 connection whose port holds an IPv6 flow's entry (the two families
+// share the port space) is not sent to a destination read from that entry.
+TEST_F(Relays, TcpIgnoresAnEntryOfTheOtherFamily) {
+    testing_support::socks5_test_server server;
+    const uint32_t id = VQBridge_AddProxyConfig(1, "127.0.0.1", server.port());
+    start_tcp();
+    uint16_t port;
+    const int client = bound_client(SOCK_STREAM, port, id, 80);
+    connection_info entry = *find_connection(transport::tcp, port, family_filter::either);
+    entry.family = ip_family::v6;
+    ASSERT_EQ(inet_pton(AF_INET6, "::1", entry.client_address.data()), 1);
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", entry.real_destination.data()), 1);
+    write_connection_entry(entry);
+    ASSERT_TRUE(connect_to(client, 34010));
+    char byte;
+    EXPECT_LE(recv(client, &byte, 1, 0), 0);
+    close(client);
+    EXPECT_EQ(server.accepted(), 0u);
+}
+
 // Stop ends relayed connections that are still open and joins their threads.
 TEST_F(Relays, TcpStopEndsOpenConnections) {
     testing_support::socks5_test_server server;
@@ -206,8 +221,7 @@ TEST_F(Relays, TcpStopEndsOpenConnections) {
     ASSERT_TRUE(connect_to(fd, 34010));
     ASSERT_EQ(send(fd, "x", 1, 0), 1);
     for (int i = 0; i < 500 && server.accepted() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
-    set_running(false);
-    tcp.wait_and_release(milliseconds(10000));
+    run.stop();
     EXPECT_TRUE(wait_until_no_live_workers(milliseconds(0)));
     char byte;
     EXPECT_LE(recv(fd, &byte, 1, 0), 0);

@@ -222,7 +222,7 @@ void accept_one(socket_handle listener, bool ipv6) {
     const socket_handle client = net::accept_peer(listener, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
     if (client == invalid_socket) return;
     const auto [client_port, peer_address] = peer_port_and_address(peer);
-    auto entry = find_connection(transport::tcp, client_port, ipv6 ? family_filter::v6_only : family_filter::either);
+    auto entry = find_connection(transport::tcp, client_port, only_family(ipv6));
     if (!entry || !peer_belongs_to(*entry, peer_address, ipv6)) {
         close_socket(client);
         return;

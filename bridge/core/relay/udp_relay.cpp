@@ -138,7 +138,7 @@ bool udp_relay::relay_from_program(bool ipv6) {
     if (n == 0) return true;
     if (static_cast<size_t>(n) > max_udp_payload) return false;
     const auto [client_port, peer] = peer_port_and_address(from);
-    const auto flow = find_connection(transport::udp, client_port, ipv6 ? family_filter::v6_only : family_filter::either);
+    const auto flow = find_connection(transport::udp, client_port, only_family(ipv6));
     if (!flow || !peer_belongs_to(*flow, peer, ipv6)) return !ipv6;
     std::shared_lock lock(rules_lock());
     proxy_config* config = find_proxy_config_locked_mut(flow->config_id);

@@ -99,6 +99,17 @@ void socks5_test_server::close_associations() {
     control_fds_.clear();
 }
 
+bool socks5_test_server::send_datagram(std::span<const uint8_t> datagram) {
+    sockaddr_in to;
+    {
+        std::lock_guard lock(lock_);
+        to = last_sender_;
+    }
+    if (to.sin_port == 0) return false;
+    return sendto(udp_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(datagram.size());
+}
+
 void socks5_test_server::accept_loop() {
     for (;;) {
         pollfd p{listener_, POLLIN, 0};
@@ -220,6 +231,7 @@ void socks5_test_server::udp_loop() {
         {
             std::lock_guard lock(lock_);
             datagrams_.emplace_back(buffer.begin(), buffer.begin() + n);
+            last_sender_ = from;
         }
         sendto(udp_, buffer.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
     }

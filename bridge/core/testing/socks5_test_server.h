@@ -2,12 +2,16 @@
 // loopback: it records what clients send, answers every CONNECT with success
 // and then serves as the destination itself (it hashes what arrives and, after
 // the client's end of stream, sends a reply stream), and answers UDP
-// ASSOCIATE with a relay socket of its own that reflects every datagram.
+// ASSOCIATE with a relay socket of its own that reflects every datagram; tests
+// send replies of their own making from that socket too.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +47,9 @@ public:
     std::vector<std::vector<uint8_t>> datagrams();
     // Closes every control connection of an association.
     void close_associations();
+    // Sends `datagram` from the UDP relay socket to the sender of the last
+    // datagram it received (the client's association); false before any.
+    bool send_datagram(std::span<const uint8_t> datagram);
 
 private:
     void accept_loop();
@@ -61,6 +68,7 @@ private:
     std::mutex lock_;
     std::vector<session> sessions_;
     std::vector<std::vector<uint8_t>> datagrams_;
+    sockaddr_in last_sender_{};
     std::vector<int> open_fds_;
     std::vector<int> control_fds_;
     std::vector<std::thread> workers_;

@@ -1,6 +1,7 @@
 #include "shell/frame/create_tray.h"
 
 #include <array>
+#include <vector>
 
 namespace qmvacc::frame {
 namespace {
@@ -30,7 +31,8 @@ private:
 
 }  // namespace
 
-std::optional<facility_error> create_tray(app_handle& app, tray_facility& tray) {
+std::optional<facility_error> create_tray(app_handle& app) {
+    tray_facility& tray = app.tray();
     held_handles items(tray);
     for (const menu_entry& entry : menu_entries) {
         auto item = tray.create_menu_item(entry.id, entry.text, true);

@@ -50,11 +50,17 @@ public:
         log.push_back("find " + std::string(label));
         return has_main && label == main_window_label ? &main : nullptr;
     }
+    tray_facility& tray() override { return *tray_port; }
     void stop_program(std::string_view report) override { log.push_back("stop " + std::string(report)); }
+    void deliver_event(std::string_view label, std::uint64_t handler, std::string_view event,
+                       std::string_view) override {
+        log.push_back("deliver " + std::string(event) + " to " + std::string(label) + " " + std::to_string(handler));
+    }
 
     std::vector<std::string> log;
     fake_window main{log};
     bool has_main = true;
+    tray_facility* tray_port = nullptr;  // set by the tests that build a tray
 };
 
 }  // namespace qmvacc::frame::testing

@@ -173,7 +173,7 @@ public:
     }
     std::variant<native_id, facility_error> create_menu(std::span<const native_id> items) override {
         std::string line = "menu";
-        for (native_id item : items) line += " " + std::to_string(item);
+        for (native_id item : items) line.append(" ").append(std::to_string(item));
         log.push_back(line);
         if (fail_at == "menu") return facility_error{"no menu"};
         return ++last;
@@ -202,7 +202,8 @@ public:
 TEST(CreateTray, BuildsTheThreeItemsMenuAndIconThenReleasesItsHandles) {
     testing::fake_app app;
     recording_tray tray;
-    EXPECT_FALSE(create_tray(app, tray).has_value());
+    app.tray_port = &tray;
+    EXPECT_FALSE(create_tray(app).has_value());
     EXPECT_EQ(tray.log, (log_lines{"item show 显示 enabled", "item hide 隐藏 enabled", "item quit 退出 enabled",
                                    "menu 1 2 3", "icon", "build tray menu 4 65536 bytes", "release 4", "release 1",
                                    "release 2", "release 3"}));
@@ -227,7 +228,8 @@ TEST(CreateTray, TheFirstFailureIsReturnedAfterReleasingWhatWasMade) {
         recording_tray tray;
         tray.has_icon = c.fail_at == "build";  // item and menu errors win over a missing icon
         tray.fail_at = c.fail_at;
-        std::optional<facility_error> error = create_tray(app, tray);
+        app.tray_port = &tray;
+        std::optional<facility_error> error = create_tray(app);
         ASSERT_TRUE(error.has_value()) << c.fail_at;
         EXPECT_EQ(error->text, c.error);
         log_lines tail(tray.log.end() - static_cast<long>(c.tail.size()), tray.log.end());
@@ -240,7 +242,8 @@ TEST(CreateTray, AMissingWindowIconStopsTheProgramBeforeAnyTrayIsBuilt) {
     testing::fake_app app;
     recording_tray tray;
     tray.has_icon = false;
-    create_tray(app, tray);
+    app.tray_port = &tray;
+    create_tray(app);
     EXPECT_EQ(tray.log.at(4), "icon");
     EXPECT_EQ(tray.log.size(), 5u + 4u);  // four releases, no build
     ASSERT_EQ(app.log.size(), 1u);

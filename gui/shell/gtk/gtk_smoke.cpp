@@ -53,7 +53,6 @@ bool surface_has_content(cairo_surface_t* surface) {
 
 struct run {
     gtk::gtk_app app;
-    std::unique_ptr<gtk::gtk_tray> tray;
     gtk::gtk_window* window = nullptr;
 };
 
@@ -128,8 +127,7 @@ int main(int argc, char** argv) {
     };
     state.app.create_window(settings);
     state.window = state.app.window();
-    state.tray = std::make_unique<gtk::gtk_tray>(state.app, settings.icon);
-    check(!frame::create_tray(state.app, *state.tray).has_value(), "the tray is built");
+    check(!frame::create_tray(state.app).has_value(), "the tray is built");
     g_signal_connect(state.window->view(), "load-changed", G_CALLBACK(on_load_changed), &state);
     g_timeout_add_seconds(
         30, [](gpointer) -> gboolean { check(false, "finished within 30 s"); gtk_main_quit(); return G_SOURCE_REMOVE; },

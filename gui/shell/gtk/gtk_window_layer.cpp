@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "command/json_value.h"
 #include "shell/frame/run_event.h"
 #include "shell/frame/tray_icon_click.h"
 #include "shell/frame/tray_menu_commands.h"
@@ -93,6 +94,42 @@ frame::window_handle* gtk_app::find_window(std::string_view label) {
     return window_ && window_->settings().label == label ? window_.get() : nullptr;
 }
 
+frame::tray_facility& gtk_app::tray() {
+    if (!tray_) tray_ = std::make_unique<gtk_tray>(*this, window_ ? window_->settings().icon : frame::rgba_image{});
+    return *tray_;
+}
+
+namespace {
+
+struct pending_script {
+    gtk_app* app;
+    std::string label;
+    std::string script;
+};
+
+gboolean run_pending_script(gpointer data) {
+    const auto* pending = static_cast<pending_script*>(data);
+    if (frame::window_handle* window = pending->app->find_window(pending->label)) {
+        (void)window->eval_script(pending->script);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void gtk_app::post_script(std::string label, std::string script) {
+    auto* pending = new pending_script{this, std::move(label), std::move(script)};
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_pending_script, pending,
+                               [](gpointer data) { delete static_cast<pending_script*>(data); });
+}
+
+void gtk_app::deliver_event(std::string_view label, std::uint64_t handler, std::string_view event,
+                            std::string_view payload_json) {
+    // The payload is JSON text, which is a script expression as it stands.
+    post_script(std::string(label), "globalThis.__PELORIN_IPC__?.deliver?.(" + std::to_string(handler) + "," +
+                                        json_string_text(event) + "," + std::string(payload_json) + ")");
+}
+
 void gtk_app::stop_program(std::string_view report) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(report.size()), report.data());
     std::fflush(stderr);
@@ -123,6 +160,7 @@ gtk_window::gtk_window(gtk_app& app, window_settings settings) : app_(app), sett
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(view_, "decide-policy", G_CALLBACK(limit_navigation), nullptr);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    if (settings_.prepare_view) settings_.prepare_view(view_);
     const std::string start = std::string(page_scheme) + "://app" + settings_.start_path;
     webkit_web_view_load_uri(view_, start.c_str());
     gtk_widget_show_all(GTK_WIDGET(window_));

@@ -38,11 +38,14 @@ struct window_settings {
     frame::rgba_image icon;
     // The page's files by path ("/index.html"); nothing when there is no such file.
     std::function<std::optional<page_file>(std::string_view path)> files;
+    // Called with the new web view before its page loads.
+    std::function<void(WebKitWebView*)> prepare_view;
 };
 
 inline constexpr std::string_view page_scheme = "pelorin";
 
 class gtk_window;
+class gtk_tray;
 
 class gtk_app final : public frame::app_handle {
 public:
@@ -54,12 +57,21 @@ public:
     // Makes the window and loads its page; the window shows at once.
     void create_window(window_settings settings);
     frame::window_handle* find_window(std::string_view label) override;
+    // The tray facility; its default icon is the window's.
+    frame::tray_facility& tray() override;
     void stop_program(std::string_view report) override;
+    void deliver_event(std::string_view label, std::uint64_t handler, std::string_view event,
+                       std::string_view payload_json) override;
+
+    // Evaluates the script in the window `label` on the GTK main loop; from
+    // any thread. Dropped when there is no such window by then.
+    void post_script(std::string label, std::string script);
 
     gtk_window* window() { return window_.get(); }
 
 private:
     std::unique_ptr<gtk_window> window_;
+    std::unique_ptr<gtk_tray> tray_;
 };
 
 class gtk_window final : public frame::window_handle {

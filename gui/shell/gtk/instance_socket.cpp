@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shell/hand_over_wire.h"
+
 namespace qmvacc::gtk {
 namespace {
 
@@ -39,26 +41,6 @@ private:
 };
 
 std::string error_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-void put_u32(std::string& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
-bool take_u32(std::string_view& in, std::uint32_t& value) {
-    if (in.size() < 4) return false;
-    value = 0;
-    for (int i = 0; i < 4; ++i) value |= std::uint32_t(static_cast<unsigned char>(in[i])) << (8 * i);
-    in.remove_prefix(4);
-    return true;
-}
-
-bool take_text(std::string_view& in, std::string& text) {
-    std::uint32_t size = 0;
-    if (!take_u32(in, size) || size > in.size()) return false;
-    text.assign(in.substr(0, size));
-    in.remove_prefix(size);
-    return true;
-}
 
 bool wait_for(int fd, short events) {
     pollfd p{fd, events, 0};
@@ -108,32 +90,6 @@ bool peer_is_this_user(int fd) {
 
 }  // namespace
 
-std::string encode_hand_over(const hand_over& message) {
-    std::string body;
-    put_u32(body, static_cast<std::uint32_t>(message.args.size()));
-    for (const std::string& arg : message.args) {
-        put_u32(body, static_cast<std::uint32_t>(arg.size()));
-        body += arg;
-    }
-    put_u32(body, static_cast<std::uint32_t>(message.cwd.size()));
-    body += message.cwd;
-    std::string framed;
-    put_u32(framed, static_cast<std::uint32_t>(body.size()));
-    return framed + body;
-}
-
-std::optional<hand_over> decode_hand_over(std::string_view body) {
-    hand_over message;
-    std::uint32_t count = 0;
-    if (!take_u32(body, count) || count > body.size() / 4) return std::nullopt;
-    message.args.resize(count);
-    for (std::string& arg : message.args) {
-        if (!take_text(body, arg)) return std::nullopt;
-    }
-    if (!take_text(body, message.cwd) || !body.empty()) return std::nullopt;
-    return message;
-}
-
 std::optional<std::string> instance_socket_path() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     std::string folder;
@@ -156,25 +112,23 @@ instance_listener::~instance_listener() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool instance_listener::accept_one(const std::function<void(hand_over)>& handle) {
+bool instance_listener::accept_one(const std::function<void(SingleInstancePayload)>& handle) {
     unique_fd peer(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
     if (peer.get() < 0 || !peer_is_this_user(peer.get())) return false;
-    char size_bytes[4];
-    if (!read_exact(peer.get(), size_bytes, 4)) return false;
-    std::string_view size_view(size_bytes, 4);
-    std::uint32_t size = 0;
-    take_u32(size_view, size);
+    char size_bytes[hand_over_size_bytes];
+    if (!read_exact(peer.get(), size_bytes, hand_over_size_bytes)) return false;
+    const std::uint32_t size = hand_over_body_size(std::string_view(size_bytes, hand_over_size_bytes));
     if (size > max_hand_over_bytes) return false;
     std::string body(size, '\0');
     if (!read_exact(peer.get(), body.data(), size)) return false;
-    std::optional<hand_over> message = decode_hand_over(body);
+    std::optional<SingleInstancePayload> message = decode_hand_over(body);
     if (!message) return false;
     handle(std::move(*message));
     (void)write_all(peer.get(), std::string_view(&answer_byte, 1));
     return true;
 }
 
-election elect_instance(const std::string& socket_path, const hand_over& mine) {
+election elect_instance(const std::string& socket_path, const SingleInstancePayload& mine) {
     std::optional<sockaddr_un> address = socket_address(socket_path);
     if (!address) return election_error{"socket path too long: " + socket_path};
     const std::string lock_path = socket_path + ".lock";
@@ -189,7 +143,9 @@ election elect_instance(const std::string& socket_path, const hand_over& mine) {
     const auto* raw = reinterpret_cast<const sockaddr*>(&*address);
     if (::connect(sock.get(), raw, sizeof(*address)) == 0) {
         std::string message = encode_hand_over(mine);
-        if (message.size() - 4 > max_hand_over_bytes) return election_error{"argument list too long to hand over"};
+        if (message.size() - hand_over_size_bytes > max_hand_over_bytes) {
+            return election_error{"argument list too long to hand over"};
+        }
         char answer = 0;
         if (!write_all(sock.get(), message) || !read_exact(sock.get(), &answer, 1) || answer != answer_byte) {
             return election_error{"the running instance did not take the hand-over"};

@@ -11,15 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include "shell/single_instance.h"
+
 namespace qmvacc::gtk {
-
-struct hand_over {
-    std::vector<std::string> args;  // the program first
-    std::string cwd;
-};
-
-// Larger messages are refused unread; a command line is far smaller.
-inline constexpr std::size_t max_hand_over_bytes = 256 * 1024;
 
 // "$XDG_RUNTIME_DIR/pelorin-qmvacc.sock", or a 0700 folder of our own in /tmp
 // for this user when there is no runtime folder.
@@ -39,7 +33,7 @@ public:
     // comes from this user, `handle` runs with it and only then is the start
     // answered, so that it ends after the hand-over has been dealt with.
     // False for anything else; the listener stays usable either way.
-    bool accept_one(const std::function<void(hand_over)>& handle);
+    bool accept_one(const std::function<void(SingleInstancePayload)>& handle);
 
 private:
     int fd_;
@@ -54,11 +48,6 @@ using election = std::variant<instance_listener, handed_over, election_error>;
 
 // Becomes the first instance, or hands `mine` to the running one and waits
 // (bounded) for its answer.
-election elect_instance(const std::string& socket_path, const hand_over& mine);
-
-// The wire form: u32 size of what follows, u32 count, then each argument and
-// the folder as u32 length and bytes; all little-endian.
-std::string encode_hand_over(const hand_over& message);
-std::optional<hand_over> decode_hand_over(std::string_view body);
+election elect_instance(const std::string& socket_path, const SingleInstancePayload& mine);
 
 }  // namespace qmvacc::gtk

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
+
+#include "shell/hand_over_wire.h"
 #include <filesystem>
 #include <future>
 
@@ -40,10 +42,10 @@ TEST_F(InstanceSocket, TheSecondStartHandsOverAndIsAnsweredAfterTheHandling) {
     ASSERT_EQ(::stat(path_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    const hand_over sent{{"/opt/qmvacc", "--flag", "中文 \"q\"\t", ""}, "/home/u/工作"};
+    const SingleInstancePayload sent{{"/opt/qmvacc", "--flag", "中文 \"q\"\t", ""}, "/home/u/工作"};
     auto second = std::async(std::launch::async, [&] { return elect_instance(path_, sent); });
-    std::optional<hand_over> got;
-    ASSERT_TRUE(first.accept_one([&](hand_over message) {
+    std::optional<SingleInstancePayload> got;
+    ASSERT_TRUE(first.accept_one([&](SingleInstancePayload message) {
         // The second start is still waiting while the hand-over is handled.
         EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
         got = std::move(message);
@@ -75,23 +77,13 @@ TEST_F(InstanceSocket, OversizedAndMalformedMessagesAreRefusedAndTheListenerGoes
         ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
         ASSERT_EQ(::send(client, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
         bool handled = false;
-        EXPECT_FALSE(first.accept_one([&](hand_over) { handled = true; }));
+        EXPECT_FALSE(first.accept_one([&](SingleInstancePayload) { handled = true; }));
         EXPECT_FALSE(handled);
         ::close(client);
     }
     auto second = std::async(std::launch::async, [&] { return elect_instance(path_, {{"qmvacc"}, ""}); });
-    EXPECT_TRUE(first.accept_one([](hand_over) {}));
+    EXPECT_TRUE(first.accept_one([](SingleInstancePayload) {}));
     EXPECT_TRUE(std::holds_alternative<handed_over>(second.get()));
-}
-
-TEST(HandOverWire, DecodingRefusesWhatDoesNotAddUp) {
-    const hand_over sample{{"a", "bc"}, "d"};
-    std::string body = encode_hand_over(sample).substr(4);
-    ASSERT_TRUE(decode_hand_over(body));
-    EXPECT_EQ(decode_hand_over(body)->args, sample.args);
-    const std::vector<std::string> bad{body.substr(0, body.size() - 1), body + "x", "", std::string("\xff\xff\xff\x7f", 4)};
-    for (const std::string& bytes : bad) EXPECT_FALSE(decode_hand_over(bytes)) << bytes.size();
-    EXPECT_EQ(decode_hand_over(encode_hand_over({{}, ""}).substr(4))->args.size(), 0u);
 }
 
 TEST(InstanceSocketPath, UsesTheRuntimeFolder) {

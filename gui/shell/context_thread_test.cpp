@@ -1,10 +1,12 @@
-#include "shell/gtk/context_thread.h"
+#include "shell/context_thread.h"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <stdexcept>
 
-namespace qmvacc::gtk {
+namespace qmvacc {
 namespace {
 
 std::size_t own_stack_size() {
@@ -18,7 +20,7 @@ std::size_t own_stack_size() {
 }
 
 TEST(ContextThread, RunsTheTaskWithTheAskedStackAndHandsBackItsResult) {
-    posix_thread_starter<std::size_t> threads;
+    system_thread_starter<std::size_t> threads;
     auto outcome = threads.run_and_join(frame::context_thread_name, frame::context_thread_stack,
                                         []() -> std::optional<std::size_t> { return own_stack_size(); });
     ASSERT_TRUE(std::holds_alternative<std::size_t>(outcome));
@@ -26,7 +28,7 @@ TEST(ContextThread, RunsTheTaskWithTheAskedStackAndHandsBackItsResult) {
 }
 
 TEST(ContextThread, ATaskWithoutResultOrThatThrowsIsAFailedCreation) {
-    posix_thread_starter<int> threads;
+    system_thread_starter<int> threads;
     auto none = threads.run_and_join("t", frame::context_thread_stack, []() -> std::optional<int> { return std::nullopt; });
     EXPECT_TRUE(std::holds_alternative<frame::thread_task_failed>(none));
     auto thrown = threads.run_and_join("t", frame::context_thread_stack,
@@ -35,11 +37,11 @@ TEST(ContextThread, ATaskWithoutResultOrThatThrowsIsAFailedCreation) {
 }
 
 TEST(ContextThread, AStackTheSystemRefusesIsAStartError) {
-    posix_thread_starter<int> threads;
+    system_thread_starter<int> threads;
     auto refused = threads.run_and_join("t", 1, []() -> std::optional<int> { return 1; });
     ASSERT_TRUE(std::holds_alternative<frame::thread_start_error>(refused));
     EXPECT_FALSE(std::get<frame::thread_start_error>(refused).description.empty());
 }
 
 }  // namespace
-}  // namespace qmvacc::gtk
+}  // namespace qmvacc

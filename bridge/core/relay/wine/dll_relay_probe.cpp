@@ -1,0 +1,182 @@
+// Under Wine: vq_bridge_core.dll loaded at run time beside the stand-in
+// vq_redir.dll and driven only through its exports, as a host drives it,
+// against the Linux-side SOCKS5 server (the calling script) on the port given:
+//  - VQBridge_TestProxyConfig through a config pointing at that server, once
+//    to a target it accepts (port 80) and once to one it refuses (port 81);
+//  - one connection handed to the TCP relay on 34010 the way the engine hands
+//    it: its SYN diverted (pushed into the stand-in driver) and decided by a
+//    proxy rule, then a socket of this program on the SYN's port connecting to
+//    the relay. The stream sent must come back whole after the half-close.
+// Exit code 0 when every check held; each failure is printed.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "divert/divert_address.h"
+#include "testing/packet_builder.h"
+#include "vq_bridge_binding.h"
+
+namespace {
+
+constexpr const char* kTarget = "203.0.113.7";  // only ever named to the proxy
+constexpr uint16_t kRelayPort = 34010;
+constexpr DWORD kWaitMs = 20000;
+// The connection's owner: never this program, whose own connections (the
+// relay's among them) the library leaves alone. The system process is known
+// by its id alone.
+constexpr uint32_t kOwnerId = 4;
+constexpr const char* kOwnerName = "System";
+
+int g_failures = 0;
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+
+void VQBRIDGE_CALL on_line(const char* line) {
+    std::lock_guard lock(g_log_mutex);
+    g_log.emplace_back(line);
+}
+
+void check(bool condition, const std::string& what) {
+    if (condition) return;
+    ++g_failures;
+    std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+}
+
+void test_proxy_config(HMODULE dll, uint32_t config) {
+    const auto test = reinterpret_cast<decltype(&VQBridge_TestProxyConfig)>(
+        reinterpret_cast<void*>(GetProcAddress(dll, "VQBridge_TestProxyConfig")));
+    check(test != nullptr, "VQBridge_TestProxyConfig is exported");
+    if (test == nullptr) return;
+    struct case_row {
+        uint16_t port;
+        int32_t result;
+        const char* text;
+    };
+    for (const case_row& c : {case_row{80, 0, "Connection successful"}, case_row{81, -1, "Connection failed (code -1)"}}) {
+        char text[64] = "unchanged";
+        const int32_t result = test(config, kTarget, c.port, text, sizeof text);
+        check(result == c.result && std::strcmp(text, c.text) == 0,
+              "TestProxyConfig to port " + std::to_string(c.port) + ": " + std::to_string(result) + " \"" + text + "\"");
+    }
+}
+
+// The SYN the program's connect would send, as the driver diverts it; the
+// engine writes the connection's entry and sends the SYN on to the relay.
+// Answers what went wrong, or nothing.
+std::string divert_syn(uint16_t client_port) {
+    HMODULE kit = GetModuleHandleW(L"vq_redir.dll");
+    using push_fn = BOOL (*)(const void*, UINT, const vqb::divert_address*);
+    using sent_fn = BOOL (*)(UINT, UINT, void*, UINT, UINT*, vqb::divert_address*);
+    const auto push = reinterpret_cast<push_fn>(reinterpret_cast<void*>(GetProcAddress(kit, "VqRedirStandinPush")));
+    const auto sent = reinterpret_cast<sent_fn>(reinterpret_cast<void*>(GetProcAddress(kit, "VqRedirStandinSent")));
+    if (push == nullptr || sent == nullptr) return "the stand-in vq_redir.dll's test calls";
+    vqb::packet_spec syn;
+    syn.source = "127.0.0.1";
+    syn.source_port = client_port;
+    syn.destination = kTarget;
+    syn.destination_port = 80;
+    std::vector<uint8_t> packet = vqb::build_packet(syn);
+    vqb::divert_address address;
+    address.set_outbound(true);
+    address.process_id = kOwnerId;
+    if (!push(packet.data(), static_cast<UINT>(packet.size()), &address)) return "the driver did not take the SYN";
+    std::vector<uint8_t> out(packet.size());
+    UINT length = 0;
+    if (!sent(0, kWaitMs, out.data(), static_cast<UINT>(out.size()), &length, &address))
+        return "the engine did not send the SYN on";
+    out.resize(length);
+    if (vqb::view_of(out).dst_port() != kRelayPort) return "the engine sent the SYN elsewhere than to the relay";
+    return "";
+}
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+// Sends the stream, half-closes and reads until the end of stream.
+std::vector<uint8_t> exchange(SOCKET s, const std::vector<uint8_t>& stream) {
+    for (size_t at = 0; at < stream.size();) {
+        const int n = send(s, reinterpret_cast<const char*>(stream.data() + at), static_cast<int>(stream.size() - at), 0);
+        if (n <= 0) return {};
+        at += static_cast<size_t>(n);
+    }
+    shutdown(s, SD_SEND);
+    std::vector<uint8_t> back;
+    char chunk[65536];
+    for (;;) {  // bounded by the receive time-out
+        const int n = recv(s, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        back.insert(back.end(), chunk, chunk + n);
+    }
+    return back;
+}
+
+void relay_one_connection() {
+    const SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in local = loopback(0);
+    int length = sizeof local;
+    if (client == INVALID_SOCKET || bind(client, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        getsockname(client, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return check(false, "client socket (" + std::to_string(WSAGetLastError()) + ")");
+    const DWORD timeout = kWaitMs;
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    const std::string diverted = divert_syn(ntohs(local.sin_port));
+    check(diverted.empty(), diverted);
+    const sockaddr_in relay = loopback(kRelayPort);
+    if (connect(client, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) != 0) {
+        closesocket(client);
+        return check(false, "connect to the relay (" + std::to_string(WSAGetLastError()) + ")");
+    }
+    std::vector<uint8_t> stream(1 << 20);
+    for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>((i * 131) >> 3);
+    const std::vector<uint8_t> back = exchange(client, stream);
+    closesocket(client);
+    check(back == stream, std::to_string(back.size()) + " of " + std::to_string(stream.size()) +
+                              " bytes came back, intact: " + (back == stream ? "yes" : "no"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    const auto server_port = static_cast<uint16_t>(std::atoi(argv[1]));
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 2;
+    HMODULE dll = LoadLibraryW(L"vq_bridge_core.dll");
+    if (dll == nullptr) return std::fprintf(stderr, "FAILED: LoadLibrary (%lu)\n", GetLastError()), 1;
+    const bound_bridge bridge([&](const char* name) { return reinterpret_cast<void*>(GetProcAddress(dll, name)); });
+    if (!bridge.complete()) return std::fprintf(stderr, "FAILED: %s is not exported\n", bridge.missing), 1;
+    bridge.set_log_callback(&on_line);
+
+    const uint32_t config = bridge.add_proxy_config(1, "127.0.0.1", server_port);
+    check(config != 0, "proxy config added");
+    test_proxy_config(dll, config);
+
+    // The relay's handshake names the program that owns the connection.
+    bridge.set_socks5_app_info(1);
+    check(bridge.add_rule(kOwnerName, "*", "*", 0, 0, config) != 0, "proxy rule added");
+    check(bridge.start() == 1, "started");
+    relay_one_connection();
+    check(bridge.stop() == 1, "stopped");
+    bridge.set_log_callback(nullptr);
+    check(FreeLibrary(dll) != 0, "library freed");
+    if (g_failures != 0) {
+        std::lock_guard lock(g_log_mutex);
+        for (const std::string& line : g_log) std::fprintf(stderr, "log: %s\n", line.c_str());
+        return 1;
+    }
+    std::printf("relayed 1 MiB each way through the DLL's relay\n");
+    return 0;
+}

@@ -1,0 +1,129 @@
+#include "testing/relay_harness.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "dns/dns_hooks.h"
+#include "engine/connection_table.h"
+#include "policy/proxy_configs.h"
+#include "relay/tcp_relay.h"
+#include "relay/udp_relay.h"
+#include "runtime/run_state.h"
+#include "vq_bridge_core.h"
+
+namespace vqb::testing_support {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// The socket address of an IP literal; false when it is none.
+bool socket_address(const std::string& text, uint16_t port, sockaddr_storage& out, socklen_t& length) {
+    out = {};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof(sockaddr_in);
+        return true;
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+    if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof(sockaddr_in6);
+        return true;
+    }
+    return false;
+}
+
+bool address_bytes(const std::string& text, ip_address& out, ip_family& family) {
+    out = {};
+    if (inet_pton(AF_INET, text.c_str(), out.data()) == 1) {
+        family = ip_family::v4;
+        return true;
+    }
+    family = ip_family::v6;
+    return inet_pton(AF_INET6, text.c_str(), out.data()) == 1;
+}
+
+}  // namespace
+
+int program_socket(int type, const program_flow& flow, uint16_t& port) {
+    sockaddr_storage local;
+    socklen_t length;
+    connection_info entry;
+    ip_family destination_family;
+    if (!socket_address(flow.client, 0, local, length) ||
+        !address_bytes(flow.destination, entry.real_destination, destination_family) ||
+        !address_bytes(flow.client, entry.client_address, entry.family) || destination_family != entry.family)
+        return -1;
+    const int fd = socket(local.ss_family, type, 0);
+    if (fd < 0) return -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    port = ntohs(local.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&local)->sin_port
+                                            : reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    entry.proto = type == SOCK_STREAM ? transport::tcp : transport::udp;
+    entry.port = port;
+    entry.real_port = flow.real_port;
+    entry.config_id = flow.config_id;
+    std::snprintf(entry.process_name, sizeof entry.process_name, "%s", flow.process.c_str());
+    write_connection_entry(entry);
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+bool connect_to(int fd, const std::string& address, uint16_t port) {
+    sockaddr_storage to;
+    socklen_t length;
+    return socket_address(address, port, to, length) && connect(fd, reinterpret_cast<sockaddr*>(&to), length) == 0;
+}
+
+relay_run::relay_run() { set_running(true); }
+
+relay_run::~relay_run() {
+    stop();
+    EXPECT_TRUE(wait_until_no_live_workers(milliseconds(5000)));
+    for (uint32_t id = 1; id < 16; ++id) VQBridge_DeleteProxyConfig(id);
+    close_all_associations();
+    clear_connections();
+    dns_clear_tables();
+    VQBridge_SetSocks5AppInfo(0);
+}
+
+bool relay_run::start_tcp() {
+    std::vector<std::string> lines;
+    return tcp_relay_open(lines) && tcp_.start(&tcp_relay_thread);
+}
+
+bool relay_run::start_udp() {
+    if (!udp_.start(&udp_relay_thread)) return false;
+    for (int i = 0; i < 500; ++i) {
+        if (log_capture::has("UDP relay listening on port 34011")) return true;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+}
+
+void relay_run::stop() {
+    set_running(false);
+    tcp_.wait_and_release(milliseconds(10000));
+    udp_.wait_and_release(milliseconds(10000));
+}
+
+}  // namespace vqb::testing_support
