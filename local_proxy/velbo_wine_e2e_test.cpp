@@ -1,8 +1,9 @@
 // velbo.exe (the Windows build) under Wine, end to end: unmodified Linux curl
 // through velbo.exe and the test node to the origin server, in a network
-// namespace of the test's own. One test program, so that one Wine server
-// (in a private copy of the project's Wine prefix, inside the namespace)
-// serves every velbo.exe start.
+// namespace of the test's own. The program runs under
+// scripts/wine-run-private-net.sh --linux, which gives it a private Wine
+// prefix; its wine server starts with the first velbo.exe, inside the
+// namespace the test makes, and serves every later start.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -38,41 +39,16 @@ std::span<const uint8_t> as_bytes(const std::string& s) { return {reinterpret_ca
 
 std::string proxy_address() { return "127.0.0.1:" + std::to_string(kVelboPort); }
 
-int run(const std::vector<std::string>& argv, std::chrono::milliseconds deadline) {
-    subprocess p(argv);
-    const auto status = p.wait(deadline);
-    return status ? *status : -1000;
-}
-
 class VelboUnderWine : public e2e::network_test {
 protected:
-    // The Wine server of a prefix is found through the prefix folder, so a
-    // server already running for the project's prefix (outside the namespace)
-    // would make velbo.exe's sockets there. A hard-linked copy of the prefix
-    // gets a server of its own, started inside the namespace.
-    static void SetUpTestSuite() {
-        prefix_ = std::filesystem::temp_directory_path() / ("velbo_wine_e2e_" + std::to_string(getpid()));
-        if (!std::filesystem::exists(VELBO_WINDOWS_BINARY)) return;
-        if (run({WINE_RUN, "cmd", "/c", "exit"}, 300s) != 0) return;  // makes the project's prefix once
-        std::filesystem::remove_all(prefix_);
-        if (run({e2e::find_program("cp"), "-al", WINE_PREFIX, prefix_.string()}, 120s) == 0)
-            setenv("PELORIN_WINEPREFIX", prefix_.c_str(), 1);
-    }
-
-    static void TearDownTestSuite() {
-        if (getenv("PELORIN_WINEPREFIX")) {
-            run({e2e::find_program("env"), "WINEPREFIX=" + prefix_.string(), "/usr/lib/wine/wineserver64", "-k"}, 30s);
-            unsetenv("PELORIN_WINEPREFIX");
-        }
-        std::filesystem::remove_all(prefix_);
-    }
-
     void SetUp() override {
-        if (!std::filesystem::exists(VELBO_WINDOWS_BINARY) || !getenv("PELORIN_WINEPREFIX")) {
-            const std::string why = std::string("no ") + VELBO_WINDOWS_BINARY + " or no Wine prefix (scripts/build.sh windows)";
-            if (getenv("CI")) FAIL() << why;
-            GTEST_SKIP() << why;
-        }
+        // Without the private prefix velbo.exe's sockets would be made by the
+        // project prefix's wine server, outside the namespace.
+        const char* why = !std::filesystem::exists(VELBO_WINDOWS_BINARY) ? "no velbo.exe (scripts/build.sh windows)"
+                          : !getenv("PELORIN_PRIVATE_WINEPREFIX") ? "not started by scripts/wine-run-private-net.sh --linux"
+                                                                  : nullptr;
+        if (why && getenv("CI")) FAIL() << why;
+        if (why) GTEST_SKIP() << why;
         network_test::SetUp();
         if (IsSkipped()) return;
         static const bool added = e2e::add_loopback_address(kPublicAddress);
@@ -107,8 +83,6 @@ protected:
         ASSERT_EQ(kill(velbo.pid(), SIGINT), 0);
         EXPECT_EQ(velbo.wait(kWait), 0) << velbo.err();
     }
-
-    static inline std::filesystem::path prefix_;
 };
 
 TEST_F(VelboUnderWine, CurlThroughVelboExeForEveryCipherAndObfuscation) {

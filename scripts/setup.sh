@@ -18,6 +18,7 @@ packages=(
   nodejs  # runs the tests of qmvacc's page scripts
   libgtk-3-dev libwebkit2gtk-4.1-dev  # qmvacc's window layer on Linux
   xvfb xauth  # the virtual display of qmvacc's window tests
+  trayer xdotool x11-apps x11-utils  # its notification area, input, screenshots (xwd) and window hints (xprop)
   python3-brotli libbrotli-dev  # the page's files compressed at build time; the decoder checks them
   dpkg-dev  # apt-get source unpacks the Windows build's library sources
 )
