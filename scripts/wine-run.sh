@@ -8,11 +8,12 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 wine=/usr/lib/wine/wine64
 mkdir -p "$(dirname "$WINEPREFIX")"
+# Every wait is bounded: a prefix that cannot be made in time fails the run.
 (
-  flock 9
+  flock -w 900 9 || { echo "wine-run.sh: $WINEPREFIX stayed locked" >&2; exit 1; }
   if [ ! -f "$WINEPREFIX/.ready" ]; then
-    "$wine" wineboot -i >/dev/null 2>&1
-    /usr/lib/wine/wineserver64 -w
+    timeout 600 "$wine" wineboot -i >/dev/null 2>&1
+    timeout 120 /usr/lib/wine/wineserver64 -w
     touch "$WINEPREFIX/.ready"
   fi
   if [ -n "${PELORIN_WINE_PREPARE_ONLY:-}" ]; then exit 0; fi
@@ -20,7 +21,7 @@ mkdir -p "$(dirname "$WINEPREFIX")"
   # service processes are started here, away from the caller's output pipes, so
   # a test runner waiting for end of output does not wait for them.
   /usr/lib/wine/wineserver64 -p60 </dev/null >/dev/null 2>&1 9>&- || true
-  "$wine" wineboot </dev/null >/dev/null 2>&1 9>&- || true
+  timeout 120 "$wine" wineboot </dev/null >/dev/null 2>&1 9>&- || true
 ) 9>"$WINEPREFIX.lock"
 [ -z "${PELORIN_WINE_PREPARE_ONLY:-}" ] || exit 0
 exec "$wine" "$@"
