@@ -285,7 +285,9 @@ SingleInstancePayload this_start() {
         const DWORD written = GetCurrentDirectoryW(size, folder.data());
         if (written != 0 && written < size) {
             folder.resize(written);
-            start.cwd = sys::from_wide(folder, sys::unpaired_surrogates::replace);
+            // A folder that is not Unicode text is sent empty, not altered.
+            std::string text = sys::from_wide(folder, sys::unpaired_surrogates::keep);
+            if (sys::is_valid_utf8(text)) start.cwd = std::move(text);
         }
     }
     return start;
