@@ -94,6 +94,37 @@ HANDLE create_pipe(const instance_names& names, SECURITY_ATTRIBUTES* security) {
                             64 * 1024, 0, security);
 }
 
+// The SID of the user a process runs as, as text ("S-1-5-21-...").
+std::variant<std::wstring, std::string> process_user_sid(HANDLE process) {
+    HANDLE raw_token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &raw_token)) return system_error_text("cannot open the process token");
+    unique_handle token(raw_token);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+        return system_error_text("cannot read the user of the process");
+    }
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+        return system_error_text("cannot read the user's SID");
+    }
+    std::wstring sid = text;
+    LocalFree(text);
+    return sid;
+}
+
+// A pipe of that name made by another user's program (before ours was
+// there) must not receive this start's argument list.
+bool served_by_user(HANDLE pipe, const std::wstring& user_sid) {
+    ULONG server = 0;
+    if (!GetNamedPipeServerProcessId(pipe, &server)) return false;
+    unique_handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server));
+    if (process == nullptr) return false;
+    auto sid = process_user_sid(process.get());
+    return std::holds_alternative<std::wstring>(sid) && std::get<std::wstring>(sid) == user_sid;
+}
+
 election hand_over_to_running(const instance_names& names, const SingleInstancePayload& mine) {
     const std::string message = encode_hand_over(mine);
     if (message.size() - hand_over_size_bytes > max_hand_over_bytes) return election_error{"argument list too long to hand over"};
@@ -119,6 +150,9 @@ election hand_over_to_running(const instance_names& names, const SingleInstanceP
             Sleep(50);
         }
     }
+    if (!served_by_user(pipe.get(), names.user_sid)) {
+        return election_error{"the instance pipe belongs to another user's program"};
+    }
     DWORD mode = PIPE_READMODE_MESSAGE;
     SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
     char answer = 0;
@@ -133,24 +167,10 @@ election hand_over_to_running(const instance_names& names, const SingleInstanceP
 }  // namespace
 
 std::variant<instance_names, std::string> names_for_this_user(std::wstring_view base) {
-    HANDLE raw_token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
-        return system_error_text("cannot open the process token");
-    }
-    unique_handle token(raw_token);
-    DWORD size = 0;
-    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(size);
-    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
-        return system_error_text("cannot read the user of the process");
-    }
-    wchar_t* sid = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
-        return system_error_text("cannot read the user's SID");
-    }
+    auto sid = process_user_sid(GetCurrentProcess());
+    if (auto* error = std::get_if<std::string>(&sid)) return *error;
     instance_names names;
-    names.user_sid = sid;
-    LocalFree(sid);
+    names.user_sid = std::get<std::wstring>(sid);
     const std::wstring name = std::wstring(base) + L"-" + names.user_sid;
     names.mutex = L"Local\\" + name;
     names.pipe = L"\\\\.\\pipe\\" + name;
@@ -265,7 +285,9 @@ SingleInstancePayload this_start() {
         const DWORD written = GetCurrentDirectoryW(size, folder.data());
         if (written != 0 && written < size) {
             folder.resize(written);
-            start.cwd = sys::from_wide(folder, sys::unpaired_surrogates::replace);
+            // A folder that is not Unicode text is sent empty, not altered.
+            std::string text = sys::from_wide(folder, sys::unpaired_surrogates::keep);
+            if (sys::is_valid_utf8(text)) start.cwd = std::move(text);
         }
     }
     return start;

@@ -73,8 +73,8 @@ using election = std::variant<std::unique_ptr<instance_owner>, handed_over, elec
 election elect_instance(const instance_names& names, const SingleInstancePayload& mine);
 
 // This start's argument list (the program first) and working folder, as
-// UTF-8; an unpaired surrogate becomes U+FFFD, and a folder that cannot be
-// read is empty.
+// UTF-8: an unpaired surrogate in an argument becomes U+FFFD; a folder that
+// cannot be read, or holds one, is empty.
 SingleInstancePayload this_start();
 
 }  // namespace qmvacc::win32

@@ -143,5 +143,23 @@ TEST(QmvaccProgram, ASecondStartHandsOverAndTheFirstShowsItsWindow) {
     EXPECT_EQ(first.exit_code(500), std::nullopt);
 }
 
+TEST(QmvaccProgram, APipeMadeBeforeItsOwnStopsTheStartWith101) {
+    auto names = names_for_this_user();
+    ASSERT_TRUE(std::holds_alternative<instance_names>(names));
+    // Whoever made it first would be sent every later start's arguments.
+    unique_handle taken(CreateNamedPipeW(std::get<instance_names>(names).pipe.c_str(), PIPE_ACCESS_DUPLEX,
+                                         PIPE_TYPE_MESSAGE, 1, 4096, 4096, 0, nullptr));
+    ASSERT_NE(taken.get(), INVALID_HANDLE_VALUE);
+    const fs::path work = fs::temp_directory_path() / ("qmvacc-taken-" + std::to_string(GetCurrentProcessId()));
+    fs::create_directories(work);
+    started_program refused({"qmvacc"}, work, work / "out.txt");
+    ASSERT_TRUE(refused.started());
+    EXPECT_EQ(refused.exit_code(30'000), 101u);
+    EXPECT_EQ(read_file(work / "out.txt").rfind("error while running the application: cannot make the instance pipe: ", 0),
+              0u)
+        << read_file(work / "out.txt");
+    EXPECT_EQ(window_of(refused.id(), L"PelorinWindow"), nullptr);
+}
+
 }  // namespace
 }  // namespace qmvacc::win32

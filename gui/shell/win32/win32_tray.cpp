@@ -38,8 +38,7 @@ win32_tray::win32_tray(frame::app_handle& app, frame::rgba_image window_icon, st
 
 win32_tray::~win32_tray() {
     if (hwnd_ != nullptr) {
-        NOTIFYICONDATAW data = icon_identity();
-        Shell_NotifyIconW(NIM_DELETE, &data);
+        remove_icon();
         DestroyWindow(hwnd_);
     }
     for (const made_menu& made : menus_) {
@@ -115,6 +114,12 @@ NOTIFYICONDATAW win32_tray::icon_identity() const {
     data.hWnd = hwnd_;
     data.uID = icon_id;
     return data;
+}
+
+void win32_tray::remove_icon() {
+    if (hwnd_ == nullptr) return;
+    NOTIFYICONDATAW data = icon_identity();
+    Shell_NotifyIconW(NIM_DELETE, &data);
 }
 
 // The shell's answer is not looked at: a taskbar that is not there yet

@@ -42,6 +42,9 @@ public:
     HMENU menu() const { return tray_menu_; }
     // The identity the shell knows the icon by.
     NOTIFYICONDATAW icon_identity() const;
+    // Takes the icon out of the notification area, where it would otherwise
+    // stay after the process has ended until the pointer passes over it.
+    void remove_icon();
 
 private:
     friend LRESULT CALLBACK object_window_procedure<win32_tray>(HWND, UINT, WPARAM, LPARAM);

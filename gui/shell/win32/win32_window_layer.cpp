@@ -61,6 +61,7 @@ frame::tray_facility& win32_app::tray() {
 void win32_app::deliver_event(std::string_view, std::uint64_t, std::string_view, std::string_view) {}
 
 void win32_app::stop_program(std::string_view report) {
+    if (tray_) tray_->remove_icon();
     std::fprintf(stderr, "%.*s\n", static_cast<int>(report.size()), report.data());
     std::fflush(stderr);
     std::_Exit(101);
