@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "dns/dns_hooks.h"
+#include "dns_wire_builder.h"
 #include "engine/connection_table.h"
 #include "engine/engine_context.h"
 #include "engine/verdict_sets.h"
@@ -128,6 +131,45 @@ void BM_SynDecisionOwnerMissing(benchmark::State& state) {
     measure(state, f, build_packet(tcp_packet(50003, 443, tcp_flag::syn)), true, 0);
 }
 BENCHMARK(BM_SynDecisionOwnerMissing);
+
+// A UDP A query for a name the cache holds (learned from an answer the
+// engine saw to a query it saw leave): answered by the engine, the query dropped.
+void BM_DnsAnswerSynthesis(benchmark::State& state) {
+    engine_fixture f;
+    dns_clear_tables();
+    const engine_context context{f.driver, &f.driver};
+    packet_spec query;
+    query.proto = transport::udp;
+    query.destination = "8.8.8.8";
+    query.destination_port = 53;
+    query.payload = dns_query_message(0x1234, "www.example.com", 1).bytes();
+    packet_spec answer = query;
+    std::swap(answer.source, answer.destination);
+    std::swap(answer.source_port, answer.destination_port);
+    dns_wire_builder response;
+    response.header(0x1234, 0x8180, 1, 2, 0, 0).question("www.example.com", 1);
+    response.pointer(12).rr_body(1, 300, ipv4_bytes("93.184.216.34"));
+    response.pointer(12).rr_body(1, 300, ipv4_bytes("93.184.216.35"));
+    answer.payload = response.bytes();
+    divert_address address;
+    std::vector<uint8_t> first = build_packet(query), reply = build_packet(answer);
+    address.set_outbound(true);
+    address.process_id = app;
+    handle_packet(context, first, address);
+    address.set_outbound(false);
+    handle_packet(context, reply, address);
+    // Answered, not passed: what leaves is longer than the query by two records.
+    std::vector<uint8_t> second = build_packet(query);
+    address.set_outbound(true);
+    handle_packet(context, second, address);
+    if (f.driver.last_length != second.size() + 2 * 16) {
+        state.SkipWithError("the query was not answered from the cache");
+        return;
+    }
+    measure(state, f, build_packet(query), true, app);
+    dns_clear_tables();
+}
+BENCHMARK(BM_DnsAnswerSynthesis);
 
 }  // namespace
 

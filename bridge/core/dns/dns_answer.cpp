@@ -54,7 +54,9 @@ const char* proto_text(const dns_segment& q) { return q.proto == transport::tcp 
 int dns_build_answer(std::span<const uint8_t> query, uint16_t qtype, const dns_host_entry& entry,
                      std::span<uint8_t, dns_max_answer> out) {
     dns_question q;
-    if (!plain_query(query) || !dns_read_question(query, q)) return -1;
+    // The answer repeats the question's bytes; a pointer in them would point
+    // into the answer's own header and records.
+    if (!plain_query(query) || !dns_read_question(query, q) || q.compressed) return -1;
     int n = 0;
     bool empty = false;
     for (uint32_t i = 0; i < entry.record_count; ++i) {
@@ -97,10 +99,12 @@ bool dns_answer_query(const dns_segment& q, dns_answer_sink& sink) {
     const bool tcp = q.proto == transport::tcp;
     std::span<const uint8_t> message = q.payload;
     if (tcp) {
-        // Only a whole query in one segment is answered.
+        // Only a segment holding exactly one whole query is answered: the
+        // answer acknowledges all of the segment's data, and a second query
+        // after the first would be acknowledged and never answered.
         if (q.transport_header_length < 20 || message.size() < 2) return false;
         const size_t length = read_be16(message.data());
-        if (length < dns_header_size || length > dns_max_answer || message.size() < length + 2) return false;
+        if (length < dns_header_size || length > dns_max_answer || message.size() != length + 2) return false;
         message = message.subspan(2, length);
     } else if (q.transport_header_length != 8 || message.size() < dns_header_size) {
         return false;

@@ -5,10 +5,13 @@
 
 namespace vqb {
 
-bool dns_read_name(std::span<const uint8_t> message, size_t& offset, char (&name)[dns_name_size]) {
+namespace {
+
+// `jumped` tells whether the name followed a compression pointer.
+bool read_name(std::span<const uint8_t> message, size_t& offset, char (&name)[dns_name_size], bool& jumped) {
     size_t pos = offset, length = 0, continuation = 0;
     int pointers = 0;
-    bool jumped = false;
+    jumped = false;
     while (pos < message.size()) {
         const uint8_t b = message[pos];
         if (b == 0) {
@@ -23,6 +26,8 @@ bool dns_read_name(std::span<const uint8_t> message, size_t& offset, char (&name
             pos = static_cast<size_t>((b & 0x3F) << 8 | message[pos + 1]);
             continue;
         }
+        // 0x40 and 0x80 mark label types nobody uses: not a length.
+        if ((b & 0xC0) != 0) return false;
         const size_t label = b;
         if (pos + 1 + label > message.size() || length + label + 2 >= dns_name_size) return false;
         if (length != 0) name[length++] = '.';
@@ -31,6 +36,13 @@ bool dns_read_name(std::span<const uint8_t> message, size_t& offset, char (&name
         pos += 1 + label;
     }
     return false;
+}
+
+}  // namespace
+
+bool dns_read_name(std::span<const uint8_t> message, size_t& offset, char (&name)[dns_name_size]) {
+    bool jumped;
+    return read_name(message, offset, name, jumped);
 }
 
 int dns_read_records(std::span<const uint8_t> message, size_t& offset, unsigned count, dns_rr* records, int first) {
@@ -56,7 +68,7 @@ bool dns_read_question(std::span<const uint8_t> message, dns_question& question)
     if (message.size() < dns_header_size || read_be16(message.data() + 4) < 1) return false;
     question.id = read_be16(message.data());
     size_t offset = dns_header_size;
-    if (!dns_read_name(message, offset, question.name) || offset + 4 > message.size()) return false;
+    if (!read_name(message, offset, question.name, question.compressed) || offset + 4 > message.size()) return false;
     dns_lower(question.name);
     question.qtype = read_be16(message.data() + offset);
     question.end = offset + 4;

@@ -30,7 +30,9 @@ inline uint32_t read_be32(const uint8_t* p) {
 }
 
 // Decodes the name at `offset` into `name` (NUL-terminated, dotted). On
-// success advances `offset` past the name as it stands in the message.
+// success advances `offset` past the name as it stands in the message; false
+// when the name runs past the message or 255 characters, follows more than 10
+// pointers, or holds a label that is neither a length (0-63) nor a pointer.
 bool dns_read_name(std::span<const uint8_t> message, size_t& offset, char (&name)[dns_name_size]);
 
 // Reads up to `count` records from `offset` into `records` from `first`; the
@@ -41,7 +43,8 @@ int dns_read_records(std::span<const uint8_t> message, size_t& offset, unsigned 
 struct dns_question {
     uint16_t id = 0;
     uint16_t qtype = 0;
-    size_t end = 0;  // offset after QTYPE and QCLASS
+    size_t end = 0;           // offset after QTYPE and QCLASS
+    bool compressed = false;  // the name follows a compression pointer
     char name[dns_name_size] = {};
 };
 // false unless the message holds a header with QDCOUNT >= 1 and a question

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "base/net_types.h"
+#include "runtime/log_message.h"
 
 namespace vqb {
 
@@ -44,6 +45,6 @@ void dns_observe_clear();
 size_t dns_pending_count();
 size_t dns_stream_count();
 
-void dns_log(const char* tag, const char* fmt, ...) __attribute__((format(gnu_printf, 2, 3)));
+void dns_log(const char* tag, const char* fmt, ...) VQB_PRINTF_FORMAT(2, 3);
 
 }  // namespace vqb

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "command/json_value.h"
 #include "shell/frame/run_event.h"
+#include "shell/gtk/bridge_message.h"
 #include "shell/frame/tray_icon_click.h"
 #include "shell/frame/tray_menu_commands.h"
 
@@ -125,9 +125,7 @@ void gtk_app::post_script(std::string label, std::string script) {
 
 void gtk_app::deliver_event(std::string_view label, std::uint64_t handler, std::string_view event,
                             std::string_view payload_json) {
-    // The payload is JSON text, which is a script expression as it stands.
-    post_script(std::string(label), "globalThis.__PELORIN_IPC__?.deliver?.(" + std::to_string(handler) + "," +
-                                        json_string_text(event) + "," + std::string(payload_json) + ")");
+    post_script(std::string(label), deliver_script(handler, event, payload_json));
 }
 
 void gtk_app::stop_program(std::string_view report) {

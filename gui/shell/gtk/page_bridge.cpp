@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "shell/gtk/bridge_message.h"
+
 namespace qmvacc::gtk {
 namespace {
 
@@ -69,23 +71,14 @@ void page_bridge::attach(WebKitWebView* view) {
 }
 
 void page_bridge::receive(std::string_view message) {
-    const json call = json::parse(message, nullptr, false);
-    if (!call.is_object() || !call.contains("id") || !call["id"].is_number_unsigned() || !call.contains("cmd") ||
-        !call["cmd"].is_string()) {
-        return;
-    }
-    const auto id = call["id"].get<std::uint64_t>();
-    json args = call.contains("args") ? call["args"] : json::object();
+    std::optional<bridge_call> call = parse_bridge_message(message);
+    if (!call) return;
     const call_origin origin = own_content(view_) ? call_origin::own_content : call_origin::outside;
-    app_.route({call["cmd"].get<std::string>(), std::move(args), window_label_, origin,
-                answer_channel([this, id](answer_kind kind, std::string text) { settle(id, kind, std::move(text)); })});
-}
-
-void page_bridge::settle(std::uint64_t id, answer_kind kind, std::string json_text) {
-    // The answer is JSON text, which is a script expression as it stands.
-    windows_.post_script(window_label_, "globalThis.__PELORIN_IPC__.settle(" + std::to_string(id) + "," +
-                                            (kind == answer_kind::result ? "true" : "false") + "," + json_text +
-                                            ")");
+    const std::uint64_t id = call->id;
+    app_.route({std::move(call->command), std::move(call->args), window_label_, origin,
+                answer_channel([this, id](answer_kind kind, std::string text) {
+                    windows_.post_script(window_label_, settle_script(id, kind, text));
+                })});
 }
 
 }  // namespace qmvacc::gtk

@@ -27,13 +27,10 @@ public:
     // Installs the script and the handler; before the page loads.
     void attach(WebKitWebView* view);
 
-    // One message of the page: {"id": number, "cmd": text, "args": object}.
-    // A malformed message is dropped (it cannot be answered).
+    // One message of the page (bridge_message.h); a malformed one is dropped.
     void receive(std::string_view message);
 
 private:
-    void settle(std::uint64_t id, answer_kind kind, std::string json_text);
-
     shell_app& app_;
     gtk_app& windows_;
     std::string window_label_;

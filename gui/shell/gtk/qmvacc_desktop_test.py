@@ -250,14 +250,18 @@ def run_checks(args, folder):
         wait_until("a left click on the tray icon shows the window", lambda: visible_windows("^Pelorin$"), 20)
         wait_until("the shown window has the focus", lambda: xdotool("getwindowfocus") == [window], 20)
         print("ok: a left click on the tray icon shows and focuses the window")
-        # The release opened the tray menu as well; it goes away with Escape.
-        time.sleep(0.5)
+        # The release opened the tray menu as well (the program's other
+        # visible window); it goes away with Escape.
+        def menu():
+            return [found for found in visible_windows("^qmvacc$", "--class") if found != window]
+
+        wait_until("a left click opens the tray menu", menu, 20)
         xdotool("key", "Escape")
-        time.sleep(0.5)
+        wait_until("Escape closes the tray menu", lambda: not menu(), 20)
 
         # The menu: "显示", "隐藏", "退出"; from the last item upwards.
         xdotool("mousemove", "--window", icon, "8", "8", "click", "3")
-        time.sleep(1.0)
+        wait_until("a right click opens the tray menu", menu, 20)
         xdotool("key", "Up", "Return")
         wait_until("the program ends after 退出", lambda: first.poll() is not None, 60)
         if first.returncode != 0:

@@ -1,0 +1,86 @@
+#include "shell/win32/win32_platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "shell/win32/object_window.h"
+#include "shell/window_icon.h"
+
+namespace qmvacc::win32 {
+namespace {
+
+constexpr wchar_t hand_over_class[] = L"PelorinHandOver";
+constexpr UINT second_start_message = WM_APP + 2;  // lParam: the SingleInstancePayload
+
+}  // namespace
+
+win32_platform::win32_platform() = default;
+
+// The server thread may be handing a start to the window: stop it first.
+win32_platform::~win32_platform() {
+    instance_.reset();
+    if (hand_over_window_ != nullptr) DestroyWindow(hand_over_window_);
+}
+
+std::optional<std::string> win32_platform::start_single_instance(
+    std::function<void(SingleInstancePayload)> second_start) {
+    auto names = names_for_this_user();
+    if (auto* error = std::get_if<std::string>(&names)) return *error;
+    election elected = elect_instance(std::get<instance_names>(names), this_start());
+    if (auto* error = std::get_if<election_error>(&elected)) return error->text;
+    if (std::holds_alternative<handed_over>(elected)) {
+        // The running instance has dealt with this start: nothing of ours exists yet.
+        std::fflush(nullptr);
+        std::exit(0);
+    }
+    instance_ = std::move(std::get<std::unique_ptr<instance_owner>>(elected));
+    second_start_ = std::move(second_start);
+    return std::nullopt;
+}
+
+// Windows needs no display opened; the window classes are registered when
+// the windows are made.
+std::optional<std::string> win32_platform::open_display() { return std::nullopt; }
+
+void win32_platform::run(shell_app& app, const std::function<void()>& ready) {
+    const app_context& context = app.context();
+    const window_config& config = context.config.window;
+    window_settings settings;
+    settings.label = config.label;
+    settings.title = config.title;
+    settings.width = static_cast<int>(config.width);
+    settings.height = static_cast<int>(config.height);
+    settings.resizable = config.resizable;
+    settings.icon = {context.default_window_icon, window_icon_side, window_icon_side};
+    if (auto error = windows_.create_window(std::move(settings))) {
+        windows_.stop_program("error while running the application: " + *error);
+        return;
+    }
+
+    if (instance_) {
+        register_window_class(hand_over_class, &procedure);
+        hand_over_window_ = CreateWindowExW(0, hand_over_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                            GetModuleHandleW(nullptr), nullptr);
+        if (hand_over_window_ == nullptr) {
+            windows_.stop_program(system_error_text("error while running the application: no hand-over window"));
+            return;
+        }
+        SetWindowLongPtrW(hand_over_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        // Sent, not posted: the start is answered only once the event loop's
+        // thread has handled it.
+        instance_->serve([window = hand_over_window_](SingleInstancePayload start) {
+            SendMessageW(window, second_start_message, 0, reinterpret_cast<LPARAM>(&start));
+        });
+    }
+    ready();
+    run_message_loop();
+}
+
+LRESULT CALLBACK win32_platform::procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* self = reinterpret_cast<win32_platform*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (message != second_start_message || self == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
+    self->second_start_(std::move(*reinterpret_cast<SingleInstancePayload*>(lparam)));
+    return 0;
+}
+
+}  // namespace qmvacc::win32

@@ -1,0 +1,13 @@
+#!/bin/sh
+# Runs a Windows test program under Wine on a virtual display, in a Wine
+# server of its own (the display ends with the program, and with it every
+# Wine process that drew on it). Skips (77) only when no display server can
+# be started, and fails instead under CI.
+program=${1:?usage: win32_test_display.sh <program.exe> [args...]}
+repo=$(cd "$(dirname "$0")/../../.." && pwd)
+if ! command -v xvfb-run >/dev/null 2>&1; then
+  echo "xvfb-run not found"
+  [ -n "${CI:-}" ] && exit 1
+  exit 77
+fi
+exec timeout 150 xvfb-run -a -s "-screen 0 1024x768x24" "$repo/scripts/wine-run-private-net.sh" "$@"

@@ -1,0 +1,121 @@
+#include "shell/win32/win32_window_layer.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "shell/frame/run_event.h"
+#include "shell/win32/win32_tray.h"
+#include "system/os_error.h"
+#include "system/windows/wide_text.h"
+
+namespace qmvacc::win32 {
+namespace {
+
+constexpr wchar_t window_class[] = L"PelorinWindow";
+
+class close_answer final : public frame::close_request {
+public:
+    void prevent_close() override { prevented = true; }
+    bool prevented = false;
+};
+
+}  // namespace
+
+std::string system_error_text(std::string_view what, DWORD code) {
+    return std::string(what) + ": " + sys::os_error{static_cast<int>(code)}.text();
+}
+
+int run_message_loop() {
+    MSG message;
+    BOOL got;
+    while ((got = GetMessageW(&message, nullptr, 0, 0)) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return got == 0 ? static_cast<int>(message.wParam) : 1;
+}
+
+win32_app::win32_app(std::ostream& out) : out_(out) {}
+
+// The tray goes first: its menu commands reach the window.
+win32_app::~win32_app() { tray_.reset(); }
+
+std::optional<std::string> win32_app::create_window(window_settings settings) {
+    auto window = std::make_unique<win32_window>(*this, std::move(settings));
+    if (window->native() == nullptr) return system_error_text("cannot create the window");
+    window_ = std::move(window);
+    window_->show();
+    return std::nullopt;
+}
+
+frame::window_handle* win32_app::find_window(std::string_view label) {
+    if (window_ == nullptr || window_->native() == nullptr || window_->settings().label != label) return nullptr;
+    return window_.get();
+}
+
+frame::tray_facility& win32_app::tray() {
+    if (!tray_) tray_ = std::make_unique<win32_tray>(*this, window_ ? window_->settings().icon : frame::rgba_image{}, out_);
+    return *tray_;
+}
+
+void win32_app::deliver_event(std::string_view, std::uint64_t, std::string_view, std::string_view) {}
+
+void win32_app::stop_program(std::string_view report) {
+    if (tray_) tray_->remove_icon();
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(report.size()), report.data());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+win32_window::win32_window(win32_app& app, window_settings settings)
+    : app_(app), settings_(std::move(settings)), icon_(make_icon(settings_.icon)) {
+    if (!register_window_class(window_class, &object_window_procedure<win32_window>)) return;
+    // Without a thick frame and a maximise box the user cannot resize it.
+    DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+    if (settings_.resizable) style |= WS_THICKFRAME | WS_MAXIMIZEBOX;
+    RECT outer{0, 0, settings_.width, settings_.height};
+    AdjustWindowRectEx(&outer, style, FALSE, 0);
+    const std::wstring title = sys::to_wide(settings_.title);
+    hwnd_ = CreateWindowExW(0, window_class, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
+                            outer.right - outer.left, outer.bottom - outer.top, nullptr, nullptr,
+                            GetModuleHandleW(nullptr), this);
+    if (hwnd_ != nullptr && icon_ != nullptr) {
+        SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_.get()));
+        SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_.get()));
+    }
+}
+
+win32_window::~win32_window() {
+    if (hwnd_ != nullptr) DestroyWindow(hwnd_);
+}
+
+// ShowWindow answers whether the window was visible before, not whether the
+// request worked; a window that still exists has carried it out.
+bool win32_window::show() { return hwnd_ != nullptr && (ShowWindow(hwnd_, SW_SHOW), IsWindow(hwnd_)); }
+
+bool win32_window::hide() { return hwnd_ != nullptr && (ShowWindow(hwnd_, SW_HIDE), IsWindow(hwnd_)); }
+
+bool win32_window::set_focus() { return hwnd_ != nullptr && SetForegroundWindow(hwnd_) != FALSE; }
+
+std::optional<bool> win32_window::is_visible() {
+    if (hwnd_ == nullptr || !IsWindow(hwnd_)) return std::nullopt;
+    return IsWindowVisible(hwnd_) != FALSE;
+}
+
+bool win32_window::eval_script(std::string_view) { return false; }
+
+LRESULT win32_window::on_message(UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_CLOSE) {
+        // The title bar's close button, Alt+F4 and the taskbar's close all
+        // arrive here; the run-event handler decides.
+        close_answer answer;
+        frame::on_run_event(app_, frame::run_event{.kind = frame::run_event_kind::window_event,
+                                                   .label = settings_.label,
+                                                   .window_kind = frame::window_event_kind::close_requested,
+                                                   .answer = &answer});
+        if (answer.prevented) return 0;
+    }
+    return DefWindowProcW(hwnd_, message, wparam, lparam);
+}
+
+}  // namespace qmvacc::win32

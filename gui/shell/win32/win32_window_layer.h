@@ -1,0 +1,95 @@
+// The window "main" over Win32, driving the program's frame: a close request
+// hides it. No web view is built into it: the Windows build has no WebView2
+// host, so the window shows no page and a script handed to it goes nowhere.
+// Everything here runs on the thread that made the window, the event loop's.
+#pragma once
+
+#include <windows.h>
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "shell/frame/app_ports.h"
+#include "shell/win32/object_window.h"
+#include "shell/win32/win32_icon.h"
+
+namespace qmvacc::win32 {
+
+struct window_settings {
+    std::string label = "main";
+    std::string title = "Pelorin";
+    int width = 440;  // the inner size, in logical pixels
+    int height = 680;
+    bool resizable = false;
+    frame::rgba_image icon;
+};
+
+class win32_window;
+class win32_tray;
+
+class win32_app final : public frame::app_handle {
+public:
+    // `out` takes the tray menu's standard-output line.
+    explicit win32_app(std::ostream& out = std::cout);
+    ~win32_app() override;
+    win32_app(const win32_app&) = delete;
+    win32_app& operator=(const win32_app&) = delete;
+
+    // Makes the window and shows it; the system's error text when it cannot.
+    std::optional<std::string> create_window(window_settings settings);
+    frame::window_handle* find_window(std::string_view label) override;
+    // The tray facility; its default icon is the window's.
+    frame::tray_facility& tray() override;
+    void stop_program(std::string_view report) override;
+    // No page listens: the window has none.
+    void deliver_event(std::string_view label, std::uint64_t handler, std::string_view event,
+                       std::string_view payload_json) override;
+
+    win32_window* window() { return window_.get(); }
+    win32_tray* built_tray() { return tray_.get(); }
+
+private:
+    std::ostream& out_;
+    std::unique_ptr<win32_window> window_;
+    std::unique_ptr<win32_tray> tray_;
+};
+
+class win32_window final : public frame::window_handle {
+public:
+    win32_window(win32_app& app, window_settings settings);
+    ~win32_window() override;
+    win32_window(const win32_window&) = delete;
+    win32_window& operator=(const win32_window&) = delete;
+
+    bool show() override;
+    bool hide() override;
+    bool set_focus() override;
+    std::optional<bool> is_visible() override;
+    // False: there is no page to hand a script to.
+    bool eval_script(std::string_view script) override;
+
+    HWND native() const { return hwnd_; }
+    const window_settings& settings() const { return settings_; }
+
+private:
+    friend LRESULT CALLBACK object_window_procedure<win32_window>(HWND, UINT, WPARAM, LPARAM);
+    LRESULT on_message(UINT message, WPARAM wparam, LPARAM lparam);
+
+    friend class win32_app;
+    win32_app& app_;
+    window_settings settings_;
+    unique_icon icon_;
+    HWND hwnd_ = nullptr;
+};
+
+// Runs the thread's message loop until WM_QUIT; its exit code.
+int run_message_loop();
+
+// "<what>: <the system's message> (os error <code>)", for the last error by default.
+std::string system_error_text(std::string_view what, DWORD code = GetLastError());
+
+}  // namespace qmvacc::win32
