@@ -19,6 +19,7 @@
 #include "dns/dns_hooks.h"
 #include "dns/dns_message.h"
 #include "dns/dns_observe.h"
+#include "dns_wire_builder.h"
 #include "runtime/log_message.h"
 #include "runtime/tick_clock.h"
 #include "testing/packet_builder.h"
@@ -61,9 +62,9 @@ void read_names_everywhere(std::span<const uint8_t> message) {
 
 // A TCP segment's data: the message framed, its last `tail` bytes outside the frame.
 std::vector<uint8_t> framed(std::span<const uint8_t> message, size_t tail) {
-    const size_t length = message.size() - std::min(tail, message.size());
-    std::vector<uint8_t> out = {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-    out.insert(out.end(), message.begin(), message.end());
+    const auto frame_end = message.end() - static_cast<std::ptrdiff_t>(std::min(tail, message.size()));
+    std::vector<uint8_t> out = dns_tcp_framed({message.begin(), frame_end});
+    out.insert(out.end(), frame_end, message.end());
     return out;
 }
 

@@ -77,6 +77,12 @@ dns_wire_builder dns_query_message(uint16_t id, std::string_view qname, uint16_t
     return b;
 }
 
+std::vector<uint8_t> dns_tcp_framed(const std::vector<uint8_t>& message) {
+    dns_wire_builder framed;
+    framed.u16(static_cast<uint16_t>(message.size())).raw(message);
+    return framed.bytes();
+}
+
 std::vector<uint8_t> ipv4_bytes(std::string_view text) {
     std::vector<uint8_t> out(4);
     if (inet_pton(AF_INET, std::string(text).c_str(), out.data()) != 1) throw std::invalid_argument("bad IPv4 text");

@@ -40,6 +40,9 @@ private:
 // A standard query (RD set) for one name, with an OPT record when `edns`.
 dns_wire_builder dns_query_message(uint16_t id, std::string_view qname, uint16_t qtype, bool edns = false);
 
+// A message as it travels over TCP: its length (2 bytes) first.
+std::vector<uint8_t> dns_tcp_framed(const std::vector<uint8_t>& message);
+
 std::vector<uint8_t> ipv4_bytes(std::string_view text);
 std::vector<uint8_t> ipv6_bytes(std::string_view text);
 uint32_t ipv4_net(std::string_view text);  // network order, as in_addr holds it

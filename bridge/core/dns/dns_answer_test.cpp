@@ -24,12 +24,6 @@ public:
     std::vector<std::vector<uint8_t>> sent;
 };
 
-std::vector<uint8_t> framed(const std::vector<uint8_t>& m) {
-    std::vector<uint8_t> out = {static_cast<uint8_t>(m.size() >> 8), static_cast<uint8_t>(m.size())};
-    out.insert(out.end(), m.begin(), m.end());
-    return out;
-}
-
 packet_spec query_packet(transport proto, std::vector<uint8_t> payload) {
     packet_spec s;
     s.proto = proto;
@@ -61,12 +55,12 @@ protected:
 
 TEST_F(DnsAnswer, OnlyWholeSingleQueriesWithPlainQuestionsAreAnswered) {
     const auto query = dns_query_message(0x1234, "host.test", dns_type_a).bytes();
-    auto two_queries = framed(query);
-    const auto second = framed(dns_query_message(0x1235, "host.test", dns_type_a).bytes());
+    auto two_queries = dns_tcp_framed(query);
+    const auto second = dns_tcp_framed(dns_query_message(0x1235, "host.test", dns_type_a).bytes());
     two_queries.insert(two_queries.end(), second.begin(), second.end());
     dns_wire_builder pointed;  // the question's name written after it, reached by a pointer
     pointed.header(0x1234, 0x0100, 1, 0, 0, 0).pointer(18).u16(dns_type_a).u16(1).name("host.test");
-    auto cut = framed(query);
+    auto cut = dns_tcp_framed(query);
     cut.pop_back();
 
     struct {
@@ -75,7 +69,7 @@ TEST_F(DnsAnswer, OnlyWholeSingleQueriesWithPlainQuestionsAreAnswered) {
         bool answered;
     } const cases[] = {
         {"a UDP query", query_packet(transport::udp, query), true},
-        {"a TCP segment holding one query", query_packet(transport::tcp, framed(query)), true},
+        {"a TCP segment holding one query", query_packet(transport::tcp, dns_tcp_framed(query)), true},
         {"a question name behind a pointer", query_packet(transport::udp, pointed.bytes()), false},
         {"a TCP segment holding two queries", query_packet(transport::tcp, two_queries), false},
         {"a TCP segment holding part of a query", query_packet(transport::tcp, cut), false},
@@ -88,11 +82,11 @@ TEST_F(DnsAnswer, OnlyWholeSingleQueriesWithPlainQuestionsAreAnswered) {
 
 TEST_F(DnsAnswer, TheAnswerRepeatsTheQuestionAndAcknowledgesTheQuery) {
     const auto query = dns_query_message(0x4321, "Host.Test", dns_type_a).bytes();
-    const packet_spec spec = query_packet(transport::tcp, framed(query));
+    const packet_spec spec = query_packet(transport::tcp, dns_tcp_framed(query));
     auto sent = answer(spec);
     ASSERT_EQ(sent.size(), 1u);
     const packet_view view = view_of(sent[0]);
-    EXPECT_EQ(view.tcp_ack(), spec.seq + framed(query).size());
+    EXPECT_EQ(view.tcp_ack(), spec.seq + dns_tcp_framed(query).size());
     const auto payload = view.payload();
     ASSERT_GE(payload.size(), 2u);
     const auto message = payload.subspan(2);

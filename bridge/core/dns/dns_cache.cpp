@@ -140,6 +140,35 @@ bool lower_copy(const char* name, uint16_t type, char (&lower)[dns_name_size]) {
     return true;
 }
 
+bool same_record(const dns_record& a, const dns_record& b) {
+    if (a.type != b.type || a.empty != b.empty || a.ipv6 != b.ipv6) return false;
+    if (a.empty) return true;
+    return a.ipv6 ? std::memcmp(a.v6, b.v6, 16) == 0 : std::memcmp(a.v4, b.v4, 4) == 0;
+}
+
+// An address and "no records of this type" exclude each other: storing one
+// removes the other kind of the same type. A record already held only has its
+// TTL renewed; one more than an entry holds is dropped.
+void put_host_record(const char* name, dns_record record) {
+    char lower[dns_name_size];
+    if (!lower_copy(name, record.type, lower)) return;
+    std::lock_guard lock(dns_cache_lock());
+    dns_host_entry* e = find_or_add_host(lower);
+    if (!e) return;
+    e->use_stamp = next_stamp();
+    remove_records(*e, record.type, record.empty == 0);
+    record.expiry = host_expiry(record.ttl);
+    for (uint32_t i = 0; i < e->record_count; ++i) {
+        dns_record& held = e->records[i];
+        if (same_record(held, record)) {
+            held.ttl = record.ttl;
+            held.expiry = record.expiry;
+            return;
+        }
+    }
+    if (e->record_count < dns_records_per_host) e->records[e->record_count++] = record;
+}
+
 template <typename Entry, size_t N>
 void reverse_put(chained_table<Entry>& table, size_t bucket, const uint8_t* address, const char* name, uint32_t ttl) {
     const uint64_t expiry = tick_ms() + uint64_t{ttl} * 1000 + 300'000;
@@ -184,58 +213,22 @@ bool reverse_get(chained_table<Entry>& table, size_t bucket, const uint8_t* addr
 
 void dns_host_put_address(const char* name, uint16_t type, uint32_t ttl, bool ipv6, const uint8_t* v4,
                           const uint8_t* v6) {
-    char lower[dns_name_size];
-    if (!lower_copy(name, type, lower)) return;
-    std::lock_guard lock(dns_cache_lock());
-    dns_host_entry* e = find_or_add_host(lower);
-    if (!e) return;
-    e->use_stamp = next_stamp();
-    remove_records(*e, type, true);
-    const uint64_t expiry = host_expiry(ttl);
-    for (uint32_t i = 0; i < e->record_count; ++i) {
-        dns_record& r = e->records[i];
-        if (r.type != type || (r.ipv6 != 0) != ipv6) continue;
-        const bool same = ipv6 ? (v6 && std::memcmp(r.v6, v6, 16) == 0) : (v4 && std::memcmp(r.v4, v4, 4) == 0);
-        if (same) {
-            r.ttl = ttl;
-            r.expiry = expiry;
-            return;
-        }
-    }
-    if (e->record_count >= dns_records_per_host) return;
-    dns_record& r = e->records[e->record_count++];
-    r = dns_record{};
+    dns_record r{};
     r.type = type;
     r.ttl = ttl;
     r.ipv6 = ipv6 ? 1 : 0;
     if (v4) std::memcpy(r.v4, v4, 4);
     if (ipv6 && v6) std::memcpy(r.v6, v6, 16);
-    r.expiry = expiry;
+    put_host_record(name, r);
 }
 
 void dns_host_put_empty(const char* name, uint16_t type, uint32_t ttl) {
-    char lower[dns_name_size];
-    if (!lower_copy(name, type, lower)) return;
-    std::lock_guard lock(dns_cache_lock());
-    dns_host_entry* e = find_or_add_host(lower);
-    if (!e) return;
-    e->use_stamp = next_stamp();
-    remove_records(*e, type, false);
-    const uint64_t expiry = host_expiry(ttl);
-    for (uint32_t i = 0; i < e->record_count; ++i)
-        if (e->records[i].type == type && e->records[i].empty) {
-            e->records[i].ttl = ttl;
-            e->records[i].expiry = expiry;
-            return;
-        }
-    if (e->record_count >= dns_records_per_host) return;
-    dns_record& r = e->records[e->record_count++];
-    r = dns_record{};
+    dns_record r{};
     r.type = type;
     r.ttl = ttl;
     r.ipv6 = type == dns_type_aaaa ? 1 : 0;
     r.empty = 1;
-    r.expiry = expiry;
+    put_host_record(name, r);
 }
 
 bool dns_host_get(const char* name, uint16_t qtype, dns_host_entry& out) {

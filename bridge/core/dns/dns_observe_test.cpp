@@ -11,6 +11,7 @@
 
 #include "dns/dns_cache.h"
 #include "dns/dns_hooks.h"
+#include "dns_wire_builder.h"
 #include "runtime/tick_clock.h"
 
 namespace vqb {
@@ -18,19 +19,6 @@ namespace {
 
 uint64_t g_now = 5'000'000;
 uint64_t fake_now() { return g_now; }
-
-std::vector<uint8_t> name_bytes(const std::string& name) {
-    std::vector<uint8_t> out;
-    size_t start = 0;
-    while (start <= name.size()) {
-        const size_t dot = std::min(name.find('.', start), name.size());
-        out.push_back(static_cast<uint8_t>(dot - start));
-        out.insert(out.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
-        start = dot + 1;
-    }
-    out.push_back(0);
-    return out;
-}
 
 struct rr {
     std::string owner;
@@ -41,26 +29,10 @@ struct rr {
 
 std::vector<uint8_t> message(uint16_t id, const std::string& q, uint16_t qtype, bool response,
                              const std::vector<rr>& answers = {}, uint8_t rcode = 0) {
-    std::vector<uint8_t> m = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
-                              static_cast<uint8_t>(response ? 0x81 : 0x01), static_cast<uint8_t>(response ? 0x80 | rcode : 0),
-                              0, 1, 0, static_cast<uint8_t>(answers.size()), 0, 0, 0, 0};
-    auto n = name_bytes(q);
-    m.insert(m.end(), n.begin(), n.end());
-    m.insert(m.end(), {0, static_cast<uint8_t>(qtype), 0, 1});
-    for (const rr& r : answers) {
-        n = name_bytes(r.owner);
-        m.insert(m.end(), n.begin(), n.end());
-        m.insert(m.end(), {0, static_cast<uint8_t>(r.type), 0, 1, static_cast<uint8_t>(r.ttl >> 24),
-                           static_cast<uint8_t>(r.ttl >> 16), static_cast<uint8_t>(r.ttl >> 8), static_cast<uint8_t>(r.ttl), 0,
-                           static_cast<uint8_t>(r.rdata.size())});
-        m.insert(m.end(), r.rdata.begin(), r.rdata.end());
-    }
-    return m;
-}
-
-std::vector<uint8_t> framed(std::vector<uint8_t> m) {
-    m.insert(m.begin(), {static_cast<uint8_t>(m.size() >> 8), static_cast<uint8_t>(m.size())});
-    return m;
+    dns_wire_builder m;
+    m.header(id, response ? 0x8180 | rcode : 0x0100, 1, static_cast<uint16_t>(answers.size()), 0, 0).question(q, qtype);
+    for (const rr& r : answers) m.name(r.owner).rr_body(r.type, r.ttl, r.rdata);
+    return m.bytes();
 }
 
 dns_flow flow(uint16_t client_port, transport proto = transport::udp) {
@@ -113,12 +85,12 @@ TEST_F(DnsObserve, PendingQueriesAreBoundedAndExpire) {
 }
 
 TEST_F(DnsObserve, TcpStreamsExistOnlyForQueriedConnectionsAndAreBounded) {
-    const auto answer = framed(message(9, "t.test", 1, true, {{"t.test", 1, 60, addr}}));
+    const auto answer = dns_tcp_framed(message(9, "t.test", 1, true, {{"t.test", 1, 60, addr}}));
     dns_tcp_stream_feed(flow(2000, transport::tcp), answer, false);
     EXPECT_EQ(dns_stream_count(), 0u);
     EXPECT_TRUE(cached_ttls("t.test").empty());
     for (uint16_t i = 0; i < dns_stream_limit + 5; ++i) {
-        dns_remember_query(flow(static_cast<uint16_t>(3000 + i), transport::tcp), framed(message(9, "t.test", 1, false)));
+        dns_remember_query(flow(static_cast<uint16_t>(3000 + i), transport::tcp), dns_tcp_framed(message(9, "t.test", 1, false)));
         dns_tcp_stream_feed(flow(static_cast<uint16_t>(3000 + i), transport::tcp), std::span(answer).first(5), false);
     }
     EXPECT_EQ(dns_stream_count(), dns_stream_limit);
@@ -139,12 +111,12 @@ TEST_F(DnsObserve, TcpStreamsExistOnlyForQueriedConnectionsAndAreBounded) {
 
 TEST_F(DnsObserve, TwoAnswersInOneSegmentAreBothLearned) {
     const dns_flow f = flow(4000, transport::tcp);
-    auto queries = framed(message(1, "one.test", 1, false));
-    const auto second = framed(message(2, "two.test", 1, false));
+    auto queries = dns_tcp_framed(message(1, "one.test", 1, false));
+    const auto second = dns_tcp_framed(message(2, "two.test", 1, false));
     queries.insert(queries.end(), second.begin(), second.end());
     dns_remember_query(f, queries);
-    auto answers = framed(message(1, "one.test", 1, true, {{"one.test", 1, 30, addr}}));
-    const auto a2 = framed(message(2, "two.test", 1, true, {{"two.test", 1, 40, addr}}));
+    auto answers = dns_tcp_framed(message(1, "one.test", 1, true, {{"one.test", 1, 30, addr}}));
+    const auto a2 = dns_tcp_framed(message(2, "two.test", 1, true, {{"two.test", 1, 40, addr}}));
     answers.insert(answers.end(), a2.begin(), a2.end());
     dns_tcp_stream_feed(f, answers, false);
     EXPECT_EQ(cached_ttls("one.test"), std::vector<uint32_t>{30});
@@ -162,7 +134,7 @@ TEST_F(DnsObserve, WhatAMatchedAnswerTeaches) {
         {"RCODE 3 changes nothing", message(1, "q.test", 1, true, {}, 3), {}, false},
         {"no answers: an empty record", message(1, "q.test", 1, true), {0xFFFFFFFF}, false},
         {"a CNAME chain takes the smaller TTL",
-         message(1, "q.test", 1, true, {{"q.test", 5, 60, name_bytes("b.test")}, {"b.test", 1, 600, addr}}), {60}, true},
+         message(1, "q.test", 1, true, {{"q.test", 5, 60, dns_wire_builder().name("b.test").bytes()}, {"b.test", 1, 600, addr}}), {60}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dns_wire_builder.h"
 #include "engine/connection_table.h"
 #include "engine/packet_filter.h"
 #include "engine/report_list.h"
@@ -88,39 +89,12 @@ const std::vector<uint8_t> dns_query = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0
 
 
 // DNS messages for the scenarios: a query and its answer with address records.
-std::vector<uint8_t> dns_name(const std::string& name) {
-    std::vector<uint8_t> out;
-    size_t start = 0;
-    while (start <= name.size()) {
-        const size_t dot = std::min(name.find('.', start), name.size());
-        out.push_back(static_cast<uint8_t>(dot - start));
-        out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
-        start = dot + 1;
-    }
-    out.push_back(0);
-    return out;
-}
-
 std::vector<uint8_t> dns_msg(uint16_t id, const std::string& name, uint16_t qtype, bool response,
                              const std::vector<std::vector<uint8_t>>& addresses = {}, uint32_t ttl = 120) {
-    std::vector<uint8_t> m = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), response ? uint8_t{0x81} : uint8_t{0x01},
-                              response ? uint8_t{0x80} : uint8_t{0x00}, 0, 1, 0, static_cast<uint8_t>(addresses.size()), 0, 0, 0, 0};
-    const auto n = dns_name(name);
-    m.insert(m.end(), n.begin(), n.end());
-    m.insert(m.end(), {0, static_cast<uint8_t>(qtype), 0, 1});
-    for (const auto& a : addresses) {
-        m.insert(m.end(), {0xC0, 0x0C, 0, static_cast<uint8_t>(qtype), 0, 1, static_cast<uint8_t>(ttl >> 24),
-                           static_cast<uint8_t>(ttl >> 16), static_cast<uint8_t>(ttl >> 8), static_cast<uint8_t>(ttl), 0,
-                           static_cast<uint8_t>(a.size())});
-        m.insert(m.end(), a.begin(), a.end());
-    }
-    return m;
-}
-
-// Over TCP each message carries its length first.
-std::vector<uint8_t> tcp_framed(std::vector<uint8_t> m) {
-    m.insert(m.begin(), {static_cast<uint8_t>(m.size() >> 8), static_cast<uint8_t>(m.size())});
-    return m;
+    dns_wire_builder m;
+    m.header(id, response ? 0x8180 : 0x0100, 1, static_cast<uint16_t>(addresses.size()), 0, 0).question(name, qtype);
+    for (const auto& a : addresses) m.pointer(12).rr_body(qtype, ttl, a);
+    return m.bytes();
 }
 
 std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t from, size_t to) {
@@ -299,15 +273,15 @@ const scenario scenarios[] = {
       "out ok udp 10.0.0.2:51503 > 8.8.8.8:53"},
      {}},
     {"a DNS answer over TCP in two segments is learned and a later TCP query answered with seq and ack", nullptr,
-     {{tcp4_data("10.0.0.2", 51600, "8.8.8.8", 53, 500, 9000, tcp_framed(dns_msg(0x4444, "tcp.test", 1, false))),
+     {{tcp4_data("10.0.0.2", 51600, "8.8.8.8", 53, 500, 9000, dns_tcp_framed(dns_msg(0x4444, "tcp.test", 1, false))),
        true, other},
       {tcp4_data("8.8.8.8", 53, "10.0.0.2", 51600, 9000, 528,
-                 slice(tcp_framed(dns_msg(0x4444, "tcp.test", 1, true, {v4_a})), 0, 20)),
+                 slice(dns_tcp_framed(dns_msg(0x4444, "tcp.test", 1, true, {v4_a})), 0, 20)),
        false, other},
       {tcp4_data("8.8.8.8", 53, "10.0.0.2", 51600, 9020, 528,
-                 slice(tcp_framed(dns_msg(0x4444, "tcp.test", 1, true, {v4_a})), 20, 100)),
+                 slice(dns_tcp_framed(dns_msg(0x4444, "tcp.test", 1, true, {v4_a})), 20, 100)),
        false, other},
-      {tcp4_data("10.0.0.2", 51601, "8.8.8.8", 53, 700, 7000, tcp_framed(dns_msg(0x5555, "tcp.test", 1, false))),
+      {tcp4_data("10.0.0.2", 51601, "8.8.8.8", 53, 700, 7000, dns_tcp_framed(dns_msg(0x5555, "tcp.test", 1, false))),
        true, other}},
      {"out ok tcp 10.0.0.2:51600 > 8.8.8.8:53 flags=PA seq=500 ack=9000",
       "in ok tcp 8.8.8.8:53 > 10.0.0.2:51600 flags=PA seq=9000 ack=528 dns segment 20 bytes",
@@ -319,7 +293,7 @@ const scenario scenarios[] = {
      {{udp4("10.0.0.2", 51700, "8.8.8.8", 53, dns_msg(0x1111, "split.test", 1, false)), true, other},
       {udp4("8.8.8.8", 53, "10.0.0.2", 51700, dns_msg(0x1111, "split.test", 1, true, {v4_a})), false, other},
       {tcp4_data("10.0.0.2", 51701, "8.8.8.8", 53, 700, 7000,
-                 slice(tcp_framed(dns_msg(0x5555, "split.test", 1, false)), 0, 10)),
+                 slice(dns_tcp_framed(dns_msg(0x5555, "split.test", 1, false)), 0, 10)),
        true, other}},
      {"out ok udp 10.0.0.2:51700 > 8.8.8.8:53",
       "in ok udp 8.8.8.8:53 > 10.0.0.2:51700 dns id=4369 qr=1 rcode=0 qd=1 split.test an=[split.test/120/93.184.216.34]",
@@ -333,7 +307,7 @@ const scenario scenarios[] = {
        other},
       {[] {
            packet_spec s = with_hop_by_hop(tcp6("2001:db8::2", 51802, "2001:db8::53", 53, A | tcp_flag::psh, 10, 20));
-           s.payload = tcp_framed(dns_msg(0x8888, "six.test", 28, false));
+           s.payload = dns_tcp_framed(dns_msg(0x8888, "six.test", 28, false));
            return s;
        }(),
        true, other}},
