@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "shell/gtk/page_files.h"
-#include "shell/window_icon.h"
+#include "shell/window_look.h"
 
 namespace qmvacc::gtk {
 
@@ -58,15 +58,9 @@ void gtk_platform::run(shell_app& app, const std::function<void()>& ready) {
     const window_config& config = context.config.window;
     bridge_ = std::make_unique<page_bridge>(app, windows_, std::string(config.label));
 
-    window_settings settings;
-    settings.label = config.label;
-    settings.title = config.title;
-    settings.width = static_cast<int>(config.width);
-    settings.height = static_cast<int>(config.height);
-    settings.resizable = config.resizable;
+    window_settings settings{configured_window_look(context)};
     settings.start_path = "/" + std::string(config.content);
     settings.content_security_policy = context.config.security.content_security_policy;
-    settings.icon = {context.default_window_icon, window_icon_side, window_icon_side};
     settings.files = [&context](std::string_view path) { return read_page_file(context.assets, path); };
     settings.prepare_view = [this](WebKitWebView* view) { bridge_->attach(view); };
     windows_.create_window(std::move(settings));

@@ -13,10 +13,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/frame/app_ports.h"
 #include "shell/frame/create_tray.h"
+#include "shell/frame/window_look.h"
 
 namespace qmvacc::gtk {
 
@@ -26,16 +28,13 @@ struct page_file {
     std::string mime_type;
 };
 
-struct window_settings {
-    std::string label = "main";
-    std::string title = "Pelorin";
-    int width = 440;
-    int height = 680;
-    bool resizable = false;
+struct window_settings : frame::window_look {
+    window_settings() = default;
+    explicit window_settings(frame::window_look look) : frame::window_look(std::move(look)) {}
+
     std::string start_path = "/index.html";
     // The content-security policy sent with every file of the page.
     std::string content_security_policy;
-    frame::rgba_image icon;
     // The page's files by path ("/index.html"); nothing when there is no such file.
     std::function<std::optional<page_file>(std::string_view path)> files;
     // Called with the new web view before its page loads.

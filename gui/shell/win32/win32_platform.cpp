@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "shell/win32/object_window.h"
-#include "shell/window_icon.h"
+#include "shell/window_look.h"
 
 namespace qmvacc::win32 {
 namespace {
@@ -44,15 +44,7 @@ std::optional<std::string> win32_platform::open_display() { return std::nullopt;
 
 void win32_platform::run(shell_app& app, const std::function<void()>& ready) {
     const app_context& context = app.context();
-    const window_config& config = context.config.window;
-    window_settings settings;
-    settings.label = config.label;
-    settings.title = config.title;
-    settings.width = static_cast<int>(config.width);
-    settings.height = static_cast<int>(config.height);
-    settings.resizable = config.resizable;
-    settings.icon = {context.default_window_icon, window_icon_side, window_icon_side};
-    if (auto error = windows_.create_window(std::move(settings))) {
+    if (auto error = windows_.create_window(configured_window_look(context))) {
         windows_.stop_program("error while running the application: " + *error);
         return;
     }

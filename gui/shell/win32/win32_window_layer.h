@@ -14,19 +14,13 @@
 #include <string_view>
 
 #include "shell/frame/app_ports.h"
+#include "shell/frame/window_look.h"
 #include "shell/win32/object_window.h"
 #include "shell/win32/win32_icon.h"
 
 namespace qmvacc::win32 {
 
-struct window_settings {
-    std::string label = "main";
-    std::string title = "Pelorin";
-    int width = 440;  // the inner size, in logical pixels
-    int height = 680;
-    bool resizable = false;
-    frame::rgba_image icon;
-};
+using window_settings = frame::window_look;
 
 class win32_window;
 class win32_tray;
