@@ -8,7 +8,7 @@ packages=(
   libev-dev libudns-dev libmbedtls-dev libmaxminddb-dev zlib1g-dev
   libsodium-dev  # cipher oracle of the tests, benchmark and test node only
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl python3 iproute2
+  curl python3 iproute2 procps  # procps: pgrep, for wine-run-private-net.sh
   clang libclang-rt-14-dev
   python3-cryptography libmaxmind-db-writer-perl
   python3-scapy  # independent packet verifier of the bridge tests

@@ -9,7 +9,8 @@
 # copy-on-write overlay (in a mount namespace of its own, so the mount ends
 # with it), ready at once, and whatever Wine writes stays in the overlay.
 # Windows programs that the Linux command starts through this script (or
-# through wine-run.sh) use that prefix and server. Signals reach the program.
+# through wine-run.sh) use that prefix and server. Signals reach the program,
+# and no process of the run outlives it, even when this script is killed.
 #
 # When the namespace or the overlay cannot be made the run fails with CI set,
 # and otherwise ends with status 77 (ctest's SKIP_RETURN_CODE).
@@ -32,13 +33,41 @@ cannot() {
   exit 77
 }
 
+# Runs a command in the background and waits until it has really ended,
+# passing INT, TERM and HUP on to the process that `signal_target` names: the
+# caller signals this script (Ctrl+C to a console program is SIGINT under Wine).
+run_passing_signals() {
+  set +e
+  # A command started in the background would ignore SIGINT from the start,
+  # and a shell there could not even trap it.
+  env --default-signal=INT,QUIT "$@" &
+  child=$!
+  for signal in INT TERM HUP; do
+    trap 'kill -s '"$signal"' $(signal_target) 2>/dev/null' "$signal"
+  done
+  while :; do
+    wait "$child"
+    status=$?
+    # A status above 128 is either the command's own end by a signal or a
+    # signal that interrupted the wait; only a living command is waited for again.
+    if [ "$status" -gt 128 ] && kill -0 "$child" 2>/dev/null; then continue; fi
+    return "$status"
+  done
+}
+
 if [ -z "${PELORIN_PRIVATE_NET_INSIDE:-}" ]; then
   # The project prefix is made (or checked) outside the namespace.
   PELORIN_WINE_PREPARE_ONLY=1 "$wine_run"
-  as_user=()
-  [ "$(id -u)" = 0 ] || as_user=(--user --map-root-user)
-  unshare --net --mount "${as_user[@]}" true 2>/dev/null || cannot "no network and mount namespace (unshare)"
-  exec unshare --net --mount "${as_user[@]}" env PELORIN_PRIVATE_NET_INSIDE=1 "$0" "$@"
+  # A process namespace too: when this run ends, or is killed, so is every
+  # process in it (the wine server and its services among them). unshare
+  # waits for the namespace's first process without passing signals on, and
+  # dies with this script.
+  namespaces=(--net --mount --pid --fork --kill-child --mount-proc)
+  [ "$(id -u)" = 0 ] || namespaces+=(--user --map-root-user)
+  unshare "${namespaces[@]}" true 2>/dev/null || cannot "no network, mount and process namespace (unshare)"
+  signal_target() { pgrep -P "$child"; }
+  run_passing_signals setpriv --pdeathsig KILL unshare "${namespaces[@]}" env PELORIN_PRIVATE_NET_INSIDE=1 "$0" "$@"
+  exit "$?"
 fi
 unset PELORIN_PRIVATE_NET_INSIDE
 
@@ -64,20 +93,6 @@ if [ "${1:-}" = --linux ]; then
 else
   set -- "$wine_run" "$@"
 fi
-# The caller signals this process (Ctrl+C to a console program is SIGINT under
-# Wine): pass each signal on, and wait until the command has really ended.
-set +e
-"$@" &
-child=$!
-for signal in INT TERM HUP; do
-  trap 'kill -s '"$signal"' "$child" 2>/dev/null' "$signal"
-done
-while :; do
-  wait "$child"
-  status=$?
-  # A status above 128 is either the command's own end by a signal or a
-  # signal that interrupted the wait; only a living command is waited for again.
-  if [ "$status" -gt 128 ] && kill -0 "$child" 2>/dev/null; then continue; fi
-  break
-done
-exit "$status"
+signal_target() { echo "$child"; }
+run_passing_signals "$@"
+exit "$?"
