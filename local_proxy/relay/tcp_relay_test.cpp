@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -609,14 +610,14 @@ TEST(TcpRelay, HalfCloseIsRelayedBothWays) {
         request_len = request ? request->size() : 0;
         send_all(fd, answer);
     });
-    std::string late;
-    std::mutex late_mutex;
+    // Set by the destination's thread once it saw the client's end, which
+    // may be well after the client saw the session end.
+    std::promise<std::string> late;
+    auto late_data = late.get_future();
     test_server ends_first("127.0.0.2", 8082, [&](int fd) {
         send_all(fd, "hello");
         shutdown(fd, SHUT_WR);
-        const auto rest = recv_until_close(fd, 5s);
-        std::lock_guard lock(late_mutex);
-        late = rest.value_or("(none)");
+        late.set_value(recv_until_close(fd, 5s).value_or("(none)"));
     });
     velbo_run velbo;
     ASSERT_TRUE(velbo.ready());
@@ -639,7 +640,6 @@ TEST(TcpRelay, HalfCloseIsRelayedBothWays) {
     char c;
     EXPECT_EQ(recv(other, &c, 1, 0), 0);  // then the session ends
     close(other);
-    std::this_thread::sleep_for(100ms);
-    std::lock_guard lock(late_mutex);
-    EXPECT_EQ(late, "late data");
+    ASSERT_EQ(late_data.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(late_data.get(), "late data");
 }

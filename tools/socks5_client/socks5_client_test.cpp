@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -49,6 +50,34 @@ private:
     std::thread thread_;
 };
 
+// The same, over a local SEQPACKET pair instead of TCP: every write of the
+// client is a record of its own and every read takes at most one record, so
+// the number of reads counts the client's writes whatever the scheduling
+// (over TCP a late reader gets several writes in one read).
+class record_proxy {
+public:
+    explicit record_proxy(std::function<void(tcp_stream&)> body) {
+        int fds[2] = {-1, -1};
+        socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds);
+        client_ = std::make_unique<tcp_stream>(fds[0]);
+        thread_ = std::thread([fd = fds[1], body = std::move(body)] {
+            tcp_stream peer(fd);
+            body(peer);
+        });
+    }
+    ~record_proxy() { thread_.join(); }
+    tcp_stream& client() { return *client_; }
+
+private:
+    std::unique_ptr<tcp_stream> client_;
+    std::thread thread_;
+};
+
+// Writes `message` one byte per write (one record each over record_proxy).
+void write_bytewise(tcp_stream& s, const bytes& message) {
+    for (const uint8_t b : message) s.write_all(std::span(&b, 1), 5s);
+}
+
 // Reads until `n` bytes arrived, counting the reads it took.
 bytes read_counting(tcp_stream& s, size_t n, int* reads) {
     bytes got;
@@ -76,22 +105,21 @@ TEST(Socks5Client, OpeningSplitIntoPiecesAndPipelinedDataArriveWhole) {
     const bytes expected_auth = socks5::user_password_request("user", "secret");
     int greeting_reads = 0, auth_reads = 0, request_reads = 0;
     bytes seen_greeting, seen_auth, seen_request;
-    fake_proxy proxy([&](tcp_stream& peer) {
+    record_proxy proxy([&](tcp_stream& peer) {
         seen_greeting = read_counting(peer, 3, &greeting_reads);
         peer.write_all(from_hex("05 02"), 5s);
         seen_auth = read_counting(peer, expected_auth.size(), &auth_reads);
         peer.write_all(from_hex("01 00"), 5s);
         seen_request = read_counting(peer, request.size() + 4, &request_reads);
-        // A reply with a name: its length is read from the reply itself.
-        peer.write_all(from_hex("05 00 00 03 02 6869 0050"), 5s);
+        // A reply with a name: its length is read from the reply itself,
+        // which comes split too.
+        write_bytewise(peer, from_hex("05 00 00 03 02 6869 0050"));
     });
-    auto stream = tcp_stream::connect("127.0.0.1", proxy.port(), 5s);
-    ASSERT_TRUE(stream);
     socks5::connect_options options;
     options.credentials = {{"user", "secret"}};
     options.piece_size = 1;
     options.data = socks5::from_text("DATA");
-    const auto result = socks5::connect(*stream, "origin.test", 80, options, 5s);
+    const auto result = socks5::connect(proxy.client(), "origin.test", 80, options, 5s);
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(result.final_reply.address, socks5::from_text("hi"));
     EXPECT_EQ(result.final_reply.port, 80);
@@ -100,10 +128,10 @@ TEST(Socks5Client, OpeningSplitIntoPiecesAndPipelinedDataArriveWhole) {
     bytes request_and_data = request;
     request_and_data.insert(request_and_data.end(), {'D', 'A', 'T', 'A'});
     EXPECT_EQ(seen_request, request_and_data);
-    // One byte per write with pauses between: each message took several reads.
-    EXPECT_GT(greeting_reads, 1);
-    EXPECT_GT(auth_reads, 1);
-    EXPECT_GT(request_reads, 1);
+    // One byte per write, and the data in one write of its own after the request.
+    EXPECT_EQ(greeting_reads, 3);
+    EXPECT_EQ(auth_reads, static_cast<int>(expected_auth.size()));
+    EXPECT_EQ(request_reads, static_cast<int>(request.size()) + 1);
 }
 
 TEST(Socks5Client, WholeOpeningInOneWriteBeforeAnyReply) {
