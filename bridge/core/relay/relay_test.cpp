@@ -43,6 +43,15 @@ int bound_client(int type, uint16_t& port, uint32_t config_id, uint16_t real_por
 
 bool connect_to(int fd, uint16_t port) { return testing_support::connect_to(fd, "127.0.0.1", port); }
 
+// The relay closes `fd` without sending a byte, and the proxy never saw a
+// connection for it.
+void expect_turned_away(int fd, const testing_support::socks5_test_server& server) {
+    char byte;
+    EXPECT_LE(recv(fd, &byte, 1, 0), 0);
+    close(fd);
+    EXPECT_EQ(server.accepted(), 0u);
+}
+
 class Relays : public testing::Test {
 protected:
     void start_tcp() { ASSERT_TRUE(run.start_tcp()); }
@@ -185,10 +194,7 @@ TEST_F(Relays, TcpServesOnlyPeersOfTheFlow) {
     relay.sin_addr.s_addr = inet_addr("10.9.9.1");
     relay.sin_port = htons(34010);
     ASSERT_EQ(connect(stranger, reinterpret_cast<sockaddr*>(&relay), sizeof relay), 0);
-    char byte;
-    EXPECT_LE(recv(stranger, &byte, 1, 0), 0);
-    close(stranger);
-    EXPECT_EQ(server.accepted(), 0u);
+    expect_turned_away(stranger, server);
 }
 
 // An IPv4 connection whose port holds an IPv6 flow's entry (the two families
@@ -205,10 +211,7 @@ TEST_F(Relays, TcpIgnoresAnEntryOfTheOtherFamily) {
     ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", entry.real_destination.data()), 1);
     write_connection_entry(entry);
     ASSERT_TRUE(connect_to(client, 34010));
-    char byte;
-    EXPECT_LE(recv(client, &byte, 1, 0), 0);
-    close(client);
-    EXPECT_EQ(server.accepted(), 0u);
+    expect_turned_away(client, server);
 }
 
 // Stop ends relayed connections that are still open and joins their threads.
