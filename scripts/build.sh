@@ -25,5 +25,15 @@ case "$flavour" in
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 
+# A compile cache shared by every checkout on the machine: paths below the
+# checkout are hashed relative to it (base_dir) and the working folder is left
+# out of debug info's hash (hash_dir), so a fresh clone elsewhere reuses what
+# an earlier build compiled. The cache lives in the user's cache folder.
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}" CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+  flags+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 cmake -S . -B "build/$flavour" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "build/$flavour" ${targets[@]:+--target "${targets[@]}"}

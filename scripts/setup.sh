@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build pkg-config g++
+  cmake ninja-build pkg-config g++ ccache
   libev-dev libudns-dev libmbedtls-dev libmaxminddb-dev zlib1g-dev
   libsodium-dev  # cipher oracle of the tests, benchmark and test node only
   libgtest-dev libgmock-dev libbenchmark-dev
