@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -358,34 +359,34 @@ const scenario scenarios[] = {
      {std::string("app.exe 2000 kernel | 93.184.216.34:443 | ") + proxy_route}},
 };
 
-TEST_F(PacketEngine, Scenarios) {
-    // Every scenario's packets go to the verifier in one run.
+// One test per row, named after it; each row's packets go to the verifier in one run.
+class Scenario : public PacketEngine, public testing::WithParamInterface<size_t> {};
+
+TEST_P(Scenario, Row) {
+    const scenario& sc = scenarios[GetParam()];
+    harness.tables.tcp6 = {{fake_owner_tables::v6("2001:db8::2"), 50100, app}};
+    if (sc.setup) sc.setup();
     std::vector<engine_harness::sent_packet> sent;
-    std::vector<size_t> sent_counts;
-    for (const scenario& sc : scenarios) {
-        SCOPED_TRACE(sc.name);
-        engine_harness::reset_engine_state();
-        harness.tables.tcp6 = {{fake_owner_tables::v6("2001:db8::2"), 50100, app}};
-        engine_harness::listen_for_reports();
-        if (sc.setup) sc.setup();
-        const size_t before = sent.size();
-        for (const step& s : sc.steps)
-            for (auto& p : run(s)) sent.push_back(std::move(p));
-        sent_counts.push_back(sent.size() - before);
-        EXPECT_EQ(engine_harness::reports(), sc.reports);
-        TearDown();
-        SetUp();
-    }
-    const std::vector<std::string> read = scapy_read(sent);
-    size_t at = 0;
-    for (size_t i = 0; i < std::size(scenarios); ++i) {
-        SCOPED_TRACE(scenarios[i].name);
-        EXPECT_EQ(std::vector<std::string>(read.begin() + static_cast<std::ptrdiff_t>(at),
-                                           read.begin() + static_cast<std::ptrdiff_t>(at + sent_counts[i])),
-                  scenarios[i].sent);
-        at += sent_counts[i];
-    }
+    for (const step& s : sc.steps)
+        for (auto& p : run(s)) sent.push_back(std::move(p));
+    EXPECT_EQ(engine_harness::reports(), sc.reports);
+    EXPECT_EQ(scapy_read(sent), sc.sent);
 }
+
+// "a blocked SYN ..." becomes a_blocked_SYN_...: what a test name may hold.
+std::string row_name(const testing::TestParamInfo<size_t>& info) {
+    std::string name;
+    for (const char* c = scenarios[info.param].name; *c != '\0'; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c)))
+            name += *c;
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    while (!name.empty() && name.back() == '_') name.pop_back();
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(PacketEngine, Scenario, testing::Range<size_t>(0, std::size(scenarios)), row_name);
 
 TEST_F(PacketEngine, ReportsAreTrimmedToTheNewestHundred) {
     for (uint16_t i = 0; i < 150; ++i)
