@@ -431,6 +431,34 @@ TEST_F(PacketEngine, NonTransportPackets) {
     EXPECT_TRUE(harness.run({0x45, 0, 0, 20}, true).empty());
 }
 
+// A TCP data offset running past the packet's end leaves the packet without a
+// TCP header: never decided or rewritten. IPv6 goes on unchanged; IPv4 is
+// dropped like any IPv4 packet without a transport header.
+TEST_F(PacketEngine, ATcpHeaderRunningPastTheEndIsNeverRewritten) {
+    for (const bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+        std::vector<uint8_t> syn = build_packet(v6 ? tcp6("2001:db8::2", 55000, "2001:db8::80", 80, S)
+                                                   : tcp4("10.0.0.2", 55000, "93.184.216.34", 443, S));
+        const size_t data_offset_at = (v6 ? 40 : 20) + 12;
+        syn[data_offset_at] = 6 << 4;  // 24 header bytes in a 20-byte segment
+        const auto sent = harness.run(syn, true, app);
+        if (v6) {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].bytes, syn);
+            EXPECT_TRUE(sent[0].outbound);
+        } else {
+            EXPECT_TRUE(sent.empty());
+        }
+        EXPECT_TRUE(engine_harness::reports().empty());
+        // With the header's true length the same SYN is proxied.
+        syn[data_offset_at] = 5 << 4;
+        const auto redirected = harness.run(syn, true, app);
+        ASSERT_EQ(redirected.size(), 1u);
+        EXPECT_FALSE(redirected[0].outbound);
+        engine_harness::clear_reports();
+    }
+}
+
 TEST(PacketFilter, OurEvaluatorTakesTheLibrarysFilterAndRefusesOthers) {
     memory_driver driver;
     for (const bool loopback : {false, true}) {
