@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <functional>
-#include <memory>
-#include <span>
 #include <vector>
 
 #include "divert/packet_headers.h"
+#include "testing/exact_buffer.h"
 
 namespace vqb {
 namespace {
@@ -130,18 +129,6 @@ const parse_case cases[] = {
     {"IPv6 TCP data offset one word past the end", v6(6, tcp_header(6)), {true, false, false, 40, 0}},
 };
 
-// The packet in a buffer of exactly its size, so that a read past its end is
-// one past the allocation, which the address sanitizer reports (no packet: no
-// buffer at all).
-struct exact_copy {
-    explicit exact_copy(const bytes& b) : data(b.empty() ? nullptr : new uint8_t[b.size()]), size(b.size()) {
-        std::copy(b.begin(), b.end(), data.get());
-    }
-    std::span<const uint8_t> span() const { return {data.get(), size}; }
-    std::unique_ptr<uint8_t[]> data;
-    size_t size;
-};
-
 void expect_headers(const packet_headers& h, bool parsed, const expected& want) {
     EXPECT_EQ(parsed, want.ip);
     if (!want.ip) return;
@@ -161,7 +148,7 @@ TEST(PacketParser, LengthsWithinThePacketOrNoHeader) {
     for (const parse_case& c : cases) {
         SCOPED_TRACE(c.what);
         packet_headers h;
-        expect_headers(h, parse_packet_headers(exact_copy(c.packet).span(), h), c.want);
+        expect_headers(h, parse_packet_headers(exact_buffer(c.packet).span(), h), c.want);
     }
 }
 
@@ -208,7 +195,7 @@ TEST(KitHeaders, TheKitsFindingsAreCheckedAgainstThePacket) {
     for (const auto& c : kit_cases) {
         SCOPED_TRACE(c.what);
         packet_headers h;
-        expect_headers(h, headers_from_kit(exact_copy(c.packet).span(), c.kit, h), c.want);
+        expect_headers(h, headers_from_kit(exact_buffer(c.packet).span(), c.kit, h), c.want);
     }
 }
 
