@@ -440,6 +440,21 @@ const scenario scenarios[] = {
       "in ok udp 8.8.8.8:53 > 10.0.0.2:52900 dns id=4369 qr=1 rcode=0 qd=1 in.test an=[in.test/120/93.184.216.34]",
       "in ok udp 10.0.0.2:53 > 10.0.0.3:52901 dns id=8738 qr=1 rcode=0 qd=1 in.test an=[in.test/120/93.184.216.34]"},
      {}},
+    {"a blocked SYN gets a reset only when its IPv4 header and 20 bytes fit in 64", nullptr,
+     {{[] {
+           packet_spec p = tcp4("10.0.0.2", 53300, "93.184.216.34", 443, S, 10);
+           p.ipv4_options = std::vector<uint8_t>(24, 1);  // no-operation options: 44 header bytes
+           return p;
+       }(),
+       true, game},
+      {[] {
+           packet_spec p = tcp4("10.0.0.2", 53301, "93.184.216.34", 443, S, 20);
+           p.ipv4_options = std::vector<uint8_t>(28, 1);  // 48 header bytes
+           return p;
+       }(),
+       true, game}},
+     {"in ok tcp 93.184.216.34:443 > 10.0.0.2:53300 flags=RA seq=0 ack=11"},
+     {"game.exe 4000 kernel | 93.184.216.34:443 | Blocked"}},
 };
 
 // One test per row, named after it; each row's packets go to the verifier in one run.
