@@ -514,6 +514,16 @@ TEST_F(PacketEngine, AProxiedEntryLivesUntilTheSweepAfterItsFin) {
     EXPECT_EQ(view_of(bytes).src_port(), 34010);
 }
 
+// Naming its destination makes a proxied datagram longer; one that would then
+// exceed the largest packet is dropped (the relay could not take it either).
+TEST_F(PacketEngine, AProxiedDatagramTooLongToNameItsDestinationIsDropped) {
+    const size_t largest = 65535 - 20 - 8;
+    const size_t room = largest - 6;
+    EXPECT_EQ(run({udp4("10.0.0.2", 54100, "8.8.4.4", 5000, std::vector<uint8_t>(room, 1)), true, app}).size(), 1u);
+    EXPECT_EQ(run({udp4("10.0.0.2", 54100, "8.8.4.4", 5000, std::vector<uint8_t>(room + 1, 2)), true, app}).size(), 0u);
+    EXPECT_EQ(run({udp4("10.0.0.2", 54100, "8.8.4.4", 5000, std::vector<uint8_t>(largest, 3)), true, app}).size(), 0u);
+}
+
 TEST_F(PacketEngine, NonTransportPackets) {
     // IPv6 without TCP or UDP passes; IPv4 without, or no IP at all, is dropped.
     std::vector<uint8_t> icmp6 = build_packet(udp6("2001:db8::2", 1, "2001:db8::3", 2, {}));

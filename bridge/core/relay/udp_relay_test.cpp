@@ -202,12 +202,14 @@ TEST_F(UdpRelay, RepliesNoFlowMayGetAreDropped) {
         {"name no flow sent", reply_from("other.test", 443, "unknown name")},
         {"the flow's name on another port", reply_from("named.test", 444, "other port")},
         {"address of no flow", reply_from("93.184.216.35", 443, "unknown address")},
+        {"the flow's address on another port", reply_from("93.184.216.34", 444, "other port")},
+        {"the flow's address as IPv6", reply_from("5db8:d822::", 443, "other family")},
         {"nine bytes", bytes(good.begin(), good.begin() + 9)},
         {"IPv6 header cut short", bytes(22 - 1, 0)},
         {"unknown address type", bytes{0, 0, 0, 5, 1, 2, 3, 4, 1, 0xbb, 'x'}},
         {"name longer than the datagram", bytes{0, 0, 0, 3, 40, 'n', 'a', 'm', 'e', 0, 0}},
     };
-    cases[5].datagram[3] = 4;
+    cases[7].datagram[3] = 4;
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].what);
         reply(cases[i].datagram);
