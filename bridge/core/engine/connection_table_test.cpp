@@ -106,7 +106,17 @@ TEST_F(ConnectionTable, AUdpPortKeepsAnEntryPerDestination) {
     write_connection_entry(udp_entry(40000, 2, 6000));
     write_connection_entry(udp_entry(40000, 3, 7000, true));
     write_connection_entry(udp_entry(40000 + 4096, 1, 5000));  // same bucket, other socket
+    write_connection_entry(udp_entry(40000 + 4096, 9, 5000));
+    connection_info six = udp_entry(40000, 0, 5000);
+    six.family = ip_family::v6;
+    six.real_destination = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    write_connection_entry(six);
     EXPECT_EQ(find_udp_flow(40000, peer(1, 5000))->real_port, 5000);
+    EXPECT_FALSE(find_udp_flow(40000, peer(9, 5000)));
+    udp_peer same_64{ip_family::v6, six.real_destination, 5000};
+    EXPECT_TRUE(find_udp_flow(40000, same_64));
+    same_64.address[15] = 2;
+    EXPECT_FALSE(find_udp_flow(40000, same_64));
     EXPECT_EQ(find_udp_flow(40000, peer(2, 6000))->real_port, 6000);
     EXPECT_TRUE(find_udp_flow(40000, peer(3, 7000))->direct);
     EXPECT_FALSE(find_udp_flow(40000, peer(1, 5001)));

@@ -219,6 +219,42 @@ TEST_F(UdpRelay, RepliesNoFlowMayGetAreDropped) {
     }
 }
 
+// A reply cut short reaches nobody, even where what the previous reply left in
+// the relay's buffer would complete it. Each is sent after the same reply
+// whole, which its flow gets, and followed by that reply again, which it gets
+// next: the cut one was dropped.
+TEST_F(UdpRelay, RepliesCutShortReachNobody) {
+    learn_name("93.184.216.34", "named.test");
+    learn_name("93.184.216.36", "x");
+    udp_program& by_address = program("93.184.216.35", 443);
+    udp_program& six = program("2001:db8::5", 443, "::1");
+    udp_program& by_name = program("93.184.216.34", 443);
+    udp_program& short_name = program("93.184.216.36", 443);
+    for (udp_program* p : {&by_address, &six, &by_name, &short_name}) round_trip(*p, "hello");
+    const struct {
+        const char* what;
+        udp_program& flow;
+        const char* host;  // as the reply names it
+        size_t cut;
+    } cases[] = {
+        {"an IPv4 header of 9 bytes", by_address, "93.184.216.35", 9},
+        {"an IPv6 header of 21 bytes", six, "2001:db8::5", 21},
+        {"a name cut after 12 bytes", by_name, "named.test", 12},
+        // A whole header (name "x") with no payload, under the 10 bytes of the smallest reply.
+        {"8 bytes", short_name, "x", 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bytes whole = reply_from(c.host, 443, "ab");
+        const std::string expected = "ab from " + peer_text(c.flow.flow().destination, 443);
+        reply(whole);
+        EXPECT_EQ(c.flow.receive(), expected);
+        reply(bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.cut)));
+        reply(whole);
+        EXPECT_EQ(c.flow.receive(), expected);
+    }
+}
+
 // Only the proxy's relay address may answer on the association: the same
 // datagram from another port of its host, or from its port on another host,
 // reaches no program.
