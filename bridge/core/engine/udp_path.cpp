@@ -1,5 +1,5 @@
+#include <array>
 #include <cstring>
-#include <vector>
 
 #include "engine/blocking.h"
 #include "engine/connection_reports.h"
@@ -51,7 +51,7 @@ void relay_reply(const engine_context& context, packet_view& p, divert_address& 
 // first datagram goes to the relay on the local address; later ones with the
 // addresses exchanged. Either way the client's port stays the source port.
 void reflect(const engine_context& context, const packet_view& p, divert_address& address, bool first_datagram) {
-    thread_local std::vector<uint8_t> room(max_packet);
+    thread_local std::array<uint8_t, max_packet> room;  // nothing to free at thread exit
     const ip_family family = p.family();
     const size_t payload = p.payload().size();
     const size_t end = p.headers().payload_offset + payload;
