@@ -118,25 +118,13 @@ void BM_RelayReplyRewrite(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayReplyRewrite);
 
-packet_spec udp_packet(const char* source, uint16_t sport, const char* destination, uint16_t dport,
-                       std::vector<uint8_t> payload) {
-    packet_spec s;
-    s.proto = transport::udp;
-    s.source = source;
-    s.source_port = sport;
-    s.destination = destination;
-    s.destination_port = dport;
-    s.payload = std::move(payload);
-    return s;
-}
-
 // A socket with as many proxied destinations as it keeps, the one measured
 // found last in its bucket.
 void proxy_sixteen_destinations(engine_fixture& f, uint16_t port) {
     const engine_context context{f.driver, &f.driver};
     for (int i = 0; i < static_cast<int>(max_udp_destinations); ++i) {
         const std::string destination = "93.184.216." + std::to_string(i + 1);
-        std::vector<uint8_t> first = build_packet(udp_packet("10.0.0.2", port, destination.c_str(), 5000, {1}));
+        std::vector<uint8_t> first = build_packet(udp_spec("10.0.0.2", port, destination, 5000, {1}));
         divert_address address;
         address.set_outbound(true);
         address.process_id = app;
@@ -150,7 +138,7 @@ void proxy_sixteen_destinations(engine_fixture& f, uint16_t port) {
 void BM_UdpProxiedDatagram(benchmark::State& state) {
     engine_fixture f;
     proxy_sixteen_destinations(f, 50004);
-    measure(state, f, build_packet(udp_packet("10.0.0.2", 50004, "93.184.216.1", 5000, std::vector<uint8_t>(512, 7))),
+    measure(state, f, build_packet(udp_spec("10.0.0.2", 50004, "93.184.216.1", 5000, std::vector<uint8_t>(512, 7))),
             true, app);
 }
 BENCHMARK(BM_UdpProxiedDatagram);
@@ -162,7 +150,7 @@ void BM_UdpRelayReply(benchmark::State& state) {
     proxy_sixteen_destinations(f, 50005);
     std::vector<uint8_t> payload(512, 7);
     for (const uint8_t b : {93, 184, 216, 1, 0x13, 0x88}) payload.push_back(b);
-    measure(state, f, build_packet(udp_packet("127.0.0.1", 34011, "10.0.0.2", 50005, payload)), true, 0);
+    measure(state, f, build_packet(udp_spec("127.0.0.1", 34011, "10.0.0.2", 50005, payload)), true, 0);
 }
 BENCHMARK(BM_UdpRelayReply);
 

@@ -174,21 +174,9 @@ TEST_F(Relays, TcpDropsConnectionsWithoutEntryOrConfig) {
 TEST_F(Relays, TcpServesOnlyPeersOfTheFlow) {
     testing_support::socks5_test_server server;
     const uint32_t id = VQBridge_AddProxyConfig(1, "127.0.0.1", server.port());
-    ASSERT_EQ(system("ip addr add 10.9.9.1/32 dev lo && ip addr add 10.9.9.2/32 dev lo && "
-                     "ip -6 addr add 2001:db8:1::1/128 dev lo nodad && ip -6 addr add 2001:db8:1::2/128 dev lo nodad && "
-                     "ip -6 addr add 2001:db8:2::2/128 dev lo nodad"),
-              0);
+    ASSERT_TRUE(testing_support::add_stranger_addresses());
     start_tcp();
-    const struct {
-        const char* client;
-        const char* destination;
-        const char* stranger;
-    } cases[] = {
-        {"10.9.9.1", real_destination, "10.9.9.2"},
-        {"2001:db8:1::1", "2001:db8:2::1", "2001:db8:1::2"},
-        {"2001:db8:1::1", "2001:db8:2::1", "2001:db8:2::2"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : testing_support::stranger_cases) {
         SCOPED_TRACE(c.stranger);
         // The stranger's socket, with an entry under its port that names the real client.
         uint16_t port;

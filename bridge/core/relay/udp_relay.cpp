@@ -317,7 +317,7 @@ void udp_relay::watch_control_connections() {
         udp_association& a = c.association;
         if (!a.established || !is_ready(a.control)) continue;
         uint8_t discarded[512];
-        const long n = net::receive_some(a.control, discarded, sizeof discarded);
+        const long n = net::receive_arrived(a.control, discarded, sizeof discarded);
         if (n == 0 || (n < 0 && !net::would_block(net::last_socket_error()))) {
             log_message("[UDP RELAY] TCP control connection closed for proxy %s:%d", c.host, int{c.port});
             tear_down(c);

@@ -48,14 +48,6 @@ void learn_name(const std::string& address, const char* name) {
         dns_reverse_put_v6(raw, name, 3600);
 }
 
-// Adds `address` to the loopback interface of the test's own network namespace.
-bool add_local_address(const std::string& address) {
-    const bool v6 = address.find(':') != std::string::npos;
-    const std::string command =
-        "ip " + std::string(v6 ? "-6 " : "") + "addr add " + address + (v6 ? "/128 dev lo nodad" : "/32 dev lo");
-    return system(command.c_str()) == 0;
-}
-
 class UdpRelay : public testing::Test {
 protected:
     void SetUp() override {
@@ -333,17 +325,8 @@ TEST_F(UdpRelay, DatagramsNamingNoProxiedDestinationOfTheirPortAreNotSent) {
 // that uses the client's port is turned away, also when it shares the
 // client's or the destination's /64.
 TEST_F(UdpRelay, DatagramsFromHostsOutsideTheFlowAreNotSent) {
-    for (const char* address : {"10.9.9.1", "10.9.9.2", "2001:db8:1::1", "2001:db8:1::2", "2001:db8:2::2"})
-        ASSERT_TRUE(add_local_address(address)) << address;
-    const struct {
-        const char* client;
-        const char* destination;
-        const char* stranger;
-    } cases[] = {
-        {"10.9.9.1", "93.184.216.34", "10.9.9.2"},
-        {"2001:db8:1::1", "2001:db8:2::1", "2001:db8:1::2"},
-        {"2001:db8:1::1", "2001:db8:2::1", "2001:db8:2::2"},
-    };
+    ASSERT_TRUE(testing_support::add_stranger_addresses());
+    const auto& cases = testing_support::stranger_cases;
     for (size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.stranger);

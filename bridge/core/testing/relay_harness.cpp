@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -95,6 +97,20 @@ int program_socket(int type, const program_flow& flow, uint16_t& port) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     return fd;
+}
+
+bool add_stranger_addresses() {
+    std::vector<std::string> added;
+    for (const stranger_case& c : stranger_cases)
+        for (const char* address : {c.client, c.stranger}) {
+            if (std::find(added.begin(), added.end(), address) != added.end()) continue;
+            const bool v6 = std::string(address).find(':') != std::string::npos;
+            const std::string command = std::string("ip ") + (v6 ? "-6 " : "") + "addr add " + address +
+                                        (v6 ? "/128 dev lo nodad" : "/32 dev lo");
+            if (std::system(command.c_str()) != 0) return false;
+            added.emplace_back(address);
+        }
+    return true;
 }
 
 std::string peer_text(const std::string& address, uint16_t port) {

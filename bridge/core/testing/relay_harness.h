@@ -33,6 +33,23 @@ bool connect_to(int fd, const std::string& address, uint16_t port);
 // packet engine records a proxied flow (for UDP: one more destination of it).
 bool write_flow_entry(int type, const program_flow& flow, uint16_t port);
 
+// Hosts that use a flow's client port without being its client, its
+// destination or loopback: one beside an IPv4 client, and IPv6 ones in the
+// client's and in the destination's /64.
+struct stranger_case {
+    const char* client;
+    const char* destination;
+    const char* stranger;
+};
+inline constexpr stranger_case stranger_cases[] = {
+    {"10.9.9.1", "93.184.216.34", "10.9.9.2"},
+    {"2001:db8:1::1", "2001:db8:2::1", "2001:db8:1::2"},
+    {"2001:db8:1::1", "2001:db8:2::1", "2001:db8:2::2"},
+};
+// Puts every client and stranger address of stranger_cases on loopback (of
+// the test's own network namespace).
+bool add_stranger_addresses();
+
 // "address:port", with "[...]" around an IPv6 address, as udp_program names peers.
 std::string peer_text(const std::string& address, uint16_t port);
 
