@@ -194,6 +194,14 @@ void resume_reading(struct ev_loop* loop, server_conn* s, remote_conn* r) {
 bool pass_ends(struct ev_loop* loop, server_conn* s) {
     remote_conn* r = s->remote;
     if (!r) return true;
+    // A remote that was never asked to connect (direct to port 53, every
+    // query so far answered from the cache) has no end to be told of, and
+    // none to give: the session is over once the client has its bytes.
+    if (s->client_ended && !r->connected && !ev_is_active(&r->connect_timer)) {
+        if (s->buf.len > 0 || ev_is_active(&s->send_watcher)) return true;
+        close_connection(loop, s);
+        return false;
+    }
     if (s->client_ended && !s->remote_write_shut && r->connected && r->buf.len == 0 &&
         !ev_is_active(&r->send_watcher)) {
         shutdown(r->fd, SHUT_WR);

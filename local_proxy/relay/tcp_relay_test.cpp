@@ -379,6 +379,71 @@ TEST(TcpRelay, ResolvedDnsDestinationKeepsReadingWhenTheCacheAnswers) {
     EXPECT_EQ(upstream.queries(), 0);
 }
 
+// A destination on port 53 is connected only once a query needs it: a client
+// that ends before that (having sent nothing, or only queries the cache
+// answered) gets its answers and the end at once, and velbo keeps none of the
+// session's descriptors.
+TEST(TcpRelay, ClientEndingBeforeTheRemoteIsNeededClosesTheSession) {
+    velbo_run velbo({}, add_cached_name);
+    ASSERT_TRUE(velbo.ready());
+    const size_t before = open_descriptors();
+    std::vector<int> clients;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = tcp_connect("127.0.0.1", kVelboPort);
+        ASSERT_TRUE(socks5_open(fd, socks5_connect_ipv4("127.0.0.3", 53))) << i;
+        // Every other one asks the cache first, its end right behind the query.
+        if (i % 2 == 1) {
+            ASSERT_TRUE(send_all(fd, framed(dns_query_message(static_cast<uint16_t>(i), "cached.example", 1))));
+        }
+        clients.push_back(fd);
+    }
+    for (int fd : clients) shutdown(fd, SHUT_WR);
+    const auto until = std::chrono::steady_clock::now() + 5s;  // for all of them
+    for (size_t i = 0; i < clients.size(); ++i) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto got = recv_until_close(clients[i], std::max(left, 0ms));
+        ASSERT_TRUE(got) << i << ": no end";
+        EXPECT_EQ(got->size(), i % 2 == 1 ? 2 + 48u : 0u) << i;
+        close(clients[i]);
+    }
+    EXPECT_TRUE(wait_for_open_descriptors(velbo, before)) << open_descriptors() << " open, " << before << " before";
+}
+
+// Every other route ends too when its client ends right after the opening:
+// through the node, a plain HTTP request, a CONNECT tunnel, and a UDP
+// association's control connection.
+TEST(TcpRelay, EveryRouteEndsWhenItsClientEnds) {
+    recording_origin origin("127.0.0.2", kOriginPort);
+    stand_in_node node("none", "", false);
+    ASSERT_TRUE(node.ok());
+    velbo_run velbo({"--host-acl-mode", "1"});  // names not listed go through the node
+    ASSERT_TRUE(velbo.ready());
+    const size_t before = open_descriptors();
+    const struct {
+        const char* route;
+        std::string opening;
+        size_t reply;  // bytes velbo answers before the end
+    } routes[] = {
+        {"through the node", std::string{5, 1, 0} + socks5_connect_name("example.com", 80), 12},
+        {"plain HTTP", "GET / HTTP/1.1\r\nHost: 127.0.0.2:7000\r\n\r\n", kOk.size()},
+        {"HTTP tunnel", "CONNECT 127.0.0.2:7000 HTTP/1.1\r\nHost: 127.0.0.2:7000\r\n\r\n", 16},
+        {"UDP association", std::string{5, 1, 0} + std::string{5, 3, 0, 1, 0, 0, 0, 0, 0, 0}, 12},
+    };
+    for (const auto& r : routes) {
+        const int fd = tcp_connect("127.0.0.1", kVelboPort);
+        ASSERT_TRUE(send_all(fd, r.opening)) << r.route;
+        shutdown(fd, SHUT_WR);
+        const auto got = recv_until_close(fd);
+        ASSERT_TRUE(got) << r.route << ": no end";
+        EXPECT_EQ(got->size(), r.reply) << r.route;
+        close(fd);
+    }
+    // The test's servers keep their side of each connection until they end.
+    const size_t kept = static_cast<size_t>(origin.accepted() + node.connections());
+    EXPECT_EQ(kept, 3u);
+    EXPECT_TRUE(wait_for_open_descriptors(velbo, before + kept)) << open_descriptors() << " open, " << before << " before";
+}
+
 // A read that starts inside an upstream message is never read as messages:
 // bytes that look like an answer there teach the cache nothing.
 TEST(TcpRelay, DnsAnswersAreLearnedOnlyAtMessageBoundaries) {
