@@ -82,7 +82,6 @@ filtered follow_http_requests(struct ev_loop* loop, server_conn* s, byte_buffer*
     switch (h.follower.scan(held_text(*b), &safe)) {
         case http_request_follower::verdict::forward: return filtered::send;
         case http_request_follower::verdict::hold:
-            if (b->len - safe > kHttpMaxHead) break;
             h.held.assign(b->data + b->idx + safe, b->len - safe);
             b->len = static_cast<int32_t>(safe);
             return filtered::send;

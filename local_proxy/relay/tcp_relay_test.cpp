@@ -116,7 +116,7 @@ TEST(TcpRelay, RefusedGreetingsAndCommands) {
         {"bad address type", std::string{5, 1, 0} + std::string{5, 1, 0, 9, 1, 2, 3, 4, 0, 80}, {5, 0}},
         {"sub-negotiation version", std::string{5, 1, 2} + std::string{2, 1, 'a', 0}, {5, 2}},
         {"http without host", "GET / HTTP/1.1\r\nAccept: x\r\n\r\n", ""},
-        {"http head larger than the buffer", "GET / HTTP/1.1\r\nX: " + std::string(3000, 'x'), ""},
+        {"http head that fills its limit unfinished", "GET / HTTP/1.1\r\nX: " + std::string(32768 - 19, 'x'), ""},
     };
     for (const auto& c : cases) {
         const int fd = tcp_connect("127.0.0.1", kVelboPort);
@@ -601,48 +601,59 @@ TEST(TcpRelay, FailedRemoteCreationClosesAndIsLoggedOncePerBurst) {
 
 namespace {
 
-// Reads one request head (through the blank line) and answers "ok"; records
-// the head's length.
-struct head_server {
-    std::atomic<size_t> head_len{0};
-    test_server server{"127.0.0.2", 8080, [this](int fd) {
-        std::string head;
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            const std::string more = recv_exact(fd, 1, 5s);
-            if (more.empty()) return;
-            head += more;
-        }
-        head_len = head.size();
-        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-    }};
-};
+// A request head to the recording origin of exactly `size` bytes through its
+// blank line: the URL is padded, or a cookie before the Host line.
+std::string head_of(size_t size, bool long_url) {
+    const std::string host = "Host: 127.0.0.2:7000\r\n";
+    const std::string bare = long_url ? "GET / HTTP/1.1\r\n" + host + "\r\n"
+                                      : "GET / HTTP/1.1\r\nCookie: \r\n" + host + "\r\n";
+    const std::string pad(size - bare.size(), long_url ? 'u' : 'c');
+    return long_url ? "GET /" + pad + " HTTP/1.1\r\n" + host + "\r\n"
+                    : "GET / HTTP/1.1\r\nCookie: " + pad + "\r\n" + host + "\r\n";
+}
 
 }  // namespace
 
-TEST(TcpRelay, LongHttpHeadsPassOnceTheirHostIsKnown) {
-    head_server origin;
-    ASSERT_TRUE(origin.server.ok());
+// Plain-proxy heads are taken up to 32768 bytes wherever their Host line
+// comes; a longer one, finished or not, ends the connection.
+TEST(TcpRelay, HttpHeadsAreTakenUpToTheirLimit) {
+    recording_origin origin("127.0.0.2", kOriginPort);
     velbo_run velbo;
     ASSERT_TRUE(velbo.ready());
-    const std::string cookie = "Cookie: " + std::string(20000, 'c') + "\r\n";
-    const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.2:8080\r\n" + cookie + "\r\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool taken;
+    } cases[] = {
+        {"an 8 KB request line", head_of(8192, true), true},
+        {"a long cookie before the Host line", head_of(20000, false), true},
+        {"a head of exactly 32768 bytes", head_of(32768, true), true},
+        {"a head of 32769 bytes", head_of(32769, true), false},
+        {"a head of 40000 bytes", head_of(40000, false), false},
+        {"32768 bytes of a head not finished", head_of(32770, true).substr(0, 32768), false},
+    };
+    std::string forwarded;
+    for (const auto& c : cases) {
+        const int fd = tcp_connect("127.0.0.1", kVelboPort);
+        send_all(fd, c.bytes);  // a refusal may come before all of it is sent
+        if (c.taken) {
+            EXPECT_EQ(recv_exact(fd, kOk.size()), kOk) << c.what;
+            forwarded += c.bytes;
+        } else {
+            EXPECT_EQ(recv_until_close(fd), "") << c.what;  // an end, never a wait
+        }
+        close(fd);
+    }
+    EXPECT_TRUE(origin.received() == forwarded) << origin.received().size() << " bytes, not " << forwarded.size();
+    // Later requests on a connection are held to the same limit.
     const int fd = tcp_connect("127.0.0.1", kVelboPort);
-    ASSERT_TRUE(send_all(fd, head));
-    const auto reply = recv_until_close(fd);
-    ASSERT_TRUE(reply);
-    EXPECT_NE(reply->find("\r\n\r\nok"), std::string::npos) << *reply;
-    EXPECT_EQ(origin.head_len.load(), head.size());
+    for (size_t size : {100, 32768}) {
+        ASSERT_TRUE(send_all(fd, head_of(size, false))) << size;
+        EXPECT_EQ(recv_exact(fd, kOk.size()), kOk) << size;
+    }
+    send_all(fd, head_of(40000, true));
+    EXPECT_EQ(recv_until_close(fd), "");
     close(fd);
-    // Without a Host line in the first buffer the head is refused.
-    const int no_host = tcp_connect("127.0.0.1", kVelboPort);
-    ASSERT_TRUE(send_all(no_host, "GET / HTTP/1.1\r\n" + cookie + "Host: 127.0.0.2:8080\r\n\r\n"));
-    EXPECT_EQ(recv_until_close(no_host), "");
-    close(no_host);
-    // Nor does a head grow without end.
-    const int endless = tcp_connect("127.0.0.1", kVelboPort);
-    send_all(endless, "GET / HTTP/1.1\r\nHost: 127.0.0.2:8080\r\n" + std::string(40000, 'x'));
-    EXPECT_EQ(recv_until_close(endless), "");
-    close(endless);
 }
 
 TEST(TcpRelay, DestinationNamesWithForbiddenBytesAreRefused) {
