@@ -149,6 +149,12 @@ bool stderr_capture::wait_for(const std::string& what, size_t n, std::chrono::mi
     return grew_.wait_for(lock, deadline, [&] { return count_of(text_, what) >= n; });
 }
 
+bool stderr_capture::settle(std::chrono::milliseconds deadline) {
+    const std::string mark = "-- stderr_capture mark " + std::to_string(++settled_) + " --\n";
+    if (write(STDERR_FILENO, mark.data(), mark.size()) != static_cast<ssize_t>(mark.size())) return false;
+    return wait_for(mark, 1, deadline);
+}
+
 size_t stderr_capture::count(const std::string& what) {
     std::lock_guard lock(mutex_);
     return count_of(text_, what);

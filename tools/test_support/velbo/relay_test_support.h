@@ -78,6 +78,9 @@ public:
     stderr_capture& operator=(const stderr_capture&) = delete;
     // Waits until `what` has occurred at least `n` times; false after `deadline`.
     bool wait_for(const std::string& what, size_t n = 1, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+    // Waits until everything written before this call has been read: a line
+    // of its own, written now, comes through behind it. False after `deadline`.
+    bool settle(std::chrono::milliseconds deadline = std::chrono::seconds(5));
     size_t count(const std::string& what);
     std::string text();
 
@@ -85,6 +88,7 @@ private:
     int saved_ = -1;
     int read_end_ = -1;
     int stop_[2] = {-1, -1};
+    int settled_ = 0;
     std::mutex mutex_;
     std::condition_variable grew_;
     std::string text_;
