@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -76,12 +78,14 @@ TEST(TcpRelay, SplitGreetingAndRequestGetOneReplyEach) {
     for (bool with_auth : {false, true}) {
         const int fd = tcp_connect("127.0.0.1", kVelboPort);
         ASSERT_GE(fd, 0);
+        const int one = 1;  // each byte goes out at once
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::string script = with_auth ? std::string{5, 1, 2} : std::string{5, 2, 0, 2};
         if (with_auth) script += std::string{1, 3, 'a', 'p', 'p', 2, 'p', 'w'};
         script += socks5_connect_ipv4("127.0.0.2", kOriginPort);
-        for (char c : script) {  // one byte per read
+        for (char c : script) {  // one byte per read: velbo has read each before the next is sent
             ASSERT_TRUE(send_all(fd, std::string(1, c)));
-            std::this_thread::sleep_for(5ms);
+            ASSERT_TRUE(velbo.sync());
         }
         ASSERT_TRUE(send_all(fd, "ping"));
         std::string want = with_auth ? std::string{5, 2, 1, 0} : std::string{5, 0};
@@ -211,7 +215,7 @@ TEST(TcpRelay, AddressLiteralNamesAreRoutedAsAddresses) {
 TEST(TcpRelay, OwnListenerIsNeverADestination) {
     velbo_run velbo;
     ASSERT_TRUE(velbo.ready());
-    CaptureStderr();
+    stderr_capture log;
     const int fd = tcp_connect("127.0.0.1", kVelboPort);
     ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:11500\r\n\r\n"));
     EXPECT_EQ(recv_until_close(fd), "");
@@ -220,9 +224,9 @@ TEST(TcpRelay, OwnListenerIsNeverADestination) {
     ASSERT_TRUE(send_all(socks, std::string{5, 1, 0} + socks5_connect_name("127.0.0.1", kVelboPort)));
     EXPECT_EQ(recv_until_close(socks)->size(), 12u);
     close(socks);
-    std::this_thread::sleep_for(100ms);
-    const std::string log = GetCapturedStderr();
-    EXPECT_EQ(count_of(log, "direct connect to velbo's own listener refused"), 2u) << log;
+    EXPECT_TRUE(log.wait_for("direct connect to velbo's own listener refused", 2)) << log.text();
+    ASSERT_TRUE(log.settle());
+    EXPECT_EQ(log.count("direct connect to velbo's own listener refused"), 2u) << log.text();
 }
 
 TEST(TcpRelay, RefusedDirectConnectIsLoggedAndClosed) {
@@ -295,13 +299,14 @@ std::string framed(const dns_wire_builder& msg) {
 }
 
 // A DNS-over-TCP upstream: the first query is answered with `first_answer`
-// (and `then`, written 300 ms later), every later one with its own message
-// flagged as a response.
+// (and `then` in a write of its own, once the test lets it go), every later
+// one with its own message flagged as a response.
 class dns_tcp_upstream {
 public:
     explicit dns_tcp_upstream(std::string first_answer, std::string then = "")
         : first_(std::move(first_answer)), then_(std::move(then)), server_("127.0.0.3", 53, [this](int fd) { serve(fd); }) {}
     int queries() const { return queries_.load(); }
+    void let_then_go() { then_go_.set_value(); }
 
 private:
     void serve(int fd) {
@@ -314,13 +319,14 @@ private:
             const bool first = queries_++ == 0;
             if (!send_all(fd, first ? first_ : len + msg)) return;
             if (first && !then_.empty()) {
-                std::this_thread::sleep_for(300ms);
-                if (!send_all(fd, then_)) return;
+                if (then_may_go_.wait_for(10s) != std::future_status::ready || !send_all(fd, then_)) return;
             }
         }
     }
     std::string first_;
     std::string then_;
+    std::promise<void> then_go_;
+    std::shared_future<void> then_may_go_ = then_go_.get_future().share();
     std::atomic<int> queries_{0};
     test_server server_;
 };
@@ -460,7 +466,9 @@ TEST(TcpRelay, DnsAnswersAreLearnedOnlyAtMessageBoundaries) {
     const int client = tcp_connect("127.0.0.1", kVelboPort);
     ASSERT_TRUE(socks5_open(client, socks5_connect_ipv4("127.0.0.3", 53)));
     ASSERT_TRUE(send_all(client, framed(dns_query_message(0x1111, "upstream.example", 1))));
-    EXPECT_TRUE(recv_exact(client, message.size()) == message);
+    const std::string first = recv_exact(client, cut);  // velbo read the first write on its own
+    upstream.let_then_go();
+    EXPECT_TRUE(first + recv_exact(client, message.size() - cut) == message);
     close(client);
     dns_lookup_result r;
     EXPECT_EQ(dns_cache_lookup("evil.example", 1, &r), 0);
@@ -475,6 +483,16 @@ size_t shrink_tcp_send_buffers() {
     size_t min = 0, initial = 0, max = 0;
     in >> min >> initial >> max;
     return max > 0 ? max : (8u << 20);
+}
+
+// Waits (bounded) until at least `n` bytes wait unread in the socket.
+bool wait_until_queued(int fd, int n, std::chrono::milliseconds deadline) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &n, sizeof n);
+    pollfd p{fd, POLLIN, 0};
+    const bool queued = poll(&p, 1, static_cast<int>(deadline.count())) == 1;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    return queued;
 }
 
 TEST(TcpRelay, CachedDnsAnswersNeverInterleaveWithUpstreamMessages) {
@@ -495,7 +513,9 @@ TEST(TcpRelay, CachedDnsAnswersNeverInterleaveWithUpstreamMessages) {
     setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_TRUE(socks5_open(client, socks5_connect_ipv4("127.0.0.3", 53)));
     ASSERT_TRUE(send_all(client, framed(dns_query_message(0x1111, "upstream.example", 1))));
-    std::this_thread::sleep_for(500ms);
+    // Once the client holds a good part of the answer unread, velbo is in the
+    // middle of passing it on.
+    ASSERT_TRUE(wait_until_queued(client, small / 4, 10s));
     ASSERT_TRUE(send_all(client, framed(dns_query_message(0x4242, "cached.example", 1))));
     // The answer may come between any two of the upstream's messages, never
     // inside one: from the cache (48 bytes) when the query found the stream
@@ -541,22 +561,24 @@ struct descriptor_hog {
 TEST(TcpRelay, AcceptOutOfDescriptorsPausesInsteadOfSpinning) {
     velbo_run velbo;
     ASSERT_TRUE(velbo.ready());
-    CaptureStderr();
+    stderr_capture log;
+    const std::string failed_accept = " ERROR [tcp_proxy_accept:";
     descriptor_hog hog;
     hog.take_all();
     close(hog.fds.back());  // room for the client's socket only
     hog.fds.pop_back();
     const int fd = tcp_connect("127.0.0.1", kVelboPort);  // waits in the backlog
     ASSERT_GE(fd, 0);
-    std::this_thread::sleep_for(2500ms);
+    // A failed accept, a pause of 1 s, the second: a loop that spun instead
+    // would have logged many more by the time the second is seen.
+    const bool second = log.wait_for(failed_accept, 2, 10s);
     hog.release();
+    EXPECT_TRUE(second) << log.text();
     ASSERT_TRUE(send_all(fd, std::string{5, 1, 0}));
     EXPECT_EQ(recv_exact(fd, 2, 3s), (std::string{5, 0}));
     close(fd);
-    const std::string log = GetCapturedStderr();
-    const size_t errors = count_of(log, " ERROR [tcp_proxy_accept:");
-    EXPECT_GE(errors, 1u) << log;
-    EXPECT_LE(errors, 4u) << "one line per pause of 1 s: " << log;
+    ASSERT_TRUE(log.settle());
+    EXPECT_LE(log.count(failed_accept), 3u) << "one line per pause of 1 s: " << log.text();
 }
 
 // Each connection whose remote socket cannot be made is closed after its
