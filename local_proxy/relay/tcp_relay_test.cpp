@@ -278,7 +278,7 @@ TEST(TcpRelay, ClientBytesWaitWhileANameResolves) {
     dns_responder dns("127.0.0.1");
     ASSERT_TRUE(dns.ok());
     dns.add("slow.example", "127.0.0.2", 60);
-    dns.delay("slow.example", 400);
+    dns.hold("slow.example");
     recording_origin origin("127.0.0.2", kOriginPort);
     velbo_run velbo;
     ASSERT_TRUE(velbo.ready());
@@ -288,6 +288,8 @@ TEST(TcpRelay, ClientBytesWaitWhileANameResolves) {
     for (int i = 0; data.size() < 6000; ++i) data += "line " + std::to_string(i) + "\n";
     data += "\r\n\r\n";
     ASSERT_TRUE(send_all(fd, std::string{5, 1, 0} + socks5_connect_name("slow.example", kOriginPort) + data));
+    ASSERT_TRUE(dns.wait_for_queries("slow.example", 1, 1, 5s));
+    dns.release("slow.example");
     EXPECT_EQ(recv_exact(fd, 12 + kOk.size()), kConnectReplies + kOk);
     close(fd);
     EXPECT_EQ(origin.received(), data);
@@ -368,14 +370,18 @@ TEST(TcpRelay, ResolvedDnsDestinationKeepsReadingWhenTheCacheAnswers) {
     dns_responder dns("127.0.0.1");
     ASSERT_TRUE(dns.ok());
     dns.add("resolver.example", "127.0.0.3", 60);
-    dns.delay("resolver.example", 100);
+    dns.hold("resolver.example");
     dns_tcp_upstream upstream("");
     velbo_run velbo({}, add_cached_name);
     ASSERT_TRUE(velbo.ready());
     const int client = tcp_connect("127.0.0.1", kVelboPort);
     ASSERT_TRUE(socks5_open(client, socks5_connect_name("resolver.example", 53)));
-    for (uint16_t id : {0x0A0A, 0x0B0B}) {  // the first waits in the buffer during the lookup
+    for (uint16_t id : {0x0A0A, 0x0B0B}) {
         ASSERT_TRUE(send_all(client, framed(dns_query_message(id, "cached.example", 1))));
+        if (id == 0x0A0A) {  // the first waits in the buffer during the lookup
+            ASSERT_TRUE(dns.wait_for_queries("resolver.example", 1, 1, 5s));
+            dns.release("resolver.example");
+        }
         const std::string len = recv_exact(client, 2);
         ASSERT_EQ(len.size(), 2u) << id;
         const std::string answer = recv_exact(client, static_cast<uint8_t>(len[0]) << 8 | static_cast<uint8_t>(len[1]));

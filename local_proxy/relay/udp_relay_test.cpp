@@ -389,13 +389,18 @@ TEST_F(UdpRelay, ResolvingFlowQueuesEightPayloads) {
     dns_responder dns("127.0.0.1");
     ASSERT_TRUE(dns.ok());
     dns.add("slow.test", "127.0.0.1", 60);
-    dns.delay("slow.test", 700);
+    dns.hold("slow.test");
     setenv("NAMESERVERS", "127.0.0.1", 1);
     const uint16_t echo = start_echo();
     auto velbo = start_velbo("none", kNodePort, {"--ip-acl-mode", "0", "--host-acl-mode", "0"});
     udp_client client;
     ASSERT_TRUE(client.ok());
     for (int i = 1; i <= 10; ++i) ASSERT_TRUE(client.send_to("slow.test", echo, std::to_string(i)));
+    // One to the echo's address behind them: its answer shows all ten were read.
+    ASSERT_TRUE(client.send_to("127.0.0.1", echo, "after"));
+    EXPECT_EQ(data_of(client.receive()), "after");
+    ASSERT_TRUE(dns.wait_for_queries("slow.test", 1, 1, kReplyWait));
+    dns.release("slow.test");
     std::vector<std::string> got;
     for (int i = 0; i < 10; ++i) {
         const auto reply = client.receive(i < 8 ? kReplyWait : kSilence);
@@ -404,7 +409,7 @@ TEST_F(UdpRelay, ResolvingFlowQueuesEightPayloads) {
         EXPECT_EQ(reply->host, "slow.test");
     }
     EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
-    EXPECT_EQ(flows(*velbo), 1);
+    EXPECT_EQ(flows(*velbo), 2);
 }
 
 bytes dns_query(uint16_t id, const char* name) { return dns_query_message(id, name, 1).bytes(); }
