@@ -48,7 +48,7 @@ void learn_name(const std::string& address, const char* name) {
         dns_reverse_put_v6(raw, name, 3600);
 }
 
-class UdpRelay : public testing::Test {
+class BridgeUdpRelay : public testing::Test {
 protected:
     void SetUp() override {
         set_tick_source(&test_clock);
@@ -95,7 +95,7 @@ protected:
 // One socket, three peers: every datagram goes to its own destination and
 // every reply, reflected or made by the proxy in another order, reaches the
 // program from its own peer.
-TEST_F(UdpRelay, OneSocketTalksToSeveralPeers) {
+TEST_F(BridgeUdpRelay, OneSocketTalksToSeveralPeers) {
     udp_program& p = program("1.1.1.1", 5000);
     ASSERT_TRUE(p.add_destination("2.2.2.2", 6000));
     ASSERT_TRUE(p.add_destination("3.3.3.3", 7000));
@@ -118,7 +118,7 @@ TEST_F(UdpRelay, OneSocketTalksToSeveralPeers) {
     }
 }
 
-TEST_F(UdpRelay, Ipv6FlowsTravelWithTheirAddressOrNameAndComeBack) {
+TEST_F(BridgeUdpRelay, Ipv6FlowsTravelWithTheirAddressOrNameAndComeBack) {
     learn_name("2001:db8::6", "six.test");
     udp_program& plain = program("2001:db8::5", 5353, "::1");
     round_trip(plain, "by address");
@@ -135,7 +135,7 @@ TEST_F(UdpRelay, Ipv6FlowsTravelWithTheirAddressOrNameAndComeBack) {
     EXPECT_EQ(named.receive(), "to named from [2001:db8::6]:443");
 }
 
-TEST_F(UdpRelay, ARemoteSharedByTwoProgramsAnswersTheOneActiveLast) {
+TEST_F(BridgeUdpRelay, ARemoteSharedByTwoProgramsAnswersTheOneActiveLast) {
     udp_program& first = program("93.184.216.34", 3478);
     udp_program& second = program("93.184.216.34", 3478);
     round_trip(first, "first");
@@ -151,7 +151,7 @@ TEST_F(UdpRelay, ARemoteSharedByTwoProgramsAnswersTheOneActiveLast) {
 // A datagram to port 443 goes by the name the program looked up; a reply that
 // carries that name goes back to the flow that sent it, whatever flows were
 // active since, and among flows that sent the same name to the one active last.
-TEST_F(UdpRelay, ANameReplyFindsTheFlowThatSentTheName) {
+TEST_F(BridgeUdpRelay, ANameReplyFindsTheFlowThatSentTheName) {
     learn_name("93.184.216.34", "named.test");
     learn_name("93.184.216.40", "named.test");  // a second address of the name
     udp_program& named = program("93.184.216.34", 443);
@@ -181,7 +181,7 @@ TEST_F(UdpRelay, ANameReplyFindsTheFlowThatSentTheName) {
 // Each reply below must reach no program. Every one is followed by a reply
 // the flow does get: datagrams on loopback keep their order, so the flow's
 // next datagram shows that the one before it was dropped.
-TEST_F(UdpRelay, RepliesNoFlowMayGetAreDropped) {
+TEST_F(BridgeUdpRelay, RepliesNoFlowMayGetAreDropped) {
     learn_name("93.184.216.34", "named.test");
     udp_program& flow = program("93.184.216.34", 443);
     round_trip(flow, "hello");
@@ -215,7 +215,7 @@ TEST_F(UdpRelay, RepliesNoFlowMayGetAreDropped) {
 // the relay's buffer would complete it. Each is sent after the same reply
 // whole, which its flow gets, and followed by that reply again, which it gets
 // next: the cut one was dropped.
-TEST_F(UdpRelay, RepliesCutShortReachNobody) {
+TEST_F(BridgeUdpRelay, RepliesCutShortReachNobody) {
     learn_name("93.184.216.34", "named.test");
     learn_name("93.184.216.36", "x");
     udp_program& by_address = program("93.184.216.35", 443);
@@ -250,7 +250,7 @@ TEST_F(UdpRelay, RepliesCutShortReachNobody) {
 // Only the proxy's relay address may answer on the association: the same
 // datagram from another port of its host, or from its port on another host,
 // reaches no program.
-TEST_F(UdpRelay, RepliesFromAnotherSenderThanTheProxysRelayAreDropped) {
+TEST_F(BridgeUdpRelay, RepliesFromAnotherSenderThanTheProxysRelayAreDropped) {
     udp_program& flow = program("93.184.216.34", 5000);
     round_trip(flow, "hello");
     const sockaddr_in association = server.association_address();
@@ -283,7 +283,7 @@ TEST_F(UdpRelay, RepliesFromAnotherSenderThanTheProxysRelayAreDropped) {
 // The engine names the destination after every datagram; the relay sends a
 // datagram on only when that names a proxied destination of its source port.
 // Each case is followed by a datagram that does go, and the proxy sees only those.
-TEST_F(UdpRelay, DatagramsNamingNoProxiedDestinationOfTheirPortAreNotSent) {
+TEST_F(BridgeUdpRelay, DatagramsNamingNoProxiedDestinationOfTheirPortAreNotSent) {
     udp_program& flow = program("93.184.216.34", 5000);
     udp_program& other = program("93.184.216.35", 6000);
     connection_info direct = *find_connection(transport::udp, flow.port(), family_filter::either);
@@ -324,7 +324,7 @@ TEST_F(UdpRelay, DatagramsNamingNoProxiedDestinationOfTheirPortAreNotSent) {
 // its destination (the engine exchanges the addresses) or loopback. A host
 // that uses the client's port is turned away, also when it shares the
 // client's or the destination's /64.
-TEST_F(UdpRelay, DatagramsFromHostsOutsideTheFlowAreNotSent) {
+TEST_F(BridgeUdpRelay, DatagramsFromHostsOutsideTheFlowAreNotSent) {
     ASSERT_TRUE(testing_support::add_stranger_addresses());
     const auto& cases = testing_support::stranger_cases;
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -351,7 +351,7 @@ TEST_F(UdpRelay, DatagramsFromHostsOutsideTheFlowAreNotSent) {
 // dropped: the relay goes back to waiting (its waits end at their time limit
 // again, instead of finding the connection readable without end) and the
 // association still carries datagrams.
-TEST_F(UdpRelay, BytesOnTheControlConnectionAreReadAndDropped) {
+TEST_F(BridgeUdpRelay, BytesOnTheControlConnectionAreReadAndDropped) {
     udp_program& flow = program("93.184.216.34", 5000);
     round_trip(flow, "before");
     const udp_relay_wakeups before = udp_relay_wakeup_counts();
