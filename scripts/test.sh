@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds with the sanitizers and
-# runs every test, then the fuzz targets for 45 s. Extra arguments go to ctest
-# (e.g. -L velbo).
+# runs every test (the bridge's threaded tests once more under
+# ThreadSanitizer), then the fuzz targets for 45 s. Extra arguments go to
+# ctest (e.g. -L velbo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 scripts/build.sh asan
+scripts/build.sh tsan
 scripts/build.sh windows  # before the Linux tests: one of them runs velbo.exe under Wine
 # The Wine prefix is made here, where its progress line shows, not inside a test.
 PELORIN_WINE_PREPARE_ONLY=1 scripts/wine-run.sh
 ctest --test-dir build/asan --output-on-failure -j "$(nproc)" "$@"
+ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" "$@"
 ctest --test-dir build/windows --output-on-failure -j "$(nproc)" "$@"
 scripts/fuzz.sh 45
