@@ -19,6 +19,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev  # qmvacc's window layer on Linux
   xvfb xauth  # the virtual display of qmvacc's window tests
   trayer xdotool x11-apps x11-utils  # its notification area, input, screenshots (xwd) and window hints (xprop)
+  fonts-arphic-gkai00mp fontconfig  # the smallest Debian font with the tray menu's 显示, 隐藏, 退出; fc-list finds it
   python3-brotli libbrotli-dev  # the page's files compressed at build time; the decoder checks them
   dpkg-dev  # apt-get source unpacks the Windows build's library sources
 )
