@@ -43,9 +43,7 @@ fi
 # archive this machine already installs from. Added once.
 if ! apt-cache showsrc libev 2>/dev/null | grep -q '^Version:'; then
   codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  archive=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | sed -n 's/^URIs: *\(.*debian\)\/\?$/\1/p' | grep -v security | head -n1)
-  [ -n "$archive" ] || archive=$(sed -n 's/^deb \(\[[^]]*\] \)\?\([^ ]*debian\)\/\? .*/\2/p' /etc/apt/sources.list 2>/dev/null | grep -v security | head -n1)
-  archive=${archive:-http://deb.debian.org/debian}
+  archive=$("$(dirname "$0")/debian-archive.sh" "$codename")
   echo "adding a source entry for $archive $codename"
   printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
     "$archive" "$codename" | "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/pelorin-deb-src.sources >/dev/null
