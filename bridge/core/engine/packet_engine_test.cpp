@@ -6,6 +6,7 @@
 #include <cctype>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dns_wire_builder.h"
@@ -45,6 +46,7 @@ struct scenario {
     std::vector<step> steps;
     std::vector<std::string> sent;  // as scapy_read gives them, all steps in order
     std::vector<std::string> reports;
+    bool udp_data = false;  // the sent lines show UDP payloads
 };
 
 packet_spec tcp4(const char* src, uint16_t sport, const char* dst, uint16_t dport, uint8_t flags,
@@ -82,6 +84,18 @@ packet_spec udp6(const char* src, uint16_t sport, const char* dst, uint16_t dpor
     s.source = src;
     s.destination = dst;
     return s;
+}
+
+// `payload` followed by the peer the engine and the UDP relay name after a
+// datagram's payload: the address's bytes, then the port's two.
+std::vector<uint8_t> naming(std::vector<uint8_t> payload, const char* peer, uint16_t port) {
+    const ip_family family = std::string_view(peer).find(':') == std::string_view::npos ? ip_family::v4
+                                                                                       : ip_family::v6;
+    const ip_address address = address_of(family, peer);
+    payload.insert(payload.end(), address.begin(), address.begin() + (family == ip_family::v4 ? 4 : 16));
+    payload.push_back(static_cast<uint8_t>(port >> 8));
+    payload.push_back(static_cast<uint8_t>(port));
+    return payload;
 }
 
 const std::vector<uint8_t> stun_request = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4,
@@ -192,16 +206,96 @@ const scenario scenarios[] = {
     {"proxied UDP over IPv4: first datagram, later ones and the relay's reply", nullptr,
      {{udp4("10.0.0.2", 50300, "8.8.4.4", 5000, {1, 2, 3}), true, app},
       {udp4("10.0.0.2", 50300, "8.8.4.4", 5000, {4, 5}), true, app},
-      {udp4("127.0.0.1", 34011, "10.0.0.2", 50300, {6})}},
-     {"in ok udp 10.0.0.2:50300 > 127.0.0.1:34011", "in ok udp 8.8.4.4:50300 > 10.0.0.2:34011",
-      "in ok udp 8.8.4.4:5000 > 10.0.0.2:50300"},
-     {std::string("app.exe 2000 kernel | 8.8.4.4:5000 | ") + proxy_route + " (UDP)"}},
+      {udp4("127.0.0.1", 34011, "10.0.0.2", 50300, naming({6}, "8.8.4.4", 5000))}},
+     {"in ok udp 10.0.0.2:50300 > 127.0.0.1:34011 data=010203080804041388",
+      "in ok udp 8.8.4.4:50300 > 10.0.0.2:34011 data=0405080804041388", "in ok udp 8.8.4.4:5000 > 10.0.0.2:50300 data=06"},
+     {std::string("app.exe 2000 kernel | 8.8.4.4:5000 | ") + proxy_route + " (UDP)"},
+     true},
     {"proxied UDP over IPv6: the relay's reply is rewritten before any other step",
      [] { record_direct(transport::udp, udp_relay_port); },
      {{udp6("2001:db8::2", 50400, "2001:db8::53", 5000, {1}), true, app},
-      {udp6("::1", 34011, "2001:db8::2", 50400, {2})}},
-     {"in ok udp ::1:50400 > ::1:34011", "in ok udp 2001:db8::53:5000 > 2001:db8::2:50400"},
-     {std::string("app.exe 2000 kernel | 2001:db8::53:5000 | ") + proxy_route + " (UDP)"}},
+      {udp6("::1", 34011, "2001:db8::2", 50400, naming({2}, "2001:db8::53", 5000))}},
+     {"in ok udp ::1:50400 > ::1:34011 data=0120010db80000000000000000000000531388",
+      "in ok udp 2001:db8::53:5000 > 2001:db8::2:50400 data=02"},
+     {std::string("app.exe 2000 kernel | 2001:db8::53:5000 | ") + proxy_route + " (UDP)"},
+     true},
+    {"one UDP socket, two proxied peers: each datagram names its own, each reply comes from its own", nullptr,
+     {{udp4("10.0.0.2", 50310, "1.1.1.1", 5000, {1}), true, app},
+      {udp4("10.0.0.2", 50310, "2.2.2.2", 6000, {2}), true, app},
+      {udp4("10.0.0.2", 50310, "1.1.1.1", 5000, {3}), true, app},
+      {udp4("10.0.0.2", 50310, "2.2.2.2", 6000, {4}), true, app},
+      {udp4("127.0.0.1", 34011, "10.0.0.2", 50310, naming({5}, "2.2.2.2", 6000))},
+      {udp4("127.0.0.1", 34011, "10.0.0.2", 50310, naming({6}, "1.1.1.1", 5000))}},
+     {"in ok udp 10.0.0.2:50310 > 127.0.0.1:34011 data=01010101011388",
+      "in ok udp 10.0.0.2:50310 > 127.0.0.1:34011 data=02020202021770",
+      "in ok udp 1.1.1.1:50310 > 10.0.0.2:34011 data=03010101011388",
+      "in ok udp 2.2.2.2:50310 > 10.0.0.2:34011 data=04020202021770",
+      "in ok udp 2.2.2.2:6000 > 10.0.0.2:50310 data=05", "in ok udp 1.1.1.1:5000 > 10.0.0.2:50310 data=06"},
+     {std::string("app.exe 2000 kernel | 1.1.1.1:5000 | ") + proxy_route + " (UDP)",
+      std::string("app.exe 2000 kernel | 2.2.2.2:6000 | ") + proxy_route + " (UDP)"},
+     true},
+    {"one UDP socket over IPv6, two proxied peers and a reply from each", nullptr,
+     {{udp6("2001:db8::2", 50410, "2001:db8::53", 5000, {1}), true, app},
+      {udp6("2001:db8::2", 50410, "2001:db8::54", 6000, {2}), true, app},
+      {udp6("2001:db8::2", 50410, "2001:db8::54", 6000, {3}), true, app},
+      {udp6("::1", 34011, "2001:db8::2", 50410, naming({4}, "2001:db8::54", 6000))},
+      {udp6("::1", 34011, "2001:db8::2", 50410, naming({5}, "2001:db8::53", 5000))}},
+     {"in ok udp ::1:50410 > ::1:34011 data=0120010db80000000000000000000000531388",
+      "in ok udp ::1:50410 > ::1:34011 data=0220010db80000000000000000000000541770",
+      "in ok udp 2001:db8::54:50410 > 2001:db8::2:34011 data=0320010db80000000000000000000000541770",
+      "in ok udp 2001:db8::54:6000 > 2001:db8::2:50410 data=04",
+      "in ok udp 2001:db8::53:5000 > 2001:db8::2:50410 data=05"},
+     {std::string("app.exe 2000 kernel | 2001:db8::53:5000 | ") + proxy_route + " (UDP)",
+      std::string("app.exe 2000 kernel | 2001:db8::54:6000 | ") + proxy_route + " (UDP)"},
+     true},
+    {"one UDP socket, a proxied peer and a direct one (broadcast): each keeps its route", nullptr,
+     {{udp4("10.0.0.2", 50320, "8.8.4.4", 5000, {1}), true, app},
+      {udp4("10.0.0.2", 50320, "192.168.1.255", 9999, {2}), true, app},
+      {udp4("10.0.0.2", 50320, "8.8.4.4", 5000, {3}), true, app},
+      {udp4("10.0.0.2", 50320, "192.168.1.255", 9999, {4}), true, app},
+      {udp4("192.168.1.7", 9999, "10.0.0.2", 50320, {5}), false, app},
+      {udp4("127.0.0.1", 34011, "10.0.0.2", 50320, naming({6}, "8.8.4.4", 5000))}},
+     {"in ok udp 10.0.0.2:50320 > 127.0.0.1:34011 data=01080804041388",
+      "out ok udp 10.0.0.2:50320 > 192.168.1.255:9999 data=02",
+      "in ok udp 8.8.4.4:50320 > 10.0.0.2:34011 data=03080804041388",
+      "out ok udp 10.0.0.2:50320 > 192.168.1.255:9999 data=04", "in ok udp 192.168.1.7:9999 > 10.0.0.2:50320 data=05",
+      "in ok udp 8.8.4.4:5000 > 10.0.0.2:50320 data=06"},
+     {std::string("app.exe 2000 kernel | 8.8.4.4:5000 | ") + proxy_route + " (UDP)",
+      "app.exe 2000 kernel | 192.168.1.255:9999 | Direct (UDP)"},
+     true},
+    {"a socket's direct peer first does not send its later proxied peer direct", nullptr,
+     {{udp4("10.0.0.2", 50330, "192.168.1.255", 9999, {1}), true, app},
+      {udp4("10.0.0.2", 50330, "8.8.4.4", 5000, {2}), true, app},
+      {udp4("10.0.0.2", 50330, "192.168.1.255", 9999, {3}), true, app}},
+     {"out ok udp 10.0.0.2:50330 > 192.168.1.255:9999 data=01",
+      "in ok udp 10.0.0.2:50330 > 127.0.0.1:34011 data=02080804041388",
+      "out ok udp 10.0.0.2:50330 > 192.168.1.255:9999 data=03"},
+     {"app.exe 2000 kernel | 192.168.1.255:9999 | Direct (UDP)",
+      std::string("app.exe 2000 kernel | 8.8.4.4:5000 | ") + proxy_route + " (UDP)"},
+     true},
+    {"a relay reply is rewritten only when it names a proxied peer of its client port", nullptr,
+     {{udp4("10.0.0.2", 50340, "8.8.4.4", 5000, {1}), true, app},
+      {udp4("10.0.0.2", 50340, "192.168.1.255", 9999, {2}), true, app},
+      {udp4("10.0.0.2", 54436, "9.9.9.9", 5000, {3}), true, app},  // 50340's bucket
+      {udp4("127.0.0.1", 34011, "10.0.0.2", 50340, naming({4}, "192.168.1.255", 9999))},
+      {udp4("127.0.0.1", 34011, "10.0.0.2", 50340, naming({5}, "8.8.4.4", 5001))},
+      {udp4("127.0.0.1", 34011, "10.0.0.2", 50340, naming({6}, "8.8.4.5", 5000))},
+      {udp4("127.0.0.1", 34011, "10.0.0.2", 50340, naming({7}, "9.9.9.9", 5000))},
+      {udp4("127.0.0.1", 34011, "10.0.0.2", 50340, {8, 4, 4, 4, 0x13})},
+      {udp4("127.0.0.1", 34011, "10.0.0.2", 50340, naming({9}, "8.8.4.4", 5000))}},
+     {"in ok udp 10.0.0.2:50340 > 127.0.0.1:34011 data=01080804041388",
+      "out ok udp 10.0.0.2:50340 > 192.168.1.255:9999 data=02",
+      "in ok udp 10.0.0.2:54436 > 127.0.0.1:34011 data=03090909091388",
+      "in ok udp 127.0.0.1:34011 > 10.0.0.2:50340 data=04c0a801ff270f",
+      "in ok udp 127.0.0.1:34011 > 10.0.0.2:50340 data=05080804041389",
+      "in ok udp 127.0.0.1:34011 > 10.0.0.2:50340 data=06080804051388",
+      "in ok udp 127.0.0.1:34011 > 10.0.0.2:50340 data=07090909091388",
+      "in ok udp 127.0.0.1:34011 > 10.0.0.2:50340 data=0804040413",
+      "in ok udp 8.8.4.4:5000 > 10.0.0.2:50340 data=09"},
+     {std::string("app.exe 2000 kernel | 8.8.4.4:5000 | ") + proxy_route + " (UDP)",
+      "app.exe 2000 kernel | 192.168.1.255:9999 | Direct (UDP)",
+      std::string("app.exe 2000 kernel | 9.9.9.9:5000 | ") + proxy_route + " (UDP)"},
+     true},
     {"a blocked SYN is answered with a reset; later packets are dropped; a retry gets one too", nullptr,
      {{tcp4("10.0.0.2", 50500, "93.184.216.34", 443, S, 4000), true, game},
       {tcp4("10.0.0.2", 50500, "93.184.216.34", 443, A, 4001), true, game},
@@ -468,7 +562,7 @@ TEST_P(Scenario, Row) {
     for (const step& s : sc.steps)
         for (auto& p : run(s)) sent.push_back(std::move(p));
     EXPECT_EQ(engine_harness::reports(), sc.reports);
-    EXPECT_EQ(scapy_read(sent), sc.sent);
+    EXPECT_EQ(scapy_read(sent, sc.udp_data), sc.sent);
 }
 
 // "a blocked SYN ..." becomes a_blocked_SYN_...: what a test name may hold.
@@ -535,6 +629,16 @@ TEST_F(PacketEngine, PacketsToTheRelayPortsLeaveWithFreshChecksums) {
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].bytes, fresh);
     }
+}
+
+// Naming its destination makes a proxied datagram longer; one that would then
+// exceed the largest packet is dropped (the relay could not take it either).
+TEST_F(PacketEngine, AProxiedDatagramTooLongToNameItsDestinationIsDropped) {
+    const size_t largest = 65535 - 20 - 8;
+    const size_t room = largest - 6;
+    EXPECT_EQ(run({udp4("10.0.0.2", 54100, "8.8.4.4", 5000, std::vector<uint8_t>(room, 1)), true, app}).size(), 1u);
+    EXPECT_EQ(run({udp4("10.0.0.2", 54100, "8.8.4.4", 5000, std::vector<uint8_t>(room + 1, 2)), true, app}).size(), 0u);
+    EXPECT_EQ(run({udp4("10.0.0.2", 54100, "8.8.4.4", 5000, std::vector<uint8_t>(largest, 3)), true, app}).size(), 0u);
 }
 
 TEST_F(PacketEngine, NonTransportPackets) {
