@@ -165,13 +165,17 @@ TEST(Concurrency, TheEngineTheRelaysLookUpsTheSweepAndTheHostAtOnce) {
             pid_cache_sweep(0);
         }
     });
-    threads.emplace_back([&] {  // the host
+    threads.emplace_back([&] {  // the host, changing what the packet thread reads
         start.arrive_and_wait();
         for (int i = 0; i < reader_rounds && !packets_done; ++i) {
-            if (i % 2 == 0)
+            const bool even = i % 2 == 0;
+            if (even)
                 VQBridge_DisableRule(rule);
             else
                 VQBridge_EnableRule(rule);
+            VQBridge_EditProxyConfig(config, 1, "127.0.0.1", even ? 11501 : 11500);
+            VQBridge_SetWhitelistProcesses(even ? "white.exe" : nullptr);
+            VQBridge_SetBlockStun(1, even ? "app.exe" : "other.exe");
             VQBridge_ClearConnectionLogs();
         }
     });
@@ -188,6 +192,8 @@ TEST(Concurrency, TheEngineTheRelaysLookUpsTheSweepAndTheHostAtOnce) {
     EXPECT_TRUE(entry_is_whole(*e));
 
     VQBridge_SetConnectionCallback(nullptr);
+    VQBridge_SetWhitelistProcesses(nullptr);
+    VQBridge_SetBlockStun(0, nullptr);
     free_all_rules();
     VQBridge_DeleteProxyConfig(config);
 }
