@@ -18,14 +18,15 @@ namespace qmvacc {
 namespace {
 
 // Each command's argument keys, in the order its body reads them.
-using enum argument_type;
-constexpr argument_key port_range[] = {{"start", uint16}, {"end", uint16}};
-constexpr argument_key http_request_args[] = {{"request", http_request}};
-constexpr argument_key udp_request_args[] = {{"serverAddr", text}, {"httpRequest", http_request}};
-constexpr argument_key host_and_port[] = {{"host", text}, {"port", uint16}};
-constexpr argument_key timestamp_args[] = {{"t", uint64}};
-constexpr argument_key path_args[] = {{"path", text}};
-constexpr argument_key admin_command_args[] = {{"program", text}, {"args", text_list}, {"cwd", optional_text}};
+constexpr argument_key port_range[] = {{"start", argument_type::uint16}, {"end", argument_type::uint16}};
+constexpr argument_key http_request_args[] = {{"request", argument_type::http_request}};
+constexpr argument_key udp_request_args[] = {{"serverAddr", argument_type::text},
+                                             {"httpRequest", argument_type::http_request}};
+constexpr argument_key host_and_port[] = {{"host", argument_type::text}, {"port", argument_type::uint16}};
+constexpr argument_key timestamp_args[] = {{"t", argument_type::uint64}};
+constexpr argument_key path_args[] = {{"path", argument_type::text}};
+constexpr argument_key admin_command_args[] = {
+    {"program", argument_type::text}, {"args", argument_type::text_list}, {"cwd", argument_type::optional_text}};
 
 }  // namespace
 

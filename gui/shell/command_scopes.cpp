@@ -19,7 +19,7 @@ constexpr std::string_view excluded_ports_args[] = {"interface", "ipv4", "show",
 constexpr std::string_view kill_velbo_args[] = {"/f", "/im", "velbo.exe"};
 constexpr std::string_view kill_bridge_args[] = {"/im", "vq_bridge_cli.exe"};
 
-constexpr program_scope_entry run_to_completion[] = {
+constexpr program_scope_entry executed_programs[] = {
     {.name = "get-uuid", .program = "powershell", .fixed_args = get_uuid_args},
     {.name = "find-velbo", .program = "tasklist", .fixed_args = find_velbo_args},
     {.name = "excludedportrange", .program = "netsh", .fixed_args = excluded_ports_args},
@@ -28,7 +28,7 @@ constexpr program_scope_entry run_to_completion[] = {
     {.name = "kill-vq-redir", .program = "taskkill", .fixed_args = kill_bridge_args},
 };
 
-constexpr program_scope_entry long_running[] = {
+constexpr program_scope_entry spawned_programs[] = {
     {.name = "velbo", .program = "velbo", .fixed_args = {}, .page_args = true, .side_program = true},
 };
 
@@ -38,8 +38,8 @@ constexpr std::array<command_scope, 7> scopes = {{
     {scope_fetch_read_body, any_web_address, {}},
     {scope_fetch_cancel, any_web_address, {}},
     {scope_fetch_cancel_body, any_web_address, {}},
-    {scope_execute, {}, run_to_completion},
-    {scope_spawn, {}, long_running},
+    {scope_execute, {}, executed_programs},
+    {scope_spawn, {}, spawned_programs},
 }};
 
 }  // namespace

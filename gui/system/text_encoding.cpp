@@ -146,6 +146,13 @@ std::size_t white_space_width(std::string_view text, bool at_end) {
 
 }  // namespace
 
+std::string_view trim_ascii_white_space(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 std::string_view trim_white_space(std::string_view text) {
     while (const std::size_t n = white_space_width(text, false)) text.remove_prefix(n);
     while (const std::size_t n = white_space_width(text, true)) text.remove_suffix(n);

@@ -44,4 +44,7 @@ std::string utf8_lossy(std::string_view bytes);
 // `text` without white space (Unicode's White_Space characters) at either end.
 std::string_view trim_white_space(std::string_view text);
 
+// `text` without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+std::string_view trim_ascii_white_space(std::string_view text);
+
 }  // namespace sys

@@ -68,6 +68,18 @@ TEST(TextEncoding, TrimsUnicodeWhiteSpace) {
     for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_white_space(text), trimmed) << text;
 }
 
+TEST(TextEncoding, TrimsAsciiWhiteSpaceOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {" \t\r\n\v\f", ""},
+        {"\r\n  [::1]  \r\n", "[::1]"},
+        {"in side", "in side"},
+        {"\xc2\xa0wide\x1f", "\xc2\xa0wide\x1f"},  // U+00A0 and control characters below \t stay
+        {"\x08x\x0e", "\x08x\x0e"},                  // the neighbours of \t..\r stay
+    };
+    for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_ascii_white_space(text), trimmed) << text;
+}
+
 }  // namespace
 
 }  // namespace sys

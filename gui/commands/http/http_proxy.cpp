@@ -4,18 +4,13 @@
 #include <cctype>
 
 #include "system/process.h"
+#include "system/text_encoding.h"
 
 namespace qmvacc {
 
 namespace {
 
 constexpr std::string_view internet_settings = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
 
 bool same_text(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -24,7 +19,7 @@ bool same_text(std::string_view a, std::string_view b) {
 }
 
 std::string with_scheme(std::string_view proxy) {
-    proxy = trimmed(proxy);
+    proxy = sys::trim_ascii_white_space(proxy);
     if (proxy.empty() || proxy.find("://") != std::string_view::npos) return std::string(proxy);
     return "http://" + std::string(proxy);
 }
@@ -48,7 +43,7 @@ proxy_table from_system(const SystemProxyConfig& system) {
         const std::size_t end = std::min(server.find(';', start), server.size());
         const std::string_view entry = server.substr(start, end - start);
         if (const std::size_t eq = entry.find('='); eq != std::string_view::npos) {
-            const std::string_view scheme = trimmed(entry.substr(0, eq));
+            const std::string_view scheme = sys::trim_ascii_white_space(entry.substr(0, eq));
             if (same_text(scheme, "http")) table.http = with_scheme(entry.substr(eq + 1));
             if (same_text(scheme, "https")) table.https = with_scheme(entry.substr(eq + 1));
         }
@@ -80,7 +75,7 @@ bool proxy_exempts(std::string_view no_proxy, std::string_view host) {
     std::size_t start = 0;
     while (start <= no_proxy.size()) {
         const std::size_t end = std::min(no_proxy.find(',', start), no_proxy.size());
-        std::string_view entry = trimmed(no_proxy.substr(start, end - start));
+        std::string_view entry = sys::trim_ascii_white_space(no_proxy.substr(start, end - start));
         start = end + 1;
         if (entry == "*") return true;
         if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);

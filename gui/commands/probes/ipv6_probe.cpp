@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "commands/service_values.h"
+#include "system/text_encoding.h"
 
 namespace qmvacc {
 
@@ -31,24 +32,13 @@ struct ipv6_probe_results {
     }
 };
 
-namespace {
-
-std::string_view trimmed(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-}  // namespace
-
 std::string clean_echo_text(std::string_view text) {
-    text = trimmed(text);
+    text = sys::trim_ascii_white_space(text);
     while (!text.empty() && (text.front() == '[' || text.front() == ']')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == '[' || text.back() == ']')) text.remove_suffix(1);
     text = text.substr(0, text.find('\n'));
     if (text.ends_with('\r')) text.remove_suffix(1);
-    return std::string(trimmed(text));
+    return std::string(sys::trim_ascii_white_space(text));
 }
 
 bool is_ipv6_text(const std::string& text) {
