@@ -2,6 +2,11 @@
 // set to the plugin services and the program's own commands.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -97,6 +102,8 @@ TEST_F(ShellRouter, ScopeRefusalsRunNothing) {
         {"shell.execute", {{"program", "velbo"}, {"args", json::array()}, {"sidecar", true}}},
         {"shell.spawn", {{"program", "sysproxy"}, {"args", json::array()}, {"sidecar", true}}},
         {"shell.execute", {{"program", "tasklist"}, {"args", json::array()}, {"sidecar", false}}},
+        {"shell.spawn", {{"program", "velbo2"}, {"args", json::array()}, {"sidecar", true}}},
+        {"shell.execute", {{"program", "sysproxy2"}, {"args", json::array()}, {"sidecar", true}}},
         {"shell.execute", {{"program", "sysproxy"}, {"args", json::array()}, {"sidecar", false}}},
         {"shell.execute", {{"program", "kill-velbo"}, {"args", {"/im", "explorer.exe"}}, {"sidecar", false}}},
         {"shell.execute", {{"program", "sysproxy"}, {"args", json::array()}, {"sidecar", true}, {"encoding", "no-such-charset"}}},
@@ -160,6 +167,52 @@ TEST_F(ShellRouter, StoreRoundTripsThroughItsFile) {
     app_.emplace(context_, windows_, runtime_);
     const auto again = call_page(*app_, "store.load", {{"path", ".settings.dat"}});
     EXPECT_EQ(call_page(*app_, "store.get", {{"rid", again.value}, {"key", "local_prefs"}}).value, json({prefs, true}));
+    set_environment("XDG_DATA_HOME", std::nullopt);
+    set_environment("APPDATA", std::nullopt);
+}
+
+// A save writes a new file and puts it in the old one's place: another name
+// of the old file keeps the old content, and a save that fails part-way
+// leaves the old file whole and no new file behind.
+TEST_F(ShellRouter, StoreSaveReplacesTheFileOrLeavesItWhole) {
+    set_environment("XDG_DATA_HOME", scratch_.utf8());
+    set_environment("APPDATA", scratch_.utf8());
+    const auto rid = call_page(*app_, "store.load", {{"path", ".settings.dat"}}).value;
+    const auto save_value = [&](const json& value) {
+        EXPECT_EQ(call_page(*app_, "store.set", {{"rid", rid}, {"key", "k"}, {"value", value}}).kind, answer_kind::result);
+        return call_page(*app_, "store.save", {{"rid", rid}});
+    };
+    ASSERT_EQ(save_value("first").kind, answer_kind::result);
+    const std::filesystem::path file = scratch_.path() / "com.orlent.qmv" / ".settings.dat";
+    const std::filesystem::path other_name = scratch_.path() / "other-name.dat";
+    std::filesystem::create_hard_link(file, other_name);
+    const std::string first = *sys::read_file(file.string());
+    EXPECT_EQ(first, R"({"k":"first"})");
+
+    ASSERT_EQ(save_value("second").kind, answer_kind::result);
+    EXPECT_EQ(*sys::read_file(file.string()), R"({"k":"second"})");
+    EXPECT_EQ(*sys::read_file(other_name.string()), first) << "the file was written in place";
+
+#ifndef _WIN32
+    // A file size limit stops the writing of a value larger than it part-way.
+    const std::string second = *sys::read_file(file.string());
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto saved_signal = std::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit small = {4096, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto failed = save_value(std::string(65536, 'x'));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, saved_signal);
+    EXPECT_EQ(failed.kind, answer_kind::error);
+    EXPECT_TRUE(failed.value.get<std::string>().starts_with("failed to save store file ")) << failed.value;
+    EXPECT_EQ(*sys::read_file(file.string()), second);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{".settings.dat"}) << "the new file is removed";
+#endif
     set_environment("XDG_DATA_HOME", std::nullopt);
     set_environment("APPDATA", std::nullopt);
 }
