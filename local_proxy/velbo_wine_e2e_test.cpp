@@ -39,12 +39,19 @@ std::span<const uint8_t> as_bytes(const std::string& s) { return {reinterpret_ca
 
 std::string proxy_address() { return "127.0.0.1:" + std::to_string(kVelboPort); }
 
+// The Windows build's velbo.exe, or the copy PELORIN_VELBO_EXE names (the
+// one unpacked from the archive).
+std::string velbo_exe() {
+    const char* installed = getenv("PELORIN_VELBO_EXE");
+    return installed ? installed : VELBO_WINDOWS_BINARY;
+}
+
 class VelboUnderWine : public e2e::network_test {
 protected:
     void SetUp() override {
         // Without the private prefix velbo.exe's sockets would be made by the
         // project prefix's wine server, outside the namespace.
-        const char* why = !std::filesystem::exists(VELBO_WINDOWS_BINARY) ? "no velbo.exe (scripts/build.sh windows)"
+        const char* why = !std::filesystem::exists(velbo_exe()) ? "no velbo.exe (scripts/build.sh windows)"
                           : !getenv("PELORIN_PRIVATE_WINEPREFIX") ? "not started by scripts/wine-run-private-net.sh --linux"
                                                                   : nullptr;
         if (why && getenv("CI")) FAIL() << why;
@@ -65,7 +72,7 @@ protected:
     }
 
     std::vector<std::string> velbo_argv(uint16_t node_port, const std::string& method, const std::string& obfs) {
-        std::vector<std::string> argv = {WINE_RUN, VELBO_WINDOWS_BINARY, "-s", "127.0.0.1", "-p", std::to_string(node_port),
+        std::vector<std::string> argv = {WINE_RUN, velbo_exe(), "-s", "127.0.0.1", "-p", std::to_string(node_port),
                                          "-b", "127.0.0.1", "-l", std::to_string(kVelboPort), "-m", method,
                                          "--obfs", obfs, "--ip-acl-mode", "1", "--host-acl-mode", "1"};
         if (method != "none") argv.insert(argv.end(), {"-k", encode_velbo_key(kKey)});

@@ -2,13 +2,14 @@
 # build.sh <flavour> [target...]: configures and builds one flavour into
 # build/<flavour>, all of it or only the targets named.
 #   asan     sanitizers on (AddressSanitizer + UndefinedBehaviorSanitizer), tests
+#   tsan     ThreadSanitizer: only the bridge library and its threaded tests
 #   release  optimised, for the run command and the benchmarks
 #   windows  Windows x64 cross build (mingw-w64), tests run under Wine
 #   fuzz     libFuzzer targets, clang with AddressSanitizer + UndefinedBehaviorSanitizer
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-flavour=${1:?usage: build.sh asan|release|windows|fuzz [target...]}
+flavour=${1:?usage: build.sh asan|tsan|release|windows|fuzz [target...]}
 shift
 targets=("$@")
 case "$flavour" in
@@ -16,6 +17,10 @@ case "$flavour" in
   # the test build takes about 6% less CPU time than with -g.
   asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
                -DPELORIN_SANITIZE=ON -DPELORIN_BUILD_TESTS=ON) ;;
+  # Optimised a little (-O1): the threaded tests run several times faster
+  # under ThreadSanitizer than unoptimised, and its reports keep their lines.
+  tsan) flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-g1 -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1"
+               -DPELORIN_THREAD_SANITIZE=ON -DPELORIN_BUILD_TESTS=ON) ;;
   release) flags=(-DCMAKE_BUILD_TYPE=Release -DPELORIN_BUILD_TESTS=OFF -DPELORIN_BUILD_BENCHMARKS=ON) ;;
   windows) flags=(-DCMAKE_BUILD_TYPE=Release -DPELORIN_BUILD_TESTS=ON
                   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake

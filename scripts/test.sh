@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds with the sanitizers and
-# runs every test, then the fuzz targets for 45 s. Extra arguments go to ctest
-# (e.g. -L velbo).
+# runs every test (the bridge's threaded tests once more under
+# ThreadSanitizer), then the fuzz targets for 45 s. Extra arguments go to
+# ctest (e.g. -L velbo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 scripts/build.sh asan
+scripts/build.sh tsan
 scripts/build.sh windows  # before the Linux tests: one of them runs velbo.exe under Wine
 ctest --test-dir build/asan --output-on-failure -j "$(nproc)" "$@"
+ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" "$@"
 ctest --test-dir build/windows --output-on-failure -j "$(nproc)" "$@"
 scripts/fuzz.sh 45

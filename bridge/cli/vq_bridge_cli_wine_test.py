@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """vq_bridge_cli.exe under Wine, beside vq_bridge_core.dll and the stand-in
-vq_redir.dll: a run with --block-doh (Wine has no DoH server list, so the
+vq_redir.dll, started as the GUI program starts it, from the folder above its
+own: --help, a run with --block-doh (Wine has no DoH server list, so the
 query fails) stopped by Ctrl+C, and a start whose driver open fails with
 error 5. SIGINT reaches a Wine console program as Ctrl+C. The program binds
 the relays' fixed ports, so this runs in a network namespace of its own with a
@@ -28,7 +29,7 @@ def check(condition, what, output=b""):
 
 
 def start(folder, wine, args, env=None):
-    return subprocess.Popen([wine, os.path.join(folder, "vq_bridge_cli.exe")] + args, cwd=folder,
+    return subprocess.Popen([wine, os.path.join(folder, "vq_bridge_cli.exe")] + args, cwd=os.path.dirname(folder),
                             env=dict(os.environ, **(env or {})), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
 
@@ -62,6 +63,13 @@ def finish(process, out, limit=60):
         failures.append("the program did not end")
     unix = lambda text: text.replace(b"\r\n", b"\n")
     return process.returncode, unix(out + rest), unix(err)
+
+
+def run_help(folder, wine):
+    code, out, err = finish(start(folder, wine, ["--help"]), b"")
+    check(code == 0, f"exit code {code} after --help", out + err)
+    check(out.startswith(b"Usage:\n") and b"  -?, -h, --help       Show this help\n" in out, "the usage text", out)
+    check(err == b"", "nothing on standard error after --help", err)
 
 
 def run_stopped_by_ctrl_c(folder, wine):
@@ -100,7 +108,8 @@ def run_with_driver_error_5(folder, wine):
 
 
 def main():
-    folder, wine = sys.argv[1], sys.argv[2]
+    folder, wine = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    run_help(folder, wine)
     run_stopped_by_ctrl_c(folder, wine)
     run_with_driver_error_5(folder, wine)
     if failures:

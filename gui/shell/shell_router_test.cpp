@@ -60,6 +60,7 @@ constexpr const char* eol = "\n";
 #endif
 
 TEST_F(ShellRouter, SysproxyRunsBesideTheProgramWithThePagesArgumentVector) {
+    if (!running_beside_side_programs()) return;
     const json args = {"set", "2", "127.0.0.1:11500", "localhost;127.*;10.*;192.168.*", "say \"hi\" \\", "", "a b\\"};
     const auto answer =
         call_page(*app_, "shell.execute", {{"program", "sysproxy"}, {"args", args}, {"sidecar", true}, {"encoding", "gbk"}});
@@ -94,6 +95,7 @@ TEST_F(ShellRouter, FixedEntriesRunTheirProgramFromThePath) {
 }
 
 TEST_F(ShellRouter, ScopeRefusalsRunNothing) {
+    if (!running_beside_side_programs()) return;  // a refused program would be there to run
     struct row {
         const char* command;
         json args;
@@ -120,6 +122,7 @@ TEST_F(ShellRouter, ScopeRefusalsRunNothing) {
 }
 
 TEST_F(ShellRouter, SpawnAnswersThePidAndReportsOutputAndEnd) {
+    if (!running_beside_side_programs()) return;
     auto listen = call_page(*app_, "event.listen", {{"event", "child-process"}, {"handler", 9}});
     ASSERT_EQ(listen.kind, answer_kind::result) << listen.value;
     const auto answer =

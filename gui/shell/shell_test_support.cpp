@@ -7,6 +7,9 @@
 #include <random>
 
 #include "shell/window_icon.h"
+#include "system/child_process.h"
+#include "system/files.h"
+#include "system/process.h"
 
 namespace qmvacc {
 
@@ -68,6 +71,45 @@ page_answer call_page(shell_app& app, std::string command, json args, std::strin
         return {answer_kind::error, "no answer"};
     }
     return future.get();
+}
+
+namespace {
+constexpr const char* beside_side_programs = "PELORIN_BESIDE_SIDE_PROGRAMS";
+
+// A hard link where the folders share a file system, else a copy.
+void place(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code no_link;
+    std::filesystem::create_hard_link(from, to, no_link);
+    if (no_link) std::filesystem::copy_file(from, to);
+}
+}  // namespace
+
+bool running_beside_side_programs() {
+    if (sys::environment_variable(beside_side_programs)) return true;
+    const auto self = sys::executable_path();
+    if (!self) {
+        ADD_FAILURE() << "no path of the test program: " << self.error().text();
+        return false;
+    }
+    const scratch_folder folder;
+    const auto file_name = [](const std::string& path) { return std::filesystem::path(path).filename(); };
+    const std::filesystem::path copy = folder.path() / file_name(*self);
+    place(*self, copy);
+    const std::filesystem::path standin = sys::side_program_path("side_program_standin");
+    for (const char* side_program : {"velbo", "sysproxy"}) {
+        place(standin, folder.path() / file_name(sys::side_program_path(side_program)));
+    }
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    const auto done = sys::run_program({utf8_path(copy), {filter}, {}, {{beside_side_programs, "1"}}});
+    if (!done) {
+        ADD_FAILURE() << "cannot run " << utf8_path(copy) << ": " << done.error().text();
+    } else {
+        // A filter that matched nothing would pass as well.
+        EXPECT_TRUE(done->exit.code == 0 && done->out.find("[  PASSED  ] 1 test.") != std::string::npos)
+            << "in the folder with the side programs:\n" << done->out << done->err;
+    }
+    return false;
 }
 
 scratch_folder::scratch_folder() {

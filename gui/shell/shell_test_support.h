@@ -81,6 +81,14 @@ struct page_answer {
 page_answer call_page(shell_app& app, std::string command, json args, std::string window = "main",
                       call_origin origin = call_origin::own_content);
 
+// Side programs run from the program's own folder, yet no build folder holds
+// a stand-in under a deliverable's name. So a test that starts them runs
+// again, alone, in a copy of this test program inside a scratch folder that
+// holds the stand-in under each side program's name. Returns true in that copy
+// (the test goes on) and false in the original, once the copy's result has
+// been checked (the test ends there).
+bool running_beside_side_programs();
+
 // A new empty folder under the system's temporary folder, removed at the end.
 class scratch_folder {
 public:

@@ -130,7 +130,9 @@ void print_rule_summary(const cli_options& options) {
 int run_until_stopped(bridge_library& library, const bound_bridge& bridge) {
     begin_running(bridge.stop);
     install_stop_handler(&console_ctrl_handler);
-    std::printf("VQBridge is running. Press Ctrl+C to stop.\n\n");
+    // The library's log lines are written by now from the log queue's thread:
+    // one fputs goes out whole, where mingw-w64's printf may be torn by them.
+    std::fputs("VQBridge is running. Press Ctrl+C to stop.\n\n", stdout);
     std::fflush(stdout);  // whoever watches the output learns that the run began
     while (!stop_finished()) std::this_thread::sleep_for(poll_interval);
     log_queue_stop();

@@ -30,6 +30,20 @@ inline constexpr uint8_t ip_protocol_udp = 17;
 // lies in a later fragment is not reported.
 bool parse_packet_headers(std::span<const uint8_t> packet, packet_headers& out);
 
+// What the diversion kit's parser found, as offsets into the packet.
+struct kit_findings {
+    bool ipv4 = false;
+    bool ipv6 = false;
+    uint8_t protocol = 0;
+    bool tcp = false;
+    bool udp = false;
+    size_t transport_offset = 0;  // where its TCP or UDP header starts
+};
+// The headers of a packet the kit parsed, with every length checked as our own
+// parser checks it: false without a valid IP header of the kit's family; a
+// transport header that does not fit the packet is not reported.
+bool headers_from_kit(std::span<const uint8_t> packet, const kit_findings& kit, packet_headers& out);
+
 // Recomputes the IPv4 header checksum and the TCP or UDP checksum (with the
 // pseudo-header of the family) in place. False when the packet does not parse.
 bool compute_packet_checksums(std::span<uint8_t> packet);

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 #include "dns/dns_cache.h"
 #include "dns/dns_hooks.h"
 #include "dns/dns_message.h"
 #include "dns_wire_builder.h"
+#include "testing/exact_buffer.h"
 #include "testing/packet_builder.h"
 
 namespace vqb {
@@ -43,11 +45,14 @@ protected:
     }
     void TearDown() override { dns_clear_tables(); }
 
-    // The answers sent for the query packet.
+    // The answers sent for the query packet (in a buffer of exactly its size).
     std::vector<std::vector<uint8_t>> answer(const packet_spec& spec) {
-        std::vector<uint8_t> packet = build_packet(spec);
+        const exact_buffer packet(build_packet(spec));
+        packet_headers headers;
+        EXPECT_TRUE(parse_packet_headers(packet.span(), headers));
+        const packet_view view(packet.bytes(), headers);
         collecting_sink sink;
-        const bool answered = dns_answer_query(view_of(packet).as_dns_segment(), sink);
+        const bool answered = dns_answer_query(view.as_dns_segment(), sink);
         EXPECT_EQ(answered, !sink.sent.empty());
         return sink.sent;
     }
@@ -62,6 +67,14 @@ TEST_F(DnsAnswer, OnlyWholeSingleQueriesWithPlainQuestionsAreAnswered) {
     pointed.header(0x1234, 0x0100, 1, 0, 0, 0).pointer(18).u16(dns_type_a).u16(1).name("host.test");
     auto cut = dns_tcp_framed(query);
     cut.pop_back();
+    auto notify = query;
+    notify[2] = 0x20;  // opcode 4
+    // Padding after the question: queries of 512 and 513 bytes.
+    const auto padded = [&](size_t length) {
+        auto q = query;
+        q.resize(length);
+        return dns_tcp_framed(q);
+    };
 
     struct {
         const char* what;
@@ -73,6 +86,10 @@ TEST_F(DnsAnswer, OnlyWholeSingleQueriesWithPlainQuestionsAreAnswered) {
         {"a question name behind a pointer", query_packet(transport::udp, pointed.bytes()), false},
         {"a TCP segment holding two queries", query_packet(transport::tcp, two_queries), false},
         {"a TCP segment holding part of a query", query_packet(transport::tcp, cut), false},
+        {"a TCP segment of one byte", query_packet(transport::tcp, {0}), false},
+        {"a NOTIFY", query_packet(transport::udp, notify), false},
+        {"a TCP query of 512 bytes", query_packet(transport::tcp, padded(512)), true},
+        {"a TCP query of 513 bytes", query_packet(transport::tcp, padded(513)), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -103,6 +120,29 @@ TEST_F(DnsAnswer, TheAnswerRepeatsTheQuestionAndAcknowledgesTheQuery) {
     EXPECT_EQ(offset, message.size());
     EXPECT_STREQ(records[0].owner, "Host.Test");
     EXPECT_EQ(records[0].rdlength, 4);
+}
+
+// An answer is at most 512 bytes: 16 AAAA records (448 bytes) behind a
+// question that ends at byte 64 fill it exactly; one more name byte is too many.
+TEST_F(DnsAnswer, AnAnswerOfMoreThan512BytesIsNotBuilt) {
+    for (const size_t name_length : {46, 47}) {
+        const std::string name = std::string(name_length - 5, 'n') + ".test";
+        for (uint8_t i = 0; i < dns_records_per_host; ++i) {
+            uint8_t address[16] = {0x20, 0x01, 0x0d, 0xb8};
+            address[15] = i;
+            dns_host_put_address(name.c_str(), dns_type_aaaa, 60, true, nullptr, address);
+        }
+        const auto query = dns_query_message(1, name, dns_type_aaaa).bytes();
+        dns_host_entry entry;
+        ASSERT_TRUE(dns_host_get(name.c_str(), dns_type_aaaa, entry));
+        std::array<uint8_t, dns_max_answer> out;
+        EXPECT_EQ(dns_build_answer(query, dns_type_aaaa, entry, out), name_length == 46 ? 512 : -1) << name_length;
+    }
+    // A query shorter than a header builds nothing.
+    dns_host_entry entry;
+    ASSERT_TRUE(dns_host_get("host.test", dns_type_a, entry));
+    std::array<uint8_t, dns_max_answer> out;
+    EXPECT_EQ(dns_build_answer(exact_buffer({0x12, 0x34, 0x01}).span(), dns_type_a, entry, out), -1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dns_wire_builder.h"
+#include "dns/dns_observe.h"
 #include "engine/connection_table.h"
 #include "engine/packet_filter.h"
 #include "engine/report_list.h"
@@ -357,6 +358,23 @@ const scenario scenarios[] = {
       "in ok tcp 93.184.216.34:443 > 10.0.0.2:51300 flags=RA seq=0 ack=1001",
       "in ok tcp 93.184.216.34:51300 > 10.0.0.2:34010 flags=R seq=1001 ack=0"},
      {std::string("app.exe 2000 kernel | 93.184.216.34:443 | ") + proxy_route}},
+    {"a listed program's SYN-ACK (a connection it accepts) passes untouched and keeps the port's verdict", nullptr,
+     {{tcp4("10.0.0.2", 8080, "93.184.216.34", 40000, S | A, 3000, 1001), true, app},
+      {tcp4("10.0.0.2", 51900, "127.0.0.5", 80, S), true, app},
+      {tcp4("10.0.0.2", 51900, "93.184.216.34", 40001, S | A, 3000, 1001), true, app},
+      {tcp4("10.0.0.2", 51900, "93.184.216.34", 40001, A, 3001, 1001), true, app}},
+     {"out ok tcp 10.0.0.2:8080 > 93.184.216.34:40000 flags=SA seq=3000 ack=1001",
+      "out ok tcp 10.0.0.2:51900 > 127.0.0.5:80 flags=S seq=1000 ack=0",
+      "out ok tcp 10.0.0.2:51900 > 93.184.216.34:40001 flags=SA seq=3000 ack=1001",
+      "out ok tcp 10.0.0.2:51900 > 93.184.216.34:40001 flags=A seq=3001 ack=1001"},
+     {"app.exe 2000 kernel | 127.0.0.5:80 | Direct"}},
+    {"an empty datagram to port 53 is no DNS query: decided by the rules; inbound ones pass", nullptr,
+     {{udp4("10.0.0.2", 52000, "8.8.8.8", 53, {}), true, app},
+      {udp4("8.8.8.8", 53, "10.0.0.2", 52001, {}), false, app},
+      {udp4("10.0.0.3", 52002, "10.0.0.2", 53, {}), false, app}},
+     {"in ok udp 10.0.0.2:52000 > 127.0.0.1:34011", "in ok udp 8.8.8.8:53 > 10.0.0.2:52001",
+      "in ok udp 10.0.0.3:52002 > 10.0.0.2:53"},
+     {std::string("app.exe 2000 kernel | 8.8.8.8:53 | ") + proxy_route + " (UDP)"}},
 };
 
 // One test per row, named after it; each row's packets go to the verifier in one run.
@@ -429,6 +447,49 @@ TEST_F(PacketEngine, NonTransportPackets) {
     icmp4[9] = 1;
     EXPECT_TRUE(harness.run(icmp4, true).empty());
     EXPECT_TRUE(harness.run({0x45, 0, 0, 20}, true).empty());
+}
+
+// A DNS server's bare FIN (or RST) ends the stream its answers were read from.
+TEST_F(PacketEngine, TheServersFinReleasesItsDnsStream) {
+    for (const uint8_t closing : {F, R}) {
+        engine_harness::reset_engine_state();
+        run({tcp4_data("10.0.0.2", 52100, "8.8.8.8", 53, 500, 9000, dns_tcp_framed(dns_msg(1, "fin.test", 1, false))),
+             true, other});
+        run({tcp4_data("8.8.8.8", 53, "10.0.0.2", 52100, 9000, 528,
+                       slice(dns_tcp_framed(dns_msg(1, "fin.test", 1, true, {v4_a})), 0, 10)),
+             false, other});
+        ASSERT_EQ(dns_stream_count(), 1u);
+        run({tcp4("8.8.8.8", 53, "10.0.0.2", 52100, closing, 9010, 528), false, other});
+        EXPECT_EQ(dns_stream_count(), 0u) << int{closing};
+    }
+}
+
+// A TCP data offset running past the packet's end leaves the packet without a
+// TCP header: never decided or rewritten. IPv6 goes on unchanged; IPv4 is
+// dropped like any IPv4 packet without a transport header.
+TEST_F(PacketEngine, ATcpHeaderRunningPastTheEndIsNeverRewritten) {
+    for (const bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+        std::vector<uint8_t> syn = build_packet(v6 ? tcp6("2001:db8::2", 55000, "2001:db8::80", 80, S)
+                                                   : tcp4("10.0.0.2", 55000, "93.184.216.34", 443, S));
+        const size_t data_offset_at = (v6 ? 40 : 20) + 12;
+        syn[data_offset_at] = 6 << 4;  // 24 header bytes in a 20-byte segment
+        const auto sent = harness.run(syn, true, app);
+        if (v6) {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].bytes, syn);
+            EXPECT_TRUE(sent[0].outbound);
+        } else {
+            EXPECT_TRUE(sent.empty());
+        }
+        EXPECT_TRUE(engine_harness::reports().empty());
+        // With the header's true length the same SYN is proxied.
+        syn[data_offset_at] = 5 << 4;
+        const auto redirected = harness.run(syn, true, app);
+        ASSERT_EQ(redirected.size(), 1u);
+        EXPECT_FALSE(redirected[0].outbound);
+        engine_harness::clear_reports();
+    }
 }
 
 TEST(PacketFilter, OurEvaluatorTakesTheLibrarysFilterAndRefusesOthers) {

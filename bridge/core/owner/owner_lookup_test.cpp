@@ -8,9 +8,12 @@
 
 #include <array>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/platform.h"
+#include "net_namespace.h"
 #include "owner/table_fetch.h"
 #include "runtime/tick_clock.h"
 #include "testing/fake_owner_tables.h"
@@ -157,8 +160,15 @@ TEST_F(OwnerLookup, ImagePathsAreCachedForTwoMinutes) {
 }
 
 // A child bound to a TCP port on 127.0.0.1 and a UDP port on 0.0.0.0, found
-// through the kernel's tables.
+// through the kernel's tables. The tables are read in a network namespace of
+// the test's own (the child inherits it), so no socket of the host's can be
+// taken for the child's.
 TEST(OwnerLookupLinux, FindsAHelperProcessByItsPorts) {
+    std::string refusal;
+    if (!enter_private_network_namespace(&refusal)) {
+        if (std::getenv("CI")) FAIL() << "no private network namespace: " << refusal;
+        GTEST_SKIP() << "no private network namespace: " << refusal;
+    }
     set_tick_source(nullptr);
     int ports_pipe[2], release_pipe[2];
     ASSERT_EQ(pipe(ports_pipe), 0);

@@ -188,7 +188,7 @@ def program_environment(folder, args):
         "FAKE_POWERSHELL_SEEN": os.path.join(folder, "powershell_seen.txt"),
         "PELORIN_STANDIN_RECORD": os.path.join(folder, "record.jsonl"),
         # kill-velbo's taskkill is found in PATH.
-        "PATH": os.path.join(args.standins, "standins") + os.pathsep + env.get("PATH", ""),
+        "PATH": os.path.dirname(args.taskkill) + os.pathsep + env.get("PATH", ""),
         # GTK and WebKit keep allocations for the life of the process by design.
         "ASAN_OPTIONS": (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":"),
         "NO_AT_BRIDGE": "1",
@@ -199,14 +199,33 @@ def program_environment(folder, args):
     return env
 
 
+def place(source, target):
+    """A hard link where the folders share a file system, else a copy."""
+    try:
+        os.link(source, target)
+    except OSError:
+        shutil.copy2(source, target)
+
+
+def install_program(args, folder):
+    """The program in a folder of its own with the stand-in sysproxy beside it,
+    as side programs are found; returns the program's path there."""
+    app = os.path.join(folder, "app")
+    os.makedirs(app)
+    place(args.qmvacc, os.path.join(app, "qmvacc"))
+    place(args.side_program_standin, os.path.join(app, "sysproxy"))
+    return os.path.join(app, "qmvacc")
+
+
 def run_checks(args, folder):
     env = program_environment(folder, args)
+    qmvacc = install_program(args, folder)
     work = os.path.join(folder, "work")
     os.makedirs(work)
     # The elevated taskkill names no folder: it runs from the program's working folder.
-    shutil.copy(os.path.join(args.standins, "standins", "taskkill"), os.path.join(work, "taskkill"))
+    shutil.copy(args.taskkill, os.path.join(work, "taskkill"))
     out_path, err_path = os.path.join(folder, "first.out"), os.path.join(folder, "first.err")
-    first = subprocess.Popen([args.qmvacc], cwd=work, env=env, stdout=open(out_path, "w"), stderr=open(err_path, "w"))
+    first = subprocess.Popen([qmvacc], cwd=work, env=env, stdout=open(out_path, "w"), stderr=open(err_path, "w"))
     try:
         window = wait_until("the window Pelorin is shown", lambda: visible_windows("^Pelorin$"), 60)[0]
         print("ok: the window Pelorin is shown")
@@ -234,11 +253,11 @@ def run_checks(args, folder):
             raise Failure(f"closing ended the program (status {first.returncode})")
         print("ok: closing hides the window and the program goes on")
 
-        second = subprocess.run([args.qmvacc, "--handed-over", "第二"], cwd=work, env=env, capture_output=True,
+        second = subprocess.run([qmvacc, "--handed-over", "第二"], cwd=work, env=env, capture_output=True,
                                 text=True, timeout=60)
         if second.returncode != 0:
             raise Failure(f"the second start ended with {second.returncode}: {second.stderr[-2000:]}")
-        line = f'Pelorin, ["{args.qmvacc}", "--handed-over", "第二"], {work}\n'
+        line = f'Pelorin, ["{qmvacc}", "--handed-over", "第二"], {work}\n'
         wait_until("the first instance prints the hand-over line", lambda: line in read(out_path), 20)
         wait_until("the second start shows the window", lambda: visible_windows("^Pelorin$"), 20)
         print("ok: a second start exits 0, the first prints its line and shows the window")
@@ -291,12 +310,14 @@ def run_checks(args, folder):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--qmvacc", required=True)
-    parser.add_argument("--standins", required=True, help="the folder with sysproxy and standins/taskkill")
+    parser.add_argument("--side-program-standin", required=True, help="copied in as the side program sysproxy")
+    parser.add_argument("--taskkill", required=True, help="the stand-in taskkill")
     parser.add_argument("--powershell", required=True)
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
     args.qmvacc = os.path.abspath(args.qmvacc)
-    args.standins = os.path.abspath(args.standins)
+    args.side_program_standin = os.path.abspath(args.side_program_standin)
+    args.taskkill = os.path.abspath(args.taskkill)
 
     missing = [tool for tool in ("Xvfb", "trayer", "xdotool", "xwd", "xprop") if not shutil.which(tool)]
     if missing:

@@ -20,8 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Beside the test's folder (gui/shell/win32/), in gui/.
+// The copy PELORIN_QMVACC_EXE names (the one unpacked from the archive), else
+// the build's, in gui/ above the test's folder (gui/shell/win32/).
 fs::path program_path() {
+    wchar_t installed[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableW(L"PELORIN_QMVACC_EXE", installed, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) return installed;
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     return fs::path(self).parent_path().parent_path().parent_path() / L"qmvacc.exe";
