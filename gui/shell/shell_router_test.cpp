@@ -119,6 +119,10 @@ TEST_F(ShellRouter, ScopeRefusalsRunNothing) {
     }
     EXPECT_TRUE(records().empty());
     EXPECT_EQ(call_page(*app_, "shell.execute", rows[0].args).value, "program not allowed by the scope: velbo");
+    EXPECT_EQ(call_page(*app_, "http.fetch", {{"url", "file:///etc/passwd"}}).value,
+              "url not allowed on the configured scope: file:///etc/passwd");
+    EXPECT_EQ(call_page(*app_, "shell.open", {{"path", "file:///C:/Windows/System32/calc.exe"}}).value,
+              "target not allowed to be opened: file:///C:/Windows/System32/calc.exe");
 }
 
 TEST_F(ShellRouter, SpawnAnswersThePidAndReportsOutputAndEnd) {
@@ -229,8 +233,15 @@ TEST_F(ShellRouter, DamagedStoreIsAnErrorAndStaysAsItWas) {
     EXPECT_EQ(answer.kind, answer_kind::error);
     EXPECT_TRUE(answer.value.get<std::string>().starts_with("store file .settings.dat is damaged: ")) << answer.value;
     EXPECT_EQ(*sys::read_file(file), "{\"local_prefs\": {\"a\"");
-    for (const char* path : {"../x.dat", "/etc/passwd", "a/b.dat", "C:\\x.dat", ""}) {
-        EXPECT_EQ(call_page(*app_, "store.load", {{"path", path}}).kind, answer_kind::error) << path;
+    // Only a plain file name of the data folder: nothing that names another
+    // folder, a drive or the folder itself, and no NUL that would end the name early.
+    using namespace std::string_literals;
+    for (const std::string& path : {"../x.dat"s, "/etc/passwd"s, "a/b.dat"s, "C:\\x.dat"s, "a\\b.dat"s, "C:x.dat"s, ""s,
+                                    "."s, ".."s, ".settings.dat\0x"s}) {
+        const auto refused = call_page(*app_, "store.load", {{"path", path}});
+        EXPECT_EQ(refused.kind, answer_kind::error) << path;
+        EXPECT_TRUE(refused.value.get<std::string>().starts_with("store path must be a file name of the data folder: "))
+            << refused.value;
     }
     set_environment("XDG_DATA_HOME", std::nullopt);
     set_environment("APPDATA", std::nullopt);
@@ -272,13 +283,23 @@ TEST_F(ShellRouter, EventsReachTheirListenersOnly) {
     const auto first = call_page(*app_, "event.listen", {{"event", "ping"}, {"handler", 1}});
     call_page(*app_, "event.listen", {{"event", "other"}, {"handler", 2}});
     EXPECT_EQ(call_page(*app_, "event.emit", {{"event", "ping"}, {"payload", {{"n", 1}}}}).kind, answer_kind::result);
+    // Another event's name, or another window, reaches no listener.
+    EXPECT_EQ(call_page(*app_, "event.unlisten", {{"event", "other"}, {"id", first.value}}).kind, answer_kind::result);
+    EXPECT_EQ(call_page(*app_, "event.emit_to", {{"target", "second"}, {"event", "ping"}, {"payload", 2}}).kind,
+              answer_kind::result);
+    EXPECT_EQ(call_page(*app_, "event.emit_to", {{"target", "main"}, {"event", "ping"}, {"payload", 3}}).kind,
+              answer_kind::result);
     EXPECT_EQ(call_page(*app_, "event.unlisten", {{"event", "ping"}, {"id", first.value}}).kind, answer_kind::result);
-    call_page(*app_, "event.emit", {{"event", "ping"}, {"payload", 2}});
-    EXPECT_EQ(call_page(*app_, "event.emit", {{"event", "bad name!"}, {"payload", 2}}).kind, answer_kind::error);
-    const auto delivered = windows_.wait_for_deliveries(1);
-    ASSERT_EQ(delivered.size(), 1u);
+    call_page(*app_, "event.emit", {{"event", "ping"}, {"payload", 4}});
+    for (const char* bad : {"bad name!", "", "a.b", "ping\n"}) {
+        EXPECT_EQ(call_page(*app_, "event.emit", {{"event", bad}, {"payload", 5}}).kind, answer_kind::error) << bad;
+        EXPECT_EQ(call_page(*app_, "event.listen", {{"event", bad}, {"handler", 6}}).kind, answer_kind::error) << bad;
+    }
+    const auto delivered = windows_.wait_for_deliveries(2);
+    ASSERT_EQ(delivered.size(), 2u);
     EXPECT_EQ(delivered[0].handler, 1u);
     EXPECT_EQ(delivered[0].payload, R"({"n":1})");
+    EXPECT_EQ(delivered[1].payload, "3");
 }
 
 TEST_F(ShellRouter, SetUpHookBuildsTheTrayAndPassesItsErrorOn) {

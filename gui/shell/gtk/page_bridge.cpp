@@ -4,6 +4,7 @@
 #include <string>
 
 #include "shell/gtk/bridge_message.h"
+#include "shell/gtk/page_scheme.h"
 
 namespace qmvacc::gtk {
 namespace {
@@ -38,7 +39,7 @@ constexpr const char* bridge_script = R"js((() => {
 
 bool own_content(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
-    return uri != nullptr && std::string_view(uri).starts_with(std::string(page_scheme) + "://");
+    return uri != nullptr && is_own_page(uri);
 }
 
 struct pending_answer {
