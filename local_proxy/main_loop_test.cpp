@@ -123,7 +123,30 @@ TEST(MainLoop, TwoRunsInARowAndStateIsReset) {
     }
 }
 
-TEST(MainLoop, StopWithNoRunDoesNothing) { request_loop_stop(); }
+// A stop asked for while nothing runs is not kept for the next run: that run
+// answers a client, and ends only when asked again.
+TEST(MainLoop, StopWithNoRunDoesNothing) {
+    request_loop_stop();
+    background_run run;
+    ASSERT_GE(run.listen_fd, 0);
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(11500);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const timeval limit{10, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const char greeting[] = {5, 1, 0};
+    ASSERT_EQ(send(client, greeting, sizeof greeting, MSG_NOSIGNAL), 3);
+    char reply[2] = {};
+    EXPECT_EQ(recv(client, reply, sizeof reply, MSG_WAITALL), 2);
+    EXPECT_EQ(reply[0], 5);
+    EXPECT_EQ(reply[1], 0);
+    close(client);
+    EXPECT_EQ(run.result.wait_for(0s), std::future_status::timeout) << "the run ended by itself";
+    EXPECT_EQ(run.stop(), 0);
+}
 
 TEST(MainLoop, UndecodableKeyFailsWithMinusFour) {
     run_args a;

@@ -233,7 +233,7 @@ TEST_F(VelboEndToEnd, SplitAndPipelinedOpenings) {
     socks5::connect_options split;
     split.credentials = {"split", "pw"};
     split.piece_size = 1;
-    split.piece_pause = 5ms;
+    split.after_piece = [](const tcp_stream& s) { return s.wait_until_peer_read(kWait); };  // one byte per read
     EXPECT_EQ(socks5_get("origin.test", origin.port(), split), "origin\n");
 
     socks5::connect_options pipelined;
@@ -341,7 +341,12 @@ long resident_kib(pid_t pid) {
     return -1;
 }
 
+// A client that stops reading holds the download up: velbo stops reading
+// from the node instead of keeping what the client does not take.
 TEST_F(VelboEndToEnd, SlowReaderDoesNotGrowVelbo) {
+    // The socket buffers between the origin and the client hold some tens of
+    // MiB at most: far less than the body left when the client stops.
+    constexpr size_t kBody = 100u << 20, kFirst = 4u << 20;
     const velbo_settings v{"salsa20", "tls"};
     service& origin = start_origin();
     service& node = start_node_for(v);
@@ -349,26 +354,23 @@ TEST_F(VelboEndToEnd, SlowReaderDoesNotGrowVelbo) {
     auto stream = tcp_stream::connect("127.0.0.1", kVelboPort, kWait);
     ASSERT_TRUE(stream);
     ASSERT_TRUE(socks5::connect(*stream, "origin.test", origin.port(), {}, kWait).ok);
-    ASSERT_TRUE(stream->write_all("GET /bytes/104857600 HTTP/1.1\r\nHost: origin.test\r\n\r\n", kWait));
-    size_t got = 0;
-    while (got < (4u << 20)) {
-        const auto part = stream->read_some(1 << 16, kWait);
-        ASSERT_TRUE(part && !part->empty());
-        got += part->size();
-    }
-    // The reader stops; velbo must stop reading from the node, not buffer.
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(stream->write_all("GET /bytes/" + std::to_string(kBody) + " HTTP/1.1\r\nHost: origin.test\r\n\r\n", kWait));
+    const auto read_on = [&](size_t n) {
+        for (size_t got = 0; got < n;) {
+            const auto part = stream->read_some(1 << 16, kWait);
+            ASSERT_TRUE(part && !part->empty());
+            got += part->size();
+        }
+    };
+    read_on(kFirst);
+    // The reader stops. A velbo that went on reading from the node would let
+    // the origin send the whole body, and would hold it.
     const long before = resident_kib(velbo.pid());
-    std::this_thread::sleep_for(3s);
-    const long after = resident_kib(velbo.pid());
     ASSERT_GT(before, 0);
+    EXPECT_TRUE(origin.wait_for_events("sent", 1, 5s).empty()) << "the whole body left the origin";
+    const long after = resident_kib(velbo.pid());
     EXPECT_LT(after - before, 4096) << "velbo grew from " << before << " to " << after << " KiB";
-    // And it goes on once the reader does.
-    for (size_t more = 0; more < (4u << 20);) {
-        const auto part = stream->read_some(1 << 16, kWait);
-        ASSERT_TRUE(part && !part->empty());
-        more += part->size();
-    }
+    read_on(kFirst);  // and it goes on once the reader does
 }
 
 }  // namespace

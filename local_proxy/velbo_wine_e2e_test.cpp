@@ -49,13 +49,15 @@ std::string velbo_exe() {
 class VelboUnderWine : public e2e::network_test {
 protected:
     void SetUp() override {
+        // The test command builds velbo.exe first: without it there is nothing to test.
+        ASSERT_TRUE(std::filesystem::exists(velbo_exe())) << "no " << velbo_exe();
         // Without the private prefix velbo.exe's sockets would be made by the
         // project prefix's wine server, outside the namespace.
-        const char* why = !std::filesystem::exists(velbo_exe()) ? "no velbo.exe (scripts/build.sh windows)"
-                          : !getenv("PELORIN_PRIVATE_WINEPREFIX") ? "not started by scripts/wine-run-private-net.sh --linux"
-                                                                  : nullptr;
-        if (why && getenv("CI")) FAIL() << why;
-        if (why) GTEST_SKIP() << why;
+        if (!getenv("PELORIN_PRIVATE_WINEPREFIX")) {
+            const char* why = "not started by scripts/wine-run-private-net.sh --linux";
+            if (getenv("CI")) FAIL() << why;
+            GTEST_SKIP() << why;
+        }
         network_test::SetUp();
         if (IsSkipped()) return;
         static const bool added = e2e::add_loopback_address(kPublicAddress);

@@ -19,6 +19,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev  # qmvacc's window layer on Linux
   xvfb xauth  # the virtual display of qmvacc's window tests
   trayer xdotool x11-apps x11-utils  # its notification area, input, screenshots (xwd) and window hints (xprop)
+  fonts-arphic-gkai00mp fontconfig  # the smallest Debian font with the tray menu's 显示, 隐藏, 退出; fc-list finds it
   python3-brotli libbrotli-dev  # the page's files compressed at build time; the decoder checks them
   dpkg-dev  # apt-get source unpacks the Windows build's library sources
 )
@@ -42,9 +43,7 @@ fi
 # archive this machine already installs from. Added once.
 if ! apt-cache showsrc libev 2>/dev/null | grep -q '^Version:'; then
   codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  archive=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | sed -n 's/^URIs: *\(.*debian\)\/\?$/\1/p' | grep -v security | head -n1)
-  [ -n "$archive" ] || archive=$(sed -n 's/^deb \(\[[^]]*\] \)\?\([^ ]*debian\)\/\? .*/\2/p' /etc/apt/sources.list 2>/dev/null | grep -v security | head -n1)
-  archive=${archive:-http://deb.debian.org/debian}
+  archive=$("$(dirname "$0")/debian-archive.sh" "$codename")
   echo "adding a source entry for $archive $codename"
   printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
     "$archive" "$codename" | "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/pelorin-deb-src.sources >/dev/null

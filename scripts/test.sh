@@ -10,6 +10,8 @@ scripts/setup.sh
 scripts/build.sh asan
 scripts/build.sh tsan
 scripts/build.sh windows  # before the Linux tests: one of them runs velbo.exe under Wine
+# The Wine prefix is made here, where its progress line shows, not inside a test.
+PELORIN_WINE_PREPARE_ONLY=1 scripts/wine-run.sh
 ctest --test-dir build/asan --output-on-failure -j "$(nproc)" "$@"
 ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" "$@"
 ctest --test-dir build/windows --output-on-failure -j "$(nproc)" "$@"

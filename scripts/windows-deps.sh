@@ -89,7 +89,8 @@ build() {
   if [ ! -f "$prefix/.complete" ]; then
     work=$(mktemp -d "$cache/build.XXXXXX")
     trap 'rm -rf "$work"' EXIT
-    echo "windows-deps: building into $prefix" >&2
+    echo "windows-deps: building ${packages[*]} for Windows from Debian's sources into $prefix" \
+         "(about two minutes on two cores, once)" >&2
     build "$work" "$work/prefix" >&2
     rm -rf "$prefix"
     mv "$work/prefix" "$prefix"

@@ -12,6 +12,7 @@ mkdir -p "$(dirname "$WINEPREFIX")"
 (
   flock -w 900 9 || { echo "wine-run.sh: $WINEPREFIX stayed locked" >&2; exit 1; }
   if [ ! -f "$WINEPREFIX/.ready" ]; then
+    echo "wine-run.sh: making the Wine prefix $WINEPREFIX (about half a minute, once)" >&2
     timeout 600 "$wine" wineboot -i >/dev/null 2>&1
     timeout 120 /usr/lib/wine/wineserver64 -w
     touch "$WINEPREFIX/.ready"

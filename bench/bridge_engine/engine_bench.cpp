@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -116,6 +117,42 @@ void BM_RelayReplyRewrite(benchmark::State& state) {
     measure(state, f, build_packet(tcp_packet(34010, 50001, tcp_flag::ack)), true, 0);
 }
 BENCHMARK(BM_RelayReplyRewrite);
+
+// A socket with as many proxied destinations as it keeps, the one measured
+// found last in its bucket.
+void proxy_sixteen_destinations(engine_fixture& f, uint16_t port) {
+    const engine_context context{f.driver, &f.driver};
+    for (int i = 0; i < static_cast<int>(max_udp_destinations); ++i) {
+        const std::string destination = "93.184.216." + std::to_string(i + 1);
+        std::vector<uint8_t> first = build_packet(udp_spec("10.0.0.2", port, destination, 5000, {1}));
+        divert_address address;
+        address.set_outbound(true);
+        address.process_id = app;
+        handle_packet(context, first, address);
+    }
+}
+
+// A later datagram of a proxied UDP flow (a 512-byte payload): looked up by
+// port and destination among the socket's 16, copied out with its destination
+// named after it, reflected into the relay.
+void BM_UdpProxiedDatagram(benchmark::State& state) {
+    engine_fixture f;
+    proxy_sixteen_destinations(f, 50004);
+    measure(state, f, build_packet(udp_spec("10.0.0.2", 50004, "93.184.216.1", 5000, std::vector<uint8_t>(512, 7))),
+            true, app);
+}
+BENCHMARK(BM_UdpProxiedDatagram);
+
+// The UDP relay's reply on such a flow: the peer it names read, looked up and
+// taken off, the reply made to come from that peer.
+void BM_UdpRelayReply(benchmark::State& state) {
+    engine_fixture f;
+    proxy_sixteen_destinations(f, 50005);
+    std::vector<uint8_t> payload(512, 7);
+    for (const uint8_t b : {93, 184, 216, 1, 0x13, 0x88}) payload.push_back(b);
+    measure(state, f, build_packet(udp_spec("127.0.0.1", 34011, "10.0.0.2", 50005, payload)), true, 0);
+}
+BENCHMARK(BM_UdpRelayReply);
 
 // A SYN decided in full, its owner found in the PID cache (after one lookup).
 void BM_SynDecisionOwnerCached(benchmark::State& state) {

@@ -14,6 +14,7 @@ struct argument_reader;
 
 template <>
 struct argument_reader<bool> {
+    static constexpr argument_type type = argument_type::boolean;
     static bool read(const json& v) {
         if (!v.is_boolean()) throw json_read_error(invalid_type(describe_json(v), "a boolean"));
         return v.get<bool>();
@@ -22,26 +23,31 @@ struct argument_reader<bool> {
 
 template <>
 struct argument_reader<std::int32_t> {
+    static constexpr argument_type type = argument_type::int32;
     static std::int32_t read(const json& v) { return read_integer<std::int32_t>(v, "a 32-bit signed integer"); }
 };
 
 template <>
 struct argument_reader<json> {
+    static constexpr argument_type type = argument_type::any_json;
     static json read(const json& v) { return v; }
 };
 
 template <>
 struct argument_reader<std::uint16_t> {
+    static constexpr argument_type type = argument_type::uint16;
     static std::uint16_t read(const json& v) { return read_integer<std::uint16_t>(v, "a 16-bit unsigned integer"); }
 };
 
 template <>
 struct argument_reader<std::uint64_t> {
+    static constexpr argument_type type = argument_type::uint64;
     static std::uint64_t read(const json& v) { return read_integer<std::uint64_t>(v, "a 64-bit unsigned integer"); }
 };
 
 template <>
 struct argument_reader<std::string> {
+    static constexpr argument_type type = argument_type::text;
     static std::string read(const json& v) {
         if (!v.is_string()) throw json_read_error(invalid_type(describe_json(v), "a string"));
         return v.get<std::string>();
@@ -50,6 +56,7 @@ struct argument_reader<std::string> {
 
 template <>
 struct argument_reader<std::vector<std::string>> {
+    static constexpr argument_type type = argument_type::text_list;
     static std::vector<std::string> read(const json& v) {
         if (!v.is_array()) throw json_read_error(invalid_type(describe_json(v), "a sequence"));
         std::vector<std::string> out;
@@ -60,6 +67,7 @@ struct argument_reader<std::vector<std::string>> {
 
 template <>
 struct argument_reader<HttpRequest> {
+    static constexpr argument_type type = argument_type::http_request;
     static HttpRequest read(const json& v) { return read_http_request(v); }
 };
 
@@ -67,6 +75,7 @@ struct argument_reader<HttpRequest> {
 
 template <class T>
 T command_args::get(std::string_view key) const {
+    check_declared(key, argument_reader<T>::type);
     const json* value = find(key);
     if (!value) reject(key, "command " + command_ + " missing required key " + std::string(key));
     try {
@@ -86,6 +95,7 @@ template std::vector<std::string> command_args::get<std::vector<std::string>>(st
 template HttpRequest command_args::get<HttpRequest>(std::string_view) const;
 
 std::optional<std::string> command_args::get_optional_text(std::string_view key) const {
+    check_declared(key, argument_type::optional_text);
     const json* value = find(key);
     if (!value || value->is_null()) return std::nullopt;
     try {
@@ -93,6 +103,14 @@ std::optional<std::string> command_args::get_optional_text(std::string_view key)
     } catch (const json_read_error& e) {
         reject(key, e.what());
     }
+}
+
+void command_args::check_declared(std::string_view key, argument_type type) const {
+    if (!declared_) return;
+    for (const argument_key& d : *declared_)
+        if (d.key == key && d.type == type) return;
+    throw std::logic_error("command " + command_ + " reads key " + std::string(key) + " as " +
+                           describe_argument_type(type) + ", which its table entry does not declare");
 }
 
 const json* command_args::find(std::string_view key) const {

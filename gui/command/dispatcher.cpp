@@ -50,7 +50,7 @@ bool dispatch_command(std::span<const command_entry> commands, command_runtime& 
     const auto entry = std::find_if(commands.begin(), commands.end(),
                                     [&](const command_entry& candidate) { return candidate.name == call.name; });
     if (entry == commands.end()) return false;
-    command_args args(call.name, std::move(call.args));
+    command_args args(call.name, std::move(call.args), entry->arguments);
     if (const auto* body = std::get_if<inline_command>(&entry->body)) {
         deliver_outcome(call.answer, run_inline(*body, args));
     } else {

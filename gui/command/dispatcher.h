@@ -25,6 +25,7 @@ using task_command = asio::awaitable<command_outcome> (*)(command_runtime& runti
 struct command_entry {
     std::string_view name;
     std::variant<inline_command, task_command> body;
+    std::span<const argument_key> arguments = {};  // in the order the body reads them
 };
 
 // False, without answering, when the name (compared exactly) is not a

@@ -64,6 +64,54 @@ TEST(Dispatcher, ArgumentErrorsRejectBeforeTheBodyRuns) {
     for (const auto& c : cases) EXPECT_EQ(error_text_of(run_command(runtime, c.command, c.args)), c.text) << c.command;
 }
 
+json sample_value(argument_type type) {
+    switch (type) {
+        case argument_type::boolean: return true;
+        case argument_type::text: return "x";
+        case argument_type::text_list: return json::array();
+        case argument_type::http_request:
+            return {{"url", ""}, {"method", ""}, {"header", json::object()}, {"body", ""}};
+        default: return 1;
+    }
+}
+
+// Each command's body reads the keys its table entry declares, in that order:
+// with the keys before one given and that one left out, the call is rejected
+// for that key (and the body never runs).
+TEST(Dispatcher, TheTableDeclaresTheKeysEachBodyReadsInOrder) {
+    command_runtime runtime;
+    for (const command_entry& entry : app_commands()) {
+        json given = json::object();
+        for (const argument_key& declared : entry.arguments) {
+            if (declared.type == argument_type::optional_text) break;  // left out, it is not missed
+            const std::string name(entry.name), key(declared.key);
+            EXPECT_EQ(error_text_of(run_command(runtime, name, given)),
+                      "invalid args `" + key + "` for command `" + name + "`: command " + name +
+                          " missing required key " + key);
+            given[key] = sample_value(declared.type);
+        }
+    }
+}
+
+command_outcome reads_port(const command_args& args) { return json(args.get<std::uint16_t>("port")); }
+
+TEST(Dispatcher, ABodyThatReadsAKeyItsEntryDoesNotDeclareFails) {
+    static constexpr argument_key port_as_text[] = {{"port", argument_type::text}};
+    static constexpr argument_key port_as_number[] = {{"port", argument_type::uint16}};
+    static const command_entry commands[] = {{"undeclared", reads_port},
+                                             {"other_type", reads_port, port_as_text},
+                                             {"declared", reads_port, port_as_number}};
+    command_runtime runtime;
+    const json args = {{"port", 80}};
+    EXPECT_EQ(error_text_of(run_command(runtime, "undeclared", args, commands)),
+              "command undeclared reads key port as 16-bit unsigned integer, which its table entry does not declare");
+    EXPECT_EQ(error_text_of(run_command(runtime, "other_type", args, commands)),
+              "command other_type reads key port as 16-bit unsigned integer, which its table entry does not declare");
+    const auto answer = run_command(runtime, "declared", args, commands);
+    EXPECT_EQ(answer.kind, answer_kind::result);
+    EXPECT_EQ(answer.value, 80);
+}
+
 command_outcome bad_utf8_result(const command_args&) { return json("\xff"); }
 command_outcome throws(const command_args&) { throw std::runtime_error("broken"); }
 

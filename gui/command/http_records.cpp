@@ -40,6 +40,8 @@ json header_json(const header_map& header) {
 
 }  // namespace
 
+const record_layout& http_request_layout() { return request_layout; }
+
 HttpRequest read_http_request(const json& value) { return make_request(read_record_value(request_layout, value)); }
 HttpRequest parse_http_request(std::string_view text) { return make_request(read_record_text(request_layout, text)); }
 HttpResponse read_http_response(const json& value) { return make_response(read_record_value(response_layout, value)); }

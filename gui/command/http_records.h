@@ -37,6 +37,9 @@ HttpRequest parse_http_request(std::string_view text);
 HttpResponse read_http_response(const json& value);
 HttpResponse parse_http_response(std::string_view text);
 
+// The request's fields as its reader takes them.
+const record_layout& http_request_layout();
+
 // Writers: one object, keys in field order.
 json to_json(const HttpRequest& request);
 json to_json(const HttpResponse& response);

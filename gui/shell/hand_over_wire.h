@@ -4,6 +4,7 @@
 // length and bytes; all little-endian.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,17 @@ namespace qmvacc {
 // Larger messages are refused unread; a command line is far smaller.
 inline constexpr std::size_t max_hand_over_bytes = 256 * 1024;
 inline constexpr std::size_t hand_over_size_bytes = 4;
+// What one connected start may cost the running instance before it is
+// dropped: the time to send its whole message (a real start sends it at
+// once), and how many may be sending at one time (a newcomer beyond that
+// drops the oldest, so that a real start always gets in).
+struct hand_over_limits {
+    std::chrono::milliseconds deadline{10'000};
+    std::size_t pending = 16;
+};
+
+// The running instance's one-byte answer once it has dealt with a hand-over.
+inline constexpr char hand_over_answer = 'K';
 
 // The whole message, size first.
 std::string encode_hand_over(const SingleInstancePayload& message);

@@ -1,7 +1,7 @@
 // Test stand-in for the programs the scopes run (sysproxy, velbo, taskkill):
-// appends one JSON line {"program", "args", "cwd"} to the file named by
-// PELORIN_STANDIN_RECORD, writes "代理" in GBK to standard output and "warn"
-// to standard error, and ends with code 0.
+// appends one JSON line {"program", "args", "cwd", "path"} (path: the file
+// that ran) to the file named by PELORIN_STANDIN_RECORD, writes "代理" in GBK
+// to standard output and "warn" to standard error, and ends with code 0.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -32,10 +32,18 @@ std::vector<std::string> arguments(int, char**) {
     LocalFree(argv);
     return out;
 }
+
+std::filesystem::path running_file() {
+    wchar_t path[32768];
+    const DWORD size = GetModuleFileNameW(nullptr, path, 32768);
+    return std::filesystem::path(std::wstring(path, size));
+}
 }  // namespace
 #else
 namespace {
 std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+std::filesystem::path running_file() { return std::filesystem::read_symlink("/proc/self/exe"); }
 }  // namespace
 #endif
 
@@ -52,7 +60,8 @@ int main(int argc, char** argv) {
         const std::string record_path(record);
         nlohmann::json line{{"program", utf8_of(std::filesystem::path(args.at(0)).stem())},
                             {"args", std::vector<std::string>(args.begin() + 1, args.end())},
-                            {"cwd", utf8_of(std::filesystem::current_path())}};
+                            {"cwd", utf8_of(std::filesystem::current_path())},
+                            {"path", utf8_of(running_file())}};
         std::ofstream(std::filesystem::path(std::u8string(record_path.begin(), record_path.end())), std::ios::app)
             << line.dump() << '\n';
     }

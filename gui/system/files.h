@@ -24,6 +24,12 @@ inline constexpr char path_separator = '/';
 // extended-length path; elsewhere a leading "/".
 bool is_absolute_path(std::string_view path);
 
+// A path the page wrote the Windows way, in this system's form: unchanged on
+// Windows, whose file calls take "\" and "/" alike; the POSIX stand-in reads
+// every "\" as its separator, so that "<SystemRoot>\System32\x.exe" names a
+// file under the folder SystemRoot names.
+std::string local_path(std::string_view windows_path);
+
 // `base` and `name` with one separator between them (none added when `base`
 // is empty or already ends in one).
 std::string join_path(std::string_view base, std::string_view name);

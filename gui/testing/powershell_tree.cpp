@@ -103,6 +103,12 @@ std::string powershell_tree::program(const std::string& name) const {
     return utf8_path(path);
 }
 
+std::string powershell_tree::system_program(const std::string& name) const {
+    const auto path = base_ / "root" / "System32" / fs_path(name);
+    copy_program(argv_writer_program(), path);
+    return utf8_path(path);
+}
+
 std::string powershell_tree::file(const std::string& name) const {
     const auto path = base_ / "apps" / fs_path(name);
     std::filesystem::create_directories(path.parent_path());

@@ -36,6 +36,8 @@ public:
 
     // A copy of the argument-writing program at apps/<name>; its path.
     std::string program(const std::string& name) const;
+    // A copy of the argument-writing program at root/System32/<name>; its path.
+    std::string system_program(const std::string& name) const;
     // A small file (not a program) at apps/<name>; its path.
     std::string file(const std::string& name) const;
 

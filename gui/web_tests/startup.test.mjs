@@ -12,7 +12,9 @@ function fakeNative(answers = {}) {
   globalThis.__PELORIN_IPC__ = {
     invoke(command, args) {
       calls.push(command === "shell.execute" ? `${command} ${args.program} ${JSON.stringify(args.args)}` : command);
-      if (command === "run_admin_command") calls.push(`  ${args.program} ${args.args.join(" ")}`);
+      if (command === "run_admin_command") {
+        calls.push(`  ${JSON.stringify(args.program)} ${JSON.stringify(args.args)} cwd=${JSON.stringify(args.cwd)}`);
+      }
       if (command === "store.get") calls.push(`  ${args.key}`);
       if (pending.has(command)) return pending.get(command).promise;
       const answer = command in answers ? answers[command] : defaultAnswer(command, args);
@@ -36,15 +38,22 @@ function fakeNative(answers = {}) {
 }
 
 function defaultAnswer(command) {
-  return { "store.load": 1, "store.get": [null, false], get_sign_salt: "salt", get_exe_path: "C:\\P\\qmvacc.exe" }[
-    command
-  ] ?? null;
+  return {
+    "store.load": 1,
+    "store.get": [null, false],
+    get_sign_salt: "salt",
+    get_exe_path: "C:\\P\\qmvacc.exe",
+    get_system_root: "D:\\Win",
+  }[command] ?? null;
 }
 
 const sysproxy = 'shell.execute sysproxy ["set","1","",""]';
 const exitCalls = [
   "get_exe_path", sysproxy,
-  "run_admin_command", "  taskkill /F /IM vq_bridge_cli.exe",
+  // The system's taskkill by its full path, asked to end the tool by image
+  // name without force, with no working folder.
+  "get_system_root",
+  "run_admin_command", '  "D:\\\\Win\\\\System32\\\\taskkill.exe" ["/im","vq_bridge_cli.exe"] cwd=null',
   "store.get", "  globalProxyEnabled", "get_exe_path", sysproxy,
   "shell.execute kill-velbo []",
   "log after disableProxy",
@@ -90,7 +99,7 @@ test("onExit runs its steps in order and ends with safe_quit", async () => {
 test("with the global proxy kept off the proxy is cleared once", async () => {
   const { native, page } = await startedPage({ "store.get": [false, true] });
   await page.onExit();
-  assert.deepEqual(native.calls, exitCalls.filter((_, i) => i !== 6 && i !== 7));
+  assert.deepEqual(native.calls, exitCalls.filter((_, i) => i !== 7 && i !== 8));
 });
 
 test("failures of sysproxy, the kill and velbo's stop are logged and the exit goes on", async () => {

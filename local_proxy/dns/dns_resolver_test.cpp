@@ -155,19 +155,20 @@ TEST_F(DnsResolver, CancelledWaitersAreNeverCalled) {
 }
 
 TEST_F(DnsResolver, CancelAfterTheQueryLeftIgnoresItsLateAnswer) {
-    server->delay("shared.example", 200);
+    server->hold("shared.example");
     ASSERT_EQ(vq_udns_init(loop), 0);
     int data = 0;
     ASSERT_EQ(vq_udns_resolve("shared.example", 80, on_resolved, &data), 0);
     ASSERT_TRUE(run_until([&] { return server->queries("shared.example", kDnsTypeA) > 0; }, 5));
     vq_udns_cancel(&data);
-    run_until([] { return false; }, 0.5);  // the answer arrives meanwhile
-    EXPECT_TRUE(calls.empty());
-    EXPECT_FALSE(cached("shared.example", kDnsTypeA));
-    // The resolver still works afterwards.
+    server->release("shared.example");  // the late answer goes out now
+    // The resolver still works afterwards; its next answer comes in behind
+    // the late one, which has then been read and ignored.
     ASSERT_EQ(vq_udns_resolve("v4only.example", 80, on_resolved, &data), 0);
     ASSERT_TRUE(run_until([] { return !calls.empty(); }, 10));
+    ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].addr, "10.7.8.9");
+    EXPECT_FALSE(cached("shared.example", kDnsTypeA));
 }
 
 TEST_F(DnsResolver, AaaaOnlyWithIpv6AndAddressByPreference) {

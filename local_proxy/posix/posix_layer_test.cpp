@@ -123,6 +123,39 @@ TEST(PosixLayer, ErrorTextsAreLinuxTexts) {
     EXPECT_EQ(posix_errno_from_winsock(ENOMEM), ENOMEM);  // runtime codes pass through
 }
 
+// velbo gives its UDP sockets time-outs as a timeval; Winsock holds them as
+// milliseconds, and reading them back gives the timeval again.
+TEST(PosixLayer, SocketTimeOutsReachWinsockAsMilliseconds) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_GE(fd, 0);
+    const struct {
+        int name;
+        timeval given;
+        DWORD held;  // milliseconds
+    } cases[] = {
+        {SO_RCVTIMEO, {1, 0}, 1000},
+        {SO_SNDTIMEO, {2, 250000}, 2250},
+        {SO_RCVTIMEO, {0, 1}, 1},  // under a millisecond is not "none"
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, c.name, &c.given, sizeof c.given), 0) << c.held;
+        DWORD held = 0;
+        int held_len = sizeof held;
+        ASSERT_EQ(::getsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, c.name, reinterpret_cast<char*>(&held), &held_len), 0);
+        EXPECT_EQ(held, c.held);
+        timeval back{};
+        socklen_t back_len = sizeof back;
+        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, c.name, &back, &back_len), 0);
+        EXPECT_EQ(back.tv_sec * 1000 + back.tv_usec / 1000, static_cast<long>(c.held));
+        EXPECT_EQ(back_len, static_cast<socklen_t>(sizeof back));
+    }
+    const timeval bad{1, 1000000};
+    errno = 0;
+    EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bad, sizeof bad), -1);
+    EXPECT_EQ(errno, EDOM);
+    close(fd);
+}
+
 TEST(PosixLayer, RandomBytesComeFromTheSystem) {
     std::array<unsigned char, 64> a{}, b{};
     EXPECT_EQ(getrandom(a.data(), a.size(), 0), 64);

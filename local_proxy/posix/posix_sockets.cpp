@@ -2,7 +2,9 @@
 
 #include <io.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 
 #include "posix_console.h"
 
@@ -39,6 +41,19 @@ int set_nonblocking(int fd, bool on) {
 }
 
 int clamp(size_t n) { return n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n); }
+
+// POSIX gives a socket's send and receive time-outs as a timeval, Winsock
+// takes a DWORD of milliseconds.
+bool is_time_out(int level, int name) { return level == SOL_SOCKET && (name == SO_SNDTIMEO || name == SO_RCVTIMEO); }
+
+// Rounded up, so that a time-out under a millisecond does not become none.
+// -1 (EDOM, as Linux) for microseconds out of range.
+int64_t time_out_ms(const timeval& tv) {
+    if (tv.tv_usec < 0 || tv.tv_usec >= 1000000) return -1;
+    if (tv.tv_sec < 0) return 0;  // no time-out, as Linux takes it
+    const int64_t ms = static_cast<int64_t>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
+    return std::min<int64_t>(ms, 0xFFFFFFFE);  // all ones would read as "none" too
+}
 
 }  // namespace
 
@@ -111,10 +126,37 @@ int setsockopt(int fd, int level, int name, const void* value, socklen_t len) {
     // Windows lets a second socket take over a port bound with SO_REUSEADDR;
     // its plain bind already reuses ports in TIME_WAIT as POSIX's option does.
     if (level == SOL_SOCKET && name == SO_REUSEADDR) return 0;
+    if (is_time_out(level, name)) {
+        if (!value || len < static_cast<socklen_t>(sizeof(timeval))) {
+            errno = EINVAL;
+            return -1;
+        }
+        const int64_t ms = time_out_ms(*static_cast<const timeval*>(value));
+        if (ms < 0) {
+            errno = EDOM;
+            return -1;
+        }
+        const DWORD dword = static_cast<DWORD>(ms);
+        return result(::setsockopt(handle(fd), level, name, reinterpret_cast<const char*>(&dword), sizeof dword));
+    }
     return result(::setsockopt(handle(fd), level, name, static_cast<const char*>(value), len));
 }
 
 int getsockopt(int fd, int level, int name, void* value, socklen_t* len) {
+    if (is_time_out(level, name)) {
+        if (!value || !len || *len < static_cast<socklen_t>(sizeof(timeval))) {
+            errno = EINVAL;
+            return -1;
+        }
+        DWORD ms = 0;
+        int ms_len = sizeof ms;
+        if (::getsockopt(handle(fd), level, name, reinterpret_cast<char*>(&ms), &ms_len) != 0) return fail();
+        auto* tv = static_cast<timeval*>(value);
+        tv->tv_sec = static_cast<long>(ms / 1000);
+        tv->tv_usec = static_cast<long>(ms % 1000 * 1000);
+        *len = sizeof(timeval);
+        return 0;
+    }
     if (::getsockopt(handle(fd), level, name, static_cast<char*>(value), len) != 0) return fail();
     if (level == SOL_SOCKET && name == SO_ERROR && value && *len >= static_cast<socklen_t>(sizeof(int))) {
         int* err = static_cast<int*>(value);

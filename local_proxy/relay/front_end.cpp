@@ -69,12 +69,13 @@ enum class read_result {
 read_result read_client(struct ev_loop* loop, server_conn* s) {
     byte_buffer* in = s->remote ? &s->remote->buf : &s->buf;
     buffer_compact(in);
+    // A plain-proxy head grows past one buffer, up to its limit (long URLs
+    // and cookies make real heads far longer than one buffer).
+    if (!s->remote && s->state == server_state::http && in->len == static_cast<int32_t>(in->capacity) &&
+        in->capacity < kHttpMaxHead)
+        buffer_realloc(in, static_cast<int32_t>(std::min<size_t>(in->capacity * 2, kHttpMaxHead)) - 1, 0);
     // The cipher and obfuscation steps may have grown the buffer beyond the
     // route's read size; reads stay within it.
-    // A plain-proxy head grows past one buffer once its Host line is in.
-    if (!s->remote && s->state == server_state::http && in->len == static_cast<int32_t>(in->capacity) &&
-        in->capacity < kHttpMaxHead && http_head_has_host(held_text(*in)))
-        buffer_realloc(in, static_cast<int32_t>(std::min<size_t>(in->capacity * 2, kHttpMaxHead)) - 1, 0);
     const int32_t max = s->remote ? tcp_flow_read_max(s) : static_cast<int32_t>(in->capacity);
     const size_t room = read_room(in, max);
     if (room == 0) {

@@ -65,11 +65,6 @@ std::optional<std::string_view> http_header_value(std::string_view head, std::st
     return std::nullopt;
 }
 
-bool http_head_has_host(std::string_view partial) {
-    const size_t last = partial.rfind(kCrlf);
-    return last != std::string_view::npos && http_header_value(partial.substr(0, last + kCrlf.size()), "Host");
-}
-
 bool split_host_port(std::string_view text, uint16_t default_port, std::string_view* host, uint16_t* port) {
     std::string_view port_text;
     if (!text.empty() && text.front() == '[') {
@@ -104,9 +99,14 @@ bool split_host_port(std::string_view text, uint16_t default_port, std::string_v
 http_request_head parse_http_request_head(std::string_view in) {
     http_request_head h;
     const size_t blank = in.find("\r\n\r\n");
-    if (blank == std::string_view::npos) return h;
+    if (blank == std::string_view::npos) {
+        // Unfinished after the limit: it can only end longer than that.
+        if (in.size() >= kHttpMaxHead) h.status = parse_status::invalid;
+        return h;
+    }
     const std::string_view head = in.substr(0, blank + 4);
     h.status = parse_status::invalid;
+    if (head.size() > kHttpMaxHead) return h;
     h.head_len = head.size();
     h.is_connect = in.starts_with("CONNECT ");
     const auto host_text = http_header_value(head, "Host");

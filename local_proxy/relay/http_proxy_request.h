@@ -12,8 +12,8 @@
 #include "relay/socks5_messages.h"  // parse_status
 
 constexpr size_t kHttpMaxHost = 255;
-// A request head may grow this long once its Host line has arrived (cookies
-// and tokens make real heads far longer than one buffer).
+// The longest request head taken, through its blank line; a longer one ends
+// the connection.
 constexpr size_t kHttpMaxHead = 32768;
 
 struct http_request_head {
@@ -27,13 +27,11 @@ struct http_request_head {
     bool upgrade = false;   // the connection may switch protocols after this request
 };
 
-// Incomplete until the blank line has arrived; invalid without a Host
-// header (matched at a line start, case-insensitively), with an empty or
+// Incomplete until the blank line has arrived; invalid when longer than
+// kHttpMaxHead (unfinished too, once it holds that many bytes), without a
+// Host header (matched at a line start, case-insensitively), with an empty or
 // over-long host, a bad port, or unusable body framing.
 http_request_head parse_http_request_head(std::string_view in);
-
-// True once the start of a head holds a complete Host line.
-bool http_head_has_host(std::string_view partial);
 
 // The value of the first header field `name` (case-insensitive) that starts a
 // line of the head, without surrounding blanks.

@@ -39,6 +39,12 @@ TEST(HttpHostPort, SplitsNamesAndBracketedIpv6) {
     }
 }
 
+// A head for host "a" of exactly `size` bytes, its request line padded.
+std::string padded_head(size_t size) {
+    const std::string rest = " HTTP/1.1\r\nHost: a\r\n\r\n";
+    return "GET /" + std::string(size - 5 - rest.size(), 'p') + rest;
+}
+
 TEST(HttpRequestHead, FindsTheHostLineAtALineStartInAnyCase) {
     struct Case {
         const char* name;
@@ -66,6 +72,12 @@ TEST(HttpRequestHead, FindsTheHostLineAtALineStartInAnyCase) {
          0},
         {"bad length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n", parse_status::invalid, "", 0},
         {"unframed coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", parse_status::invalid, "",
+         0},
+        {"head of the longest length", padded_head(kHttpMaxHead), parse_status::ok, "a", 80},
+        {"head one byte longer", padded_head(kHttpMaxHead + 1), parse_status::invalid, "", 0},
+        {"unfinished, one byte short of the limit", padded_head(kHttpMaxHead + 3).substr(0, kHttpMaxHead - 1),
+         parse_status::incomplete, "", 0},
+        {"unfinished at the limit", padded_head(kHttpMaxHead + 3).substr(0, kHttpMaxHead), parse_status::invalid, "",
          0},
     };
     for (const auto& c : cases) {

@@ -82,7 +82,6 @@ filtered follow_http_requests(struct ev_loop* loop, server_conn* s, byte_buffer*
     switch (h.follower.scan(held_text(*b), &safe)) {
         case http_request_follower::verdict::forward: return filtered::send;
         case http_request_follower::verdict::hold:
-            if (b->len - safe > kHttpMaxHead) break;
             h.held.assign(b->data + b->idx + safe, b->len - safe);
             b->len = static_cast<int32_t>(safe);
             return filtered::send;
@@ -194,6 +193,14 @@ void resume_reading(struct ev_loop* loop, server_conn* s, remote_conn* r) {
 bool pass_ends(struct ev_loop* loop, server_conn* s) {
     remote_conn* r = s->remote;
     if (!r) return true;
+    // A remote that was never asked to connect (direct to port 53, every
+    // query so far answered from the cache) has no end to be told of, and
+    // none to give: the session is over once the client has its bytes.
+    if (s->client_ended && !r->connected && !ev_is_active(&r->connect_timer)) {
+        if (s->buf.len > 0 || ev_is_active(&s->send_watcher)) return true;
+        close_connection(loop, s);
+        return false;
+    }
     if (s->client_ended && !s->remote_write_shut && r->connected && r->buf.len == 0 &&
         !ev_is_active(&r->send_watcher)) {
         shutdown(r->fd, SHUT_WR);

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -76,12 +78,14 @@ TEST(TcpRelay, SplitGreetingAndRequestGetOneReplyEach) {
     for (bool with_auth : {false, true}) {
         const int fd = tcp_connect("127.0.0.1", kVelboPort);
         ASSERT_GE(fd, 0);
+        const int one = 1;  // each byte goes out at once
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::string script = with_auth ? std::string{5, 1, 2} : std::string{5, 2, 0, 2};
         if (with_auth) script += std::string{1, 3, 'a', 'p', 'p', 2, 'p', 'w'};
         script += socks5_connect_ipv4("127.0.0.2", kOriginPort);
-        for (char c : script) {  // one byte per read
+        for (char c : script) {  // one byte per read: velbo has read each before the next is sent
             ASSERT_TRUE(send_all(fd, std::string(1, c)));
-            std::this_thread::sleep_for(5ms);
+            ASSERT_TRUE(velbo.sync());
         }
         ASSERT_TRUE(send_all(fd, "ping"));
         std::string want = with_auth ? std::string{5, 2, 1, 0} : std::string{5, 0};
@@ -116,7 +120,7 @@ TEST(TcpRelay, RefusedGreetingsAndCommands) {
         {"bad address type", std::string{5, 1, 0} + std::string{5, 1, 0, 9, 1, 2, 3, 4, 0, 80}, {5, 0}},
         {"sub-negotiation version", std::string{5, 1, 2} + std::string{2, 1, 'a', 0}, {5, 2}},
         {"http without host", "GET / HTTP/1.1\r\nAccept: x\r\n\r\n", ""},
-        {"http head larger than the buffer", "GET / HTTP/1.1\r\nX: " + std::string(3000, 'x'), ""},
+        {"http head that fills its limit unfinished", "GET / HTTP/1.1\r\nX: " + std::string(32768 - 19, 'x'), ""},
     };
     for (const auto& c : cases) {
         const int fd = tcp_connect("127.0.0.1", kVelboPort);
@@ -211,7 +215,7 @@ TEST(TcpRelay, AddressLiteralNamesAreRoutedAsAddresses) {
 TEST(TcpRelay, OwnListenerIsNeverADestination) {
     velbo_run velbo;
     ASSERT_TRUE(velbo.ready());
-    CaptureStderr();
+    stderr_capture log;
     const int fd = tcp_connect("127.0.0.1", kVelboPort);
     ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:11500\r\n\r\n"));
     EXPECT_EQ(recv_until_close(fd), "");
@@ -220,9 +224,9 @@ TEST(TcpRelay, OwnListenerIsNeverADestination) {
     ASSERT_TRUE(send_all(socks, std::string{5, 1, 0} + socks5_connect_name("127.0.0.1", kVelboPort)));
     EXPECT_EQ(recv_until_close(socks)->size(), 12u);
     close(socks);
-    std::this_thread::sleep_for(100ms);
-    const std::string log = GetCapturedStderr();
-    EXPECT_EQ(count_of(log, "direct connect to velbo's own listener refused"), 2u) << log;
+    EXPECT_TRUE(log.wait_for("direct connect to velbo's own listener refused", 2)) << log.text();
+    ASSERT_TRUE(log.settle());
+    EXPECT_EQ(log.count("direct connect to velbo's own listener refused"), 2u) << log.text();
 }
 
 TEST(TcpRelay, RefusedDirectConnectIsLoggedAndClosed) {
@@ -274,7 +278,7 @@ TEST(TcpRelay, ClientBytesWaitWhileANameResolves) {
     dns_responder dns("127.0.0.1");
     ASSERT_TRUE(dns.ok());
     dns.add("slow.example", "127.0.0.2", 60);
-    dns.delay("slow.example", 400);
+    dns.hold("slow.example");
     recording_origin origin("127.0.0.2", kOriginPort);
     velbo_run velbo;
     ASSERT_TRUE(velbo.ready());
@@ -284,6 +288,8 @@ TEST(TcpRelay, ClientBytesWaitWhileANameResolves) {
     for (int i = 0; data.size() < 6000; ++i) data += "line " + std::to_string(i) + "\n";
     data += "\r\n\r\n";
     ASSERT_TRUE(send_all(fd, std::string{5, 1, 0} + socks5_connect_name("slow.example", kOriginPort) + data));
+    ASSERT_TRUE(dns.wait_for_queries("slow.example", 1, 1, 5s));
+    dns.release("slow.example");
     EXPECT_EQ(recv_exact(fd, 12 + kOk.size()), kConnectReplies + kOk);
     close(fd);
     EXPECT_EQ(origin.received(), data);
@@ -295,13 +301,14 @@ std::string framed(const dns_wire_builder& msg) {
 }
 
 // A DNS-over-TCP upstream: the first query is answered with `first_answer`
-// (and `then`, written 300 ms later), every later one with its own message
-// flagged as a response.
+// (and `then` in a write of its own, once the test lets it go), every later
+// one with its own message flagged as a response.
 class dns_tcp_upstream {
 public:
     explicit dns_tcp_upstream(std::string first_answer, std::string then = "")
         : first_(std::move(first_answer)), then_(std::move(then)), server_("127.0.0.3", 53, [this](int fd) { serve(fd); }) {}
     int queries() const { return queries_.load(); }
+    void let_then_go() { then_go_.set_value(); }
 
 private:
     void serve(int fd) {
@@ -314,13 +321,14 @@ private:
             const bool first = queries_++ == 0;
             if (!send_all(fd, first ? first_ : len + msg)) return;
             if (first && !then_.empty()) {
-                std::this_thread::sleep_for(300ms);
-                if (!send_all(fd, then_)) return;
+                if (then_may_go_.wait_for(10s) != std::future_status::ready || !send_all(fd, then_)) return;
             }
         }
     }
     std::string first_;
     std::string then_;
+    std::promise<void> then_go_;
+    std::shared_future<void> then_may_go_ = then_go_.get_future().share();
     std::atomic<int> queries_{0};
     test_server server_;
 };
@@ -362,14 +370,18 @@ TEST(TcpRelay, ResolvedDnsDestinationKeepsReadingWhenTheCacheAnswers) {
     dns_responder dns("127.0.0.1");
     ASSERT_TRUE(dns.ok());
     dns.add("resolver.example", "127.0.0.3", 60);
-    dns.delay("resolver.example", 100);
+    dns.hold("resolver.example");
     dns_tcp_upstream upstream("");
     velbo_run velbo({}, add_cached_name);
     ASSERT_TRUE(velbo.ready());
     const int client = tcp_connect("127.0.0.1", kVelboPort);
     ASSERT_TRUE(socks5_open(client, socks5_connect_name("resolver.example", 53)));
-    for (uint16_t id : {0x0A0A, 0x0B0B}) {  // the first waits in the buffer during the lookup
+    for (uint16_t id : {0x0A0A, 0x0B0B}) {
         ASSERT_TRUE(send_all(client, framed(dns_query_message(id, "cached.example", 1))));
+        if (id == 0x0A0A) {  // the first waits in the buffer during the lookup
+            ASSERT_TRUE(dns.wait_for_queries("resolver.example", 1, 1, 5s));
+            dns.release("resolver.example");
+        }
         const std::string len = recv_exact(client, 2);
         ASSERT_EQ(len.size(), 2u) << id;
         const std::string answer = recv_exact(client, static_cast<uint8_t>(len[0]) << 8 | static_cast<uint8_t>(len[1]));
@@ -377,6 +389,71 @@ TEST(TcpRelay, ResolvedDnsDestinationKeepsReadingWhenTheCacheAnswers) {
     }
     close(client);
     EXPECT_EQ(upstream.queries(), 0);
+}
+
+// A destination on port 53 is connected only once a query needs it: a client
+// that ends before that (having sent nothing, or only queries the cache
+// answered) gets its answers and the end at once, and velbo keeps none of the
+// session's descriptors.
+TEST(TcpRelay, ClientEndingBeforeTheRemoteIsNeededClosesTheSession) {
+    velbo_run velbo({}, add_cached_name);
+    ASSERT_TRUE(velbo.ready());
+    const size_t before = open_descriptors();
+    std::vector<int> clients;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = tcp_connect("127.0.0.1", kVelboPort);
+        ASSERT_TRUE(socks5_open(fd, socks5_connect_ipv4("127.0.0.3", 53))) << i;
+        // Every other one asks the cache first, its end right behind the query.
+        if (i % 2 == 1) {
+            ASSERT_TRUE(send_all(fd, framed(dns_query_message(static_cast<uint16_t>(i), "cached.example", 1))));
+        }
+        clients.push_back(fd);
+    }
+    for (int fd : clients) shutdown(fd, SHUT_WR);
+    const auto until = std::chrono::steady_clock::now() + 5s;  // for all of them
+    for (size_t i = 0; i < clients.size(); ++i) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto got = recv_until_close(clients[i], std::max(left, 0ms));
+        ASSERT_TRUE(got) << i << ": no end";
+        EXPECT_EQ(got->size(), i % 2 == 1 ? 2 + 48u : 0u) << i;
+        close(clients[i]);
+    }
+    EXPECT_TRUE(wait_for_open_descriptors(velbo, before)) << open_descriptors() << " open, " << before << " before";
+}
+
+// Every other route ends too when its client ends right after the opening:
+// through the node, a plain HTTP request, a CONNECT tunnel, and a UDP
+// association's control connection.
+TEST(TcpRelay, EveryRouteEndsWhenItsClientEnds) {
+    recording_origin origin("127.0.0.2", kOriginPort);
+    stand_in_node node("none", "", false);
+    ASSERT_TRUE(node.ok());
+    velbo_run velbo({"--host-acl-mode", "1"});  // names not listed go through the node
+    ASSERT_TRUE(velbo.ready());
+    const size_t before = open_descriptors();
+    const struct {
+        const char* route;
+        std::string opening;
+        size_t reply;  // bytes velbo answers before the end
+    } routes[] = {
+        {"through the node", std::string{5, 1, 0} + socks5_connect_name("example.com", 80), 12},
+        {"plain HTTP", "GET / HTTP/1.1\r\nHost: 127.0.0.2:7000\r\n\r\n", kOk.size()},
+        {"HTTP tunnel", "CONNECT 127.0.0.2:7000 HTTP/1.1\r\nHost: 127.0.0.2:7000\r\n\r\n", 16},
+        {"UDP association", std::string{5, 1, 0} + std::string{5, 3, 0, 1, 0, 0, 0, 0, 0, 0}, 12},
+    };
+    for (const auto& r : routes) {
+        const int fd = tcp_connect("127.0.0.1", kVelboPort);
+        ASSERT_TRUE(send_all(fd, r.opening)) << r.route;
+        shutdown(fd, SHUT_WR);
+        const auto got = recv_until_close(fd);
+        ASSERT_TRUE(got) << r.route << ": no end";
+        EXPECT_EQ(got->size(), r.reply) << r.route;
+        close(fd);
+    }
+    // The test's servers keep their side of each connection until they end.
+    const size_t kept = static_cast<size_t>(origin.accepted() + node.connections());
+    EXPECT_EQ(kept, 3u);
+    EXPECT_TRUE(wait_for_open_descriptors(velbo, before + kept)) << open_descriptors() << " open, " << before << " before";
 }
 
 // A read that starts inside an upstream message is never read as messages:
@@ -395,7 +472,9 @@ TEST(TcpRelay, DnsAnswersAreLearnedOnlyAtMessageBoundaries) {
     const int client = tcp_connect("127.0.0.1", kVelboPort);
     ASSERT_TRUE(socks5_open(client, socks5_connect_ipv4("127.0.0.3", 53)));
     ASSERT_TRUE(send_all(client, framed(dns_query_message(0x1111, "upstream.example", 1))));
-    EXPECT_TRUE(recv_exact(client, message.size()) == message);
+    const std::string first = recv_exact(client, cut);  // velbo read the first write on its own
+    upstream.let_then_go();
+    EXPECT_TRUE(first + recv_exact(client, message.size() - cut) == message);
     close(client);
     dns_lookup_result r;
     EXPECT_EQ(dns_cache_lookup("evil.example", 1, &r), 0);
@@ -410,6 +489,16 @@ size_t shrink_tcp_send_buffers() {
     size_t min = 0, initial = 0, max = 0;
     in >> min >> initial >> max;
     return max > 0 ? max : (8u << 20);
+}
+
+// Waits (bounded) until at least `n` bytes wait unread in the socket.
+bool wait_until_queued(int fd, int n, std::chrono::milliseconds deadline) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &n, sizeof n);
+    pollfd p{fd, POLLIN, 0};
+    const bool queued = poll(&p, 1, static_cast<int>(deadline.count())) == 1;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    return queued;
 }
 
 TEST(TcpRelay, CachedDnsAnswersNeverInterleaveWithUpstreamMessages) {
@@ -430,7 +519,9 @@ TEST(TcpRelay, CachedDnsAnswersNeverInterleaveWithUpstreamMessages) {
     setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_TRUE(socks5_open(client, socks5_connect_ipv4("127.0.0.3", 53)));
     ASSERT_TRUE(send_all(client, framed(dns_query_message(0x1111, "upstream.example", 1))));
-    std::this_thread::sleep_for(500ms);
+    // Once the client holds a good part of the answer unread, velbo is in the
+    // middle of passing it on.
+    ASSERT_TRUE(wait_until_queued(client, small / 4, 10s));
     ASSERT_TRUE(send_all(client, framed(dns_query_message(0x4242, "cached.example", 1))));
     // The answer may come between any two of the upstream's messages, never
     // inside one: from the cache (48 bytes) when the query found the stream
@@ -476,22 +567,24 @@ struct descriptor_hog {
 TEST(TcpRelay, AcceptOutOfDescriptorsPausesInsteadOfSpinning) {
     velbo_run velbo;
     ASSERT_TRUE(velbo.ready());
-    CaptureStderr();
+    stderr_capture log;
+    const std::string failed_accept = " ERROR [tcp_proxy_accept:";
     descriptor_hog hog;
     hog.take_all();
     close(hog.fds.back());  // room for the client's socket only
     hog.fds.pop_back();
     const int fd = tcp_connect("127.0.0.1", kVelboPort);  // waits in the backlog
     ASSERT_GE(fd, 0);
-    std::this_thread::sleep_for(2500ms);
+    // A failed accept, a pause of 1 s, the second: a loop that spun instead
+    // would have logged many more by the time the second is seen.
+    const bool second = log.wait_for(failed_accept, 2, 10s);
     hog.release();
+    EXPECT_TRUE(second) << log.text();
     ASSERT_TRUE(send_all(fd, std::string{5, 1, 0}));
     EXPECT_EQ(recv_exact(fd, 2, 3s), (std::string{5, 0}));
     close(fd);
-    const std::string log = GetCapturedStderr();
-    const size_t errors = count_of(log, " ERROR [tcp_proxy_accept:");
-    EXPECT_GE(errors, 1u) << log;
-    EXPECT_LE(errors, 4u) << "one line per pause of 1 s: " << log;
+    ASSERT_TRUE(log.settle());
+    EXPECT_LE(log.count(failed_accept), 3u) << "one line per pause of 1 s: " << log.text();
 }
 
 // Each connection whose remote socket cannot be made is closed after its
@@ -536,48 +629,59 @@ TEST(TcpRelay, FailedRemoteCreationClosesAndIsLoggedOncePerBurst) {
 
 namespace {
 
-// Reads one request head (through the blank line) and answers "ok"; records
-// the head's length.
-struct head_server {
-    std::atomic<size_t> head_len{0};
-    test_server server{"127.0.0.2", 8080, [this](int fd) {
-        std::string head;
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            const std::string more = recv_exact(fd, 1, 5s);
-            if (more.empty()) return;
-            head += more;
-        }
-        head_len = head.size();
-        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-    }};
-};
+// A request head to the recording origin of exactly `size` bytes through its
+// blank line: the URL is padded, or a cookie before the Host line.
+std::string head_of(size_t size, bool long_url) {
+    const std::string host = "Host: 127.0.0.2:7000\r\n";
+    const std::string bare = long_url ? "GET / HTTP/1.1\r\n" + host + "\r\n"
+                                      : "GET / HTTP/1.1\r\nCookie: \r\n" + host + "\r\n";
+    const std::string pad(size - bare.size(), long_url ? 'u' : 'c');
+    return long_url ? "GET /" + pad + " HTTP/1.1\r\n" + host + "\r\n"
+                    : "GET / HTTP/1.1\r\nCookie: " + pad + "\r\n" + host + "\r\n";
+}
 
 }  // namespace
 
-TEST(TcpRelay, LongHttpHeadsPassOnceTheirHostIsKnown) {
-    head_server origin;
-    ASSERT_TRUE(origin.server.ok());
+// Plain-proxy heads are taken up to 32768 bytes wherever their Host line
+// comes; a longer one, finished or not, ends the connection.
+TEST(TcpRelay, HttpHeadsAreTakenUpToTheirLimit) {
+    recording_origin origin("127.0.0.2", kOriginPort);
     velbo_run velbo;
     ASSERT_TRUE(velbo.ready());
-    const std::string cookie = "Cookie: " + std::string(20000, 'c') + "\r\n";
-    const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.2:8080\r\n" + cookie + "\r\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool taken;
+    } cases[] = {
+        {"an 8 KB request line", head_of(8192, true), true},
+        {"a long cookie before the Host line", head_of(20000, false), true},
+        {"a head of exactly 32768 bytes", head_of(32768, true), true},
+        {"a head of 32769 bytes", head_of(32769, true), false},
+        {"a head of 40000 bytes", head_of(40000, false), false},
+        {"32768 bytes of a head not finished", head_of(32770, true).substr(0, 32768), false},
+    };
+    std::string forwarded;
+    for (const auto& c : cases) {
+        const int fd = tcp_connect("127.0.0.1", kVelboPort);
+        send_all(fd, c.bytes);  // a refusal may come before all of it is sent
+        if (c.taken) {
+            EXPECT_EQ(recv_exact(fd, kOk.size()), kOk) << c.what;
+            forwarded += c.bytes;
+        } else {
+            EXPECT_EQ(recv_until_close(fd), "") << c.what;  // an end, never a wait
+        }
+        close(fd);
+    }
+    EXPECT_TRUE(origin.received() == forwarded) << origin.received().size() << " bytes, not " << forwarded.size();
+    // Later requests on a connection are held to the same limit.
     const int fd = tcp_connect("127.0.0.1", kVelboPort);
-    ASSERT_TRUE(send_all(fd, head));
-    const auto reply = recv_until_close(fd);
-    ASSERT_TRUE(reply);
-    EXPECT_NE(reply->find("\r\n\r\nok"), std::string::npos) << *reply;
-    EXPECT_EQ(origin.head_len.load(), head.size());
+    for (size_t size : {100, 32768}) {
+        ASSERT_TRUE(send_all(fd, head_of(size, false))) << size;
+        EXPECT_EQ(recv_exact(fd, kOk.size()), kOk) << size;
+    }
+    send_all(fd, head_of(40000, true));
+    EXPECT_EQ(recv_until_close(fd), "");
     close(fd);
-    // Without a Host line in the first buffer the head is refused.
-    const int no_host = tcp_connect("127.0.0.1", kVelboPort);
-    ASSERT_TRUE(send_all(no_host, "GET / HTTP/1.1\r\n" + cookie + "Host: 127.0.0.2:8080\r\n\r\n"));
-    EXPECT_EQ(recv_until_close(no_host), "");
-    close(no_host);
-    // Nor does a head grow without end.
-    const int endless = tcp_connect("127.0.0.1", kVelboPort);
-    send_all(endless, "GET / HTTP/1.1\r\nHost: 127.0.0.2:8080\r\n" + std::string(40000, 'x'));
-    EXPECT_EQ(recv_until_close(endless), "");
-    close(endless);
 }
 
 TEST(TcpRelay, DestinationNamesWithForbiddenBytesAreRefused) {

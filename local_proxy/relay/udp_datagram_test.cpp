@@ -72,17 +72,6 @@ TEST(UdpDatagram, LinkLocalIpv6IsRecognised) {
     EXPECT_FALSE(is_link_local_ipv6(v4));
 }
 
-TEST(UdpDatagram, FlowHashIsFnv1a) {
-    // FNV-1a of nothing, then the port 0: (0x811C9DC5 ^ 0) * 0x01000193.
-    EXPECT_EQ(udp_flow_hash({}, "", 0), 0x811C9DC5u * 0x01000193u);
-    const uint8_t client[] = {1, 2};
-    uint32_t h = 0x811C9DC5u;
-    for (uint8_t b : {uint8_t{1}, uint8_t{2}, uint8_t{'a'}}) h = (h ^ b) * 0x01000193u;
-    h = (h ^ 443u) * 0x01000193u;
-    EXPECT_EQ(udp_flow_hash(client, "a", 443), h);
-    EXPECT_NE(udp_flow_hash(client, "a", 443), udp_flow_hash(client, "a", 444));
-}
-
 // The client's datagram at the usual start index in a buffer of `capacity`.
 struct datagram_buffer {
     byte_buffer b{};

@@ -72,7 +72,7 @@ void udp_flow_recv_cb(struct ev_loop*, ev_io* w, int revents) {
     if (!f->listener || f->fd < 0) return;
     uint8_t buf[kUdpDatagramMax + 1];
     udp_peer from;
-    const ssize_t n = udp_receive(f->fd, buf, &from);
+    const ssize_t n = udp_receive(f->fd, udp_socket_kind::flow, buf, &from);
     if (n <= 0) return;
     // Only the address this socket sends to may answer on it.
     if (!same_socket_address(from.addr, f->dest)) return;

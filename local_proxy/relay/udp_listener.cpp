@@ -26,6 +26,8 @@ namespace {
 
 std::vector<std::unique_ptr<udp_listener>> listeners;
 bool running = false;
+// Per kind of socket: an over-long datagram was warned of, and none has fit since.
+std::array<bool, 3> overlong_burst{};
 struct ev_loop* loop_of_udp = nullptr;
 ev_timer sweep_timer;
 
@@ -67,6 +69,15 @@ int bind_udp(const sockaddr* addr, socklen_t len, bool v6only) {
 }
 
 const char* or_null(const char* text) { return text ? text : "(null)"; }
+
+const char* socket_kind_text(udp_socket_kind kind) {
+    switch (kind) {
+        case udp_socket_kind::listener: return "a listener";
+        case udp_socket_kind::flow: return "a flow socket";
+        case udp_socket_kind::query: return "a query socket";
+    }
+    return "a socket";
+}
 
 // ---- a client's datagram
 
@@ -164,7 +175,7 @@ void udp_process_client(struct ev_loop*, ev_io* w, int revents) {
     auto* l = static_cast<udp_listener*>(w->data);
     uint8_t buf[kUdpDatagramMax + 1];
     udp_peer client;
-    const ssize_t n = udp_receive(l->fd, buf, &client);
+    const ssize_t n = udp_receive(l->fd, udp_socket_kind::listener, buf, &client);
     if (n <= 0) return;
     const std::span<const uint8_t> datagram(buf, static_cast<size_t>(n));
     s5udp_header h;
@@ -208,16 +219,21 @@ uint64_t udp_now_ms() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
-ssize_t udp_receive(int fd, uint8_t* buf, udp_peer* from) {
+ssize_t udp_receive(int fd, udp_socket_kind kind, uint8_t* buf, udp_peer* from) {
     // One byte of room to spare tells an over-long datagram from one that fits.
     uint8_t over[kUdpDatagramMax + 1];
     from->len = sizeof from->addr;
     const ssize_t n = recvfrom(fd, over, sizeof over, 0, reinterpret_cast<sockaddr*>(&from->addr), &from->len);
     if (n <= 0) return -1;
+    bool& burst = overlong_burst[static_cast<size_t>(kind)];
     if (static_cast<size_t>(n) > kUdpDatagramMax) {
-        LOGW("[udp] drop: datagram longer than %zu bytes", kUdpDatagramMax);
+        if (!burst)
+            LOGW("[udp] drop: datagram longer than %zu bytes on %s (not logged again until one fits)", kUdpDatagramMax,
+                 socket_kind_text(kind));
+        burst = true;
         return -1;
     }
+    burst = false;
     memcpy(buf, over, static_cast<size_t>(n));
     return n;
 }
@@ -399,6 +415,7 @@ void free_all_udp_flows() {
     for (auto& l : listeners) close(l->fd);
     listeners.clear();
     loop_of_udp = nullptr;
+    overlong_burst = {};
 }
 
 void udp_sweep(uint64_t now) {

@@ -30,7 +30,7 @@ void udp_query_recv_cb(struct ev_loop*, ev_io* w, int revents) {
     auto* q = static_cast<udp_query*>(w->data);
     uint8_t buf[kUdpDatagramMax + 1];
     udp_peer from;
-    const ssize_t n = udp_receive(q->fd, buf, &from);
+    const ssize_t n = udp_receive(q->fd, udp_socket_kind::query, buf, &from);
     if (n <= 0) return;
     const std::span<const uint8_t> reply(buf, static_cast<size_t>(n));
     // Anything but the answer from the server asked leaves the query waiting

@@ -146,9 +146,15 @@ bool udp_running();
 struct ev_loop* udp_loop();
 uint64_t udp_now_ms();
 
+// Where a datagram was received: clients send to a listener, remote peers to
+// flow and query sockets.
+enum class udp_socket_kind { listener, flow, query };
+
 // One datagram into `buf` (kUdpDatagramMax bytes of room); its length, or -1
-// when nothing came or it was longer than that (dropped, with a warning).
-ssize_t udp_receive(int fd, uint8_t* buf, udp_peer* from);
+// when nothing came or it was longer than that (dropped). Over-long datagrams
+// are warned of once per burst on each kind of socket: a warning, then none
+// until a datagram on that kind fits again.
+ssize_t udp_receive(int fd, udp_socket_kind kind, uint8_t* buf, udp_peer* from);
 
 // `header` then `data` to the client from the listener's socket; dropped when
 // together they exceed kUdpDatagramMax.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/cipher_suite.h"
 #include "dns/dns_cache.h"
 #include "dns_responder.h"
 #include "dns_wire_builder.h"
@@ -40,46 +41,18 @@ constexpr milliseconds kSilence = 500ms;
 
 bytes text_bytes(std::string_view s) { return bytes(s.begin(), s.end()); }
 
-// Runs functions on velbo's loop thread, where the relay's tables live.
-class loop_calls {
-public:
-    void install() {
-        loop_ = ev_default_loop(0);
-        ev_async_init(&async_, on_async);
-        async_.data = this;
-        ev_async_start(loop_, &async_);
-    }
-    void call(std::function<void()> fn) {
-        std::promise<void> done;
-        {
-            std::lock_guard lock(mutex_);
-            fn_ = std::move(fn);
-            done_ = &done;
-        }
-        ev_async_send(loop_, &async_);
-        ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
-    }
-    int flows() {
-        int n = -1;
-        call([&] { n = udp_flow_count(); });
-        return n;
-    }
+// The relay's tables live on velbo's loop thread: read there.
+int flows(velbo_run& velbo) {
+    int n = -1;
+    EXPECT_TRUE(velbo.call([&] { n = udp_flow_count(); }));
+    return n;
+}
 
-private:
-    static void on_async(struct ev_loop*, ev_async* w, int) {
-        auto* self = static_cast<loop_calls*>(w->data);
-        std::lock_guard lock(self->mutex_);
-        if (!self->fn_) return;
-        self->fn_();
-        self->fn_ = nullptr;
-        self->done_->set_value();
-    }
-    struct ev_loop* loop_ = nullptr;
-    ev_async async_{};
-    std::mutex mutex_;
-    std::function<void()> fn_;
-    std::promise<void>* done_ = nullptr;
-};
+int queries(velbo_run& velbo) {
+    int n = -1;
+    EXPECT_TRUE(velbo.call([&] { n = udp_query_count(); }));
+    return n;
+}
 
 // A client with its control connection and its socket towards velbo's relay.
 struct udp_client {
@@ -143,12 +116,10 @@ protected:
         std::vector<std::string> args = {"-p", std::to_string(node_port), "-m", method};
         if (method != "none") args.insert(args.end(), {"-k", encode_velbo_key(kKey)});
         args.insert(args.end(), extra.begin(), extra.end());
-        auto run = std::make_unique<velbo_run>(args, [this] { loop.install(); });
+        auto run = std::make_unique<velbo_run>(args);
         EXPECT_TRUE(run->ready());
         return run;
     }
-
-    loop_calls loop;
 };
 
 TEST_F(UdpRelay, DirectEchoReusesItsFlowUntilItExpires) {
@@ -165,12 +136,12 @@ TEST_F(UdpRelay, DirectEchoReusesItsFlowUntilItExpires) {
         EXPECT_EQ(reply->host, "127.0.0.1");
         EXPECT_EQ(reply->port, echo);
     }
-    EXPECT_EQ(loop.flows(), 1);  // one socket for both
+    EXPECT_EQ(flows(*velbo), 1);  // one socket for both
     const uint64_t now = udp_now_ms();
-    loop.call([&] { udp_sweep(now + kUdpFlowLifeMs - 1000); });
-    EXPECT_EQ(loop.flows(), 1);
-    loop.call([&] { udp_sweep(now + kUdpFlowLifeMs + 1000); });
-    EXPECT_EQ(loop.flows(), 0);
+    velbo->call([&] { udp_sweep(now + kUdpFlowLifeMs - 1000); });
+    EXPECT_EQ(flows(*velbo), 1);
+    velbo->call([&] { udp_sweep(now + kUdpFlowLifeMs + 1000); });
+    EXPECT_EQ(flows(*velbo), 0);
 }
 
 class UdpThroughNode : public UdpRelay, public ::testing::WithParamInterface<std::string> {};
@@ -266,6 +237,60 @@ private:
     int fd_ = -1;
 };
 
+// Destinations whose flows share a bucket of the flow table keep a flow
+// each: later datagrams find their own flow, and replies come back with
+// their own destination's address.
+TEST_F(UdpRelay, FlowsSharingABucketStayApart) {
+    auto velbo = start_velbo("none", kNodePort);
+    udp_client client;
+    ASSERT_TRUE(client.ok());
+    sockaddr_in key{};  // the client's address as velbo receives it
+    key.sin_family = AF_INET;
+    key.sin_port = htons(client.endpoint->local_port());
+    key.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto bucket = [&](const std::string& ip, uint16_t port) {
+        return udp_flow_hash({reinterpret_cast<const uint8_t*>(&key), sizeof key}, ip, port) % kUdpBuckets;
+    };
+    // The first destination, one on another port and one at another
+    // address on the same port, all in one bucket.
+    const std::pair<std::string, uint16_t> first{"127.0.0.2", 20000};
+    std::optional<std::pair<std::string, uint16_t>> other_port, other_address;
+    for (uint16_t p = first.second + 1; !other_port && p < first.second + 5000; ++p)
+        if (bucket(first.first, p) == bucket(first.first, first.second)) other_port.emplace(first.first, p);
+    for (int i = 3; !other_address && i < 5000; ++i) {
+        const std::string ip = "127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        if (bucket(ip, first.second) == bucket(first.first, first.second)) other_address.emplace(ip, first.second);
+    }
+    ASSERT_TRUE(other_port && other_address);
+    std::vector<std::pair<std::string, uint16_t>> destinations = {first, *other_port, *other_address};
+    std::vector<std::unique_ptr<udp_sink>> sinks;
+    for (const auto& [ip, port] : destinations) {
+        sinks.push_back(std::make_unique<udp_sink>(ip, port));
+        ASSERT_TRUE(sinks.back()->ok()) << ip << ":" << port;
+    }
+    std::vector<sockaddr_in> flow_sockets;
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < destinations.size(); ++i) {
+            const std::string payload = "to " + std::to_string(i) + " #" + std::to_string(round);
+            ASSERT_TRUE(client.send_to(destinations[i].first, destinations[i].second, payload));
+            const auto got = sinks[i]->receive(kReplyWait);
+            ASSERT_TRUE(got) << payload;
+            EXPECT_EQ(std::string(got->first.begin(), got->first.end()), payload);
+            if (round == 0) flow_sockets.push_back(got->second);
+            else EXPECT_EQ(got->second.sin_port, flow_sockets[i].sin_port) << "a flow of its own: " << payload;
+        }
+    }
+    EXPECT_EQ(flows(*velbo), 3);
+    for (size_t i = 0; i < destinations.size(); ++i) {
+        sinks[i]->reply(flow_sockets[i], text_bytes("from " + std::to_string(i)));
+        const auto reply = client.receive();
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(data_of(reply), "from " + std::to_string(i));
+        EXPECT_EQ(reply->host, destinations[i].first);
+        EXPECT_EQ(reply->port, destinations[i].second);
+    }
+}
+
 TEST_F(UdpRelay, MethodNoneSendsNothingToTheNode) {
     udp_sink node("127.0.0.1", kNodePort);
     ASSERT_TRUE(node.ok());
@@ -275,7 +300,44 @@ TEST_F(UdpRelay, MethodNoneSendsNothingToTheNode) {
     ASSERT_TRUE(client.send_to(kPublicAddress, 9, "x"));
     ASSERT_TRUE(client.send_to("proxied.test", 9, "x"));
     EXPECT_FALSE(node.receive(kSilence));
-    EXPECT_EQ(loop.flows(), 0);
+    EXPECT_EQ(flows(*velbo), 0);
+}
+
+// A node reply must name an IPv4 or IPv6 address and carry at least one byte
+// of data; the client gets nothing of any other.
+TEST_F(UdpRelay, NodeRepliesWithoutDataOrWithANameAreDropped) {
+    udp_sink node("127.0.0.1", kNodePort);
+    ASSERT_TRUE(node.ok());
+    auto velbo = start_velbo("salsa20", kNodePort);
+    udp_client client;
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send_to(kPublicAddress, 9, "x"));
+    const auto asked = node.receive(kReplyWait);
+    ASSERT_TRUE(asked);
+    cipher_suite* suite = crypto_init(kKey, "salsa20");
+    ASSERT_TRUE(suite);
+    const auto reply_sealed = [&](const char* plain_hex) {
+        byte_buffer b{};
+        const bytes plain = from_hex(plain_hex);
+        ASSERT_GE(buffer_alloc(&b, kUdpDatagramMax, 0), 0);
+        memcpy(b.data, plain.data(), plain.size());
+        b.len = static_cast<int32_t>(plain.size());
+        ASSERT_EQ(suite->encrypt_all(&b, suite->params, kUdpDatagramMax), kCipherOk);
+        node.reply(asked->second, bytes(b.data + b.idx, b.data + b.idx + b.len));
+        buffer_free(&b);
+    };
+    // Replies on one socket are read in the order they were sent.
+    reply_sealed("01 c6120001 0009");                                 // IPv4, no data
+    reply_sealed("01 c6120001 0009 61");                              // IPv4, "a"
+    reply_sealed("04 20010db8000000000000000000000001 0009");         // IPv6, no data
+    reply_sealed("04 20010db8000000000000000000000001 0009 62");      // IPv6, "b"
+    reply_sealed("03 07 6578616d706c65 0009 63");                     // a name
+    reply_sealed("01 c6120001 0009 656e64");                          // IPv4, "end"
+    crypto_free(suite);
+    std::vector<std::string> got;
+    for (int i = 0; i < 3; ++i) got.push_back(data_of(client.receive()));
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "end"}));
+    EXPECT_FALSE(client.receive(kSilence));
 }
 
 TEST_F(UdpRelay, MalformedAndUnroutableDatagramsAreDropped) {
@@ -307,7 +369,7 @@ TEST_F(UdpRelay, MalformedAndUnroutableDatagramsAreDropped) {
     EXPECT_EQ(count_of(log, "[parse_s5udp_header:"), 1u) << log;
     EXPECT_EQ(count_of(log, "[udp] invalid header with addr type 2\r\n"), 1u) << log;
     EXPECT_EQ(count_of(log, "datagram longer than 2048 bytes"), 1u) << log;
-    EXPECT_EQ(loop.flows(), 1);  // only the echoed one
+    EXPECT_EQ(flows(*velbo), 1);  // only the echoed one
 }
 
 TEST_F(UdpRelay, BlockedDestinationIsRecordedAndDropped) {
@@ -320,20 +382,25 @@ TEST_F(UdpRelay, BlockedDestinationIsRecordedAndDropped) {
     ASSERT_TRUE(client.send_to(kPublicAddress, 5353, "mdns"));
     ASSERT_TRUE(client.send_to(kPublicAddress, 5353, "mdns"));
     EXPECT_FALSE(client.receive(kSilence));
-    EXPECT_EQ(loop.flows(), 1);
+    EXPECT_EQ(flows(*velbo), 1);
 }
 
 TEST_F(UdpRelay, ResolvingFlowQueuesEightPayloads) {
     dns_responder dns("127.0.0.1");
     ASSERT_TRUE(dns.ok());
     dns.add("slow.test", "127.0.0.1", 60);
-    dns.delay("slow.test", 700);
+    dns.hold("slow.test");
     setenv("NAMESERVERS", "127.0.0.1", 1);
     const uint16_t echo = start_echo();
     auto velbo = start_velbo("none", kNodePort, {"--ip-acl-mode", "0", "--host-acl-mode", "0"});
     udp_client client;
     ASSERT_TRUE(client.ok());
     for (int i = 1; i <= 10; ++i) ASSERT_TRUE(client.send_to("slow.test", echo, std::to_string(i)));
+    // One to the echo's address behind them: its answer shows all ten were read.
+    ASSERT_TRUE(client.send_to("127.0.0.1", echo, "after"));
+    EXPECT_EQ(data_of(client.receive()), "after");
+    ASSERT_TRUE(dns.wait_for_queries("slow.test", 1, 1, kReplyWait));
+    dns.release("slow.test");
     std::vector<std::string> got;
     for (int i = 0; i < 10; ++i) {
         const auto reply = client.receive(i < 8 ? kReplyWait : kSilence);
@@ -342,7 +409,7 @@ TEST_F(UdpRelay, ResolvingFlowQueuesEightPayloads) {
         EXPECT_EQ(reply->host, "slow.test");
     }
     EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
-    EXPECT_EQ(loop.flows(), 1);
+    EXPECT_EQ(flows(*velbo), 2);
 }
 
 bytes dns_query(uint16_t id, const char* name) { return dns_query_message(id, name, 1).bytes(); }
@@ -366,7 +433,7 @@ TEST_F(UdpRelay, DnsQueriesAreAskedOnceThenAnsweredFromTheCache) {
         EXPECT_TRUE(std::equal(address.begin(), address.end(), reply->data.end() - 4)) << to_hex(reply->data);
     }
     EXPECT_EQ(dns.queries("cached.test", 1), 1);
-    EXPECT_EQ(loop.flows(), 0);  // port 53 takes no flow
+    EXPECT_EQ(flows(*velbo), 0);  // port 53 takes no flow
 }
 
 // A DNS server that first lets a stranger answer, then answers with the wrong
@@ -382,15 +449,19 @@ TEST_F(UdpRelay, QueryWaitsForTheAnswerItAskedFor) {
     const auto asked = server.receive(kReplyWait);
     ASSERT_TRUE(asked);
     EXPECT_EQ(asked->first, query);
-    bytes answer = dns_wire_builder().raw({0x42, 0x42, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0}).question("late.test", 1)
-                       .raw({0xC0, 0x0C}).rr_body(1, 60, ipv4_bytes("10.9.9.9")).bytes();
+    const auto answer_with = [](const char* address) {
+        return dns_wire_builder().raw({0x42, 0x42, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0}).question("late.test", 1)
+            .raw({0xC0, 0x0C}).rr_body(1, 60, ipv4_bytes(address)).bytes();
+    };
+    const bytes answer = answer_with("10.9.9.9");
     udp_sink stranger("127.0.0.3", 53);
     ASSERT_TRUE(stranger.ok());
-    stranger.reply(asked->second, answer);
+    stranger.reply(asked->second, answer_with("10.6.6.6"));
+    ASSERT_TRUE(velbo->sync());  // read before the next one comes
     bytes wrong_id = answer;
     wrong_id[1] = 0x43;
     server.reply(asked->second, wrong_id);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(velbo->sync());
     server.reply(asked->second, answer);
     const auto reply = client.receive();
     ASSERT_TRUE(reply);
@@ -411,10 +482,53 @@ TEST_F(UdpRelay, FlowTakesRepliesOnlyFromItsDestination) {
     const auto got = server.receive(kReplyWait);
     ASSERT_TRUE(got);
     stranger.reply(got->second, text_bytes("stray"));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(velbo->sync());  // the stray one was read first
     server.reply(got->second, text_bytes("real"));
     EXPECT_EQ(data_of(client.receive()), "real");
     EXPECT_FALSE(client.receive(kSilence));
+}
+
+// Clients and remote peers may send any number of over-long datagrams: each
+// kind of socket warns of them once per burst, until one fits again.
+TEST_F(UdpRelay, OverlongDatagramsAreWarnedOfOncePerBurst) {
+    udp_sink server("127.0.0.2", 7000);
+    udp_sink dns_server("127.0.0.3", 53);
+    ASSERT_TRUE(server.ok() && dns_server.ok());
+    auto velbo = start_velbo("none", kNodePort);
+    udp_client client;
+    ASSERT_TRUE(client.ok());
+    stderr_capture log;
+    bytes long_one = socks5::udp_datagram("127.0.0.2", 7000, {});
+    long_one.resize(kUdpDatagramMax + 1, 'L');
+    // Datagrams on one socket are read in the order they came.
+    const bytes too_long_reply(kUdpDatagramMax + 1, 'R');
+    // To the listener: a burst, one that fits (its arrival shows the burst
+    // was read), then another burst that stays open.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.send(long_one));
+    ASSERT_TRUE(client.send_to("127.0.0.2", 7000, "fits"));
+    const auto got = server.receive(kReplyWait);
+    ASSERT_TRUE(got);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.send(long_one));
+    ASSERT_TRUE(log.wait_for("datagram longer than 2048 bytes on a listener", 2));
+    // To the flow's socket, from its destination: warned of though the
+    // listener's burst goes on.
+    for (int i = 0; i < 3; ++i) server.reply(got->second, too_long_reply);
+    server.reply(got->second, text_bytes("reply"));
+    EXPECT_EQ(data_of(client.receive()), "reply");
+    // To a query's socket, from the server it asked.
+    ASSERT_TRUE(client.send(socks5::udp_datagram("127.0.0.3", 53, dns_query(0x4242, "long.test"))));
+    const auto asked = dns_server.receive(kReplyWait);
+    ASSERT_TRUE(asked);
+    for (int i = 0; i < 3; ++i) dns_server.reply(asked->second, too_long_reply);
+    const bytes answer = dns_wire_builder().raw({0x42, 0x42, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0}).question("long.test", 1).bytes();
+    dns_server.reply(asked->second, answer);
+    const auto reply = client.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(to_hex(reply->data), to_hex(answer));
+    ASSERT_TRUE(log.settle());
+    EXPECT_EQ(log.count("datagram longer than 2048 bytes on a listener"), 2u) << log.text();
+    EXPECT_EQ(log.count("datagram longer than 2048 bytes on a flow socket"), 1u) << log.text();
+    EXPECT_EQ(log.count("datagram longer than 2048 bytes on a query socket"), 1u) << log.text();
 }
 
 TEST_F(UdpRelay, SendFailuresKeepNoFlowAndNoQuery) {
@@ -427,10 +541,8 @@ TEST_F(UdpRelay, SendFailuresKeepNoFlowAndNoQuery) {
         ASSERT_TRUE(client.send(socks5::udp_datagram("255.255.255.255", 53, dns_query(1, "x.test"))));
     }
     EXPECT_FALSE(client.receive(kSilence));
-    int queries = -1;
-    loop.call([&] { queries = udp_query_count(); });
-    EXPECT_EQ(queries, 0);
-    EXPECT_EQ(loop.flows(), 0);
+    EXPECT_EQ(queries(*velbo), 0);
+    EXPECT_EQ(flows(*velbo), 0);
 }
 
 }  // namespace

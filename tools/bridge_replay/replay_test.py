@@ -53,6 +53,23 @@ resets = [IP(bytes.fromhex(o["hex"])) for o in out if "hex" in o]
 check(len(resets) == 2 and all(r[TCP].flags == "RA" and r[TCP].ack == 1001 for r in resets),
       "each blocked SYN gets a reset: %r" % out)
 
+# One UDP socket, two peers: each datagram is decided, reported and reflected
+# into the relay naming its own destination after the payload.
+first = IP(src="10.0.0.2", dst="1.1.1.1") / UDP(sport=40000, dport=5000) / b"one"
+second = IP(src="10.0.0.2", dst="2.2.2.2") / UDP(sport=40000, dport=6000) / b"two"
+code, out, err = replay([line(first, pid=2000), line(second, pid=2000)], "--process", "app.exe",
+                        "--proxy", "socks5://127.0.0.1:11500", "--protocol", "UDP", "--pid", "app.exe=2000")
+check(code == 0, "the UDP run succeeds: " + err)
+reports = [o["report"] for o in out if "report" in o]
+check(reports == ["app.exe 2000 kernel | 1.1.1.1:5000 | Proxy socks5://127.0.0.1:11500 (UDP)",
+                  "app.exe 2000 kernel | 2.2.2.2:6000 | Proxy socks5://127.0.0.1:11500 (UDP)"],
+      "both destinations are reported: %r" % out)
+reflected = [IP(bytes.fromhex(o["hex"])) for o in out if "hex" in o]
+check([(p[UDP].sport, p[UDP].dport, bytes(p[UDP].payload)) for p in reflected] ==
+      [(40000, 34011, b"one" + bytes([1, 1, 1, 1, 0x13, 0x88])),
+       (40000, 34011, b"two" + bytes([2, 2, 2, 2, 0x17, 0x70]))],
+      "each reaches the relay naming its destination: %r" % [p.summary() for p in reflected])
+
 code, out, err = replay([], "--proxy", "socks5://127.0.0.1:1")
 check(code == 2 and "--process" in err, "options are checked")
 print("ok")

@@ -77,46 +77,58 @@ int dns_responder::queries(const std::string& name, uint16_t qtype) const {
     return it == counts_.end() ? 0 : it->second;
 }
 
-void dns_responder::delay(const std::string& name, int ms) {
+void dns_responder::hold(const std::string& name) {
     std::lock_guard lock(mutex_);
-    delays_[name] = ms;
+    holding_.insert(name);
+}
+
+void dns_responder::release(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    holding_.erase(name);
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (it->name != name) {
+            ++it;
+            continue;
+        }
+        send(*it);
+        it = held_.erase(it);
+    }
+}
+
+bool dns_responder::wait_for_queries(const std::string& name, uint16_t qtype, int n,
+                                     std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mutex_);
+    return asked_.wait_for(lock, deadline, [&] {
+        const auto it = counts_.find({name, qtype});
+        return it != counts_.end() && it->second >= n;
+    });
+}
+
+void dns_responder::send(const outgoing& o) {
+    sendto(fd_, o.bytes.data(), o.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&o.to), o.to_len);
 }
 
 void dns_responder::serve() {
-    using clock = std::chrono::steady_clock;
     for (;;) {
-        int timeout_ms = -1;
-        if (!held_.empty()) {
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(held_.front().due - clock::now());
-            timeout_ms = static_cast<int>(std::max<int64_t>(wait.count(), 0));
-        }
         pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-        if (poll(fds, 2, timeout_ms) < 0) continue;
+        if (poll(fds, 2, -1) < 0) continue;
         if (fds[1].revents) return;
-        while (!held_.empty() && held_.front().due <= clock::now()) {
-            const outgoing& o = held_.front();
-            sendto(fd_, o.bytes.data(), o.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&o.to), o.to_len);
-            held_.pop_front();
-        }
         if (!fds[0].revents) continue;
         uint8_t buf[4096];
         outgoing o{};
         o.to_len = sizeof(o.to);
         const ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&o.to), &o.to_len);
         if (n <= 0) continue;
-        int delay_ms = 0;
-        answer(buf, static_cast<size_t>(n), &o.bytes, &delay_ms);
+        answer(buf, static_cast<size_t>(n), &o.bytes, &o.name);
         if (o.bytes.empty()) continue;
-        if (delay_ms == 0) {
-            sendto(fd_, o.bytes.data(), o.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&o.to), o.to_len);
-        } else {
-            o.due = clock::now() + std::chrono::milliseconds(delay_ms);
-            held_.push_back(std::move(o));
-        }
+        // Kept, or sent, under the lock that release() takes: none is left behind.
+        std::lock_guard lock(mutex_);
+        if (holding_.count(o.name)) held_.push_back(std::move(o));
+        else send(o);
     }
 }
 
-void dns_responder::answer(const uint8_t* query, size_t len, std::vector<uint8_t>* reply, int* delay_ms) {
+void dns_responder::answer(const uint8_t* query, size_t len, std::vector<uint8_t>* reply, std::string* asked) {
     std::string name;
     uint16_t qtype = 0;
     size_t question_end = 0;
@@ -126,8 +138,8 @@ void dns_responder::answer(const uint8_t* query, size_t len, std::vector<uint8_t
     {
         std::lock_guard lock(mutex_);
         ++counts_[{name, qtype}];
+        asked_.notify_all();
         if (ignored_.count(name)) return;
-        if (const auto d = delays_.find(name); d != delays_.end()) *delay_ms = d->second;
         const auto it = records_.find(name);
         known = it != records_.end();
         if (known)
@@ -140,4 +152,5 @@ void dns_responder::answer(const uint8_t* query, size_t len, std::vector<uint8_t
     b.raw(std::vector<uint8_t>(query + 12, query + question_end));
     for (const record& r : matching) b.pointer(12).rr_body(r.type, r.ttl, r.addr);
     *reply = b.bytes();
+    *asked = name;
 }

@@ -83,6 +83,7 @@ struct client {
     std::vector<uint8_t> out;       // response bytes ready to send
     size_t out_sent = 0;
     uint64_t body_offset = 0, body_left = 0;  // generated body still to send
+    uint64_t length = 0;                       // of the response body under way
     uint64_t upload_left = 0;
     std::unique_ptr<sha256_stream> upload_hash;
     bool keep_alive = true;
@@ -278,6 +279,7 @@ void origin::respond(client* c, std::string_view status, std::string_view type, 
     head += "\r\n";
     c->out.insert(c->out.end(), head.begin(), head.end());
     c->out.insert(c->out.end(), body.begin(), body.end());
+    c->length = length;
     c->state = phase::respond;
     ev_io_stop(loop_, &c->reader);
     send_more(c);
@@ -305,6 +307,7 @@ void origin::send_more(client* c) {
         c->out_sent += static_cast<size_t>(n);
     }
     // The response is out.
+    print_event(stdout, {"sent", {{"bytes", std::to_string(c->length)}}});
     ev_io_stop(loop_, &c->writer);
     c->out.clear();
     c->out_sent = 0;

@@ -47,6 +47,9 @@ TEST_F(OriginServer, AnswersPipelinedRequestsInOrderOnOneConnection) {
     EXPECT_EQ(requests[0].format(), "request method=GET target=/bytes/5 host=a.test");
     EXPECT_EQ(requests[1].get("host"), "b.test:8080");
     EXPECT_EQ(requests[2].get("target"), "/missing");
+    const auto sent = origin.wait_for_events("sent", 3, 10s);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].format(), "sent bytes=5");
 }
 
 TEST_F(OriginServer, HashesAnUploadThatArrivesInPieces) {

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <stdexcept>
-#include <thread>
 
 #include "text.h"
 
@@ -17,7 +16,7 @@ bool write_in_pieces(tcp_stream& stream, std::span<const uint8_t> message, const
                      milliseconds deadline) {
     if (options.piece_size == 0) return stream.write_all(message, deadline);
     for (size_t at = 0; at < message.size(); at += options.piece_size) {
-        if (at > 0) std::this_thread::sleep_for(options.piece_pause);
+        if (at > 0 && options.after_piece && !options.after_piece(stream)) return false;
         if (!stream.write_all(message.subspan(at, std::min(options.piece_size, message.size() - at)), deadline))
             return false;
     }
@@ -159,7 +158,6 @@ bool run_script(tcp_stream& stream, std::span<const step> steps, milliseconds pe
             if (got != s.data) return *error = where + "expected " + to_hex(s.data, ' ') + ", got " + to_hex(got, ' '), false;
             break;
         }
-        case step::kind::pause: std::this_thread::sleep_for(s.wait); break;
         case step::kind::shut_write: stream.shutdown_write(); break;
         case step::kind::expect_close: {
             const auto more = stream.read_some(4096, per_step);

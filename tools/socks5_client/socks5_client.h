@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,10 +43,12 @@ std::optional<reply> read_reply(tcp_stream& stream, milliseconds deadline);
 struct connect_options {
     // Offer method 2 and send these; without them offer method 0 only.
     std::optional<std::pair<std::string, std::string>> credentials;
-    // Write each message in pieces of this many bytes, pausing between them
-    // so that they arrive in separate reads (0: each message in one write).
+    // Write each message in pieces of this many bytes (0: each message in one
+    // write), calling `after_piece` between two pieces: it returns once the
+    // proxy may be taken to have read the piece, so that pieces arrive in
+    // separate reads (false gives up).
     size_t piece_size = 0;
-    milliseconds piece_pause{20};
+    std::function<bool(const tcp_stream&)> after_piece;
     // Greeting, sub-negotiation, request and `data` in one write before any reply is read.
     bool pipeline_all = false;
     // Sent right after the request, before its reply is read.
@@ -64,16 +67,14 @@ struct connect_result {
 connect_result connect(tcp_stream& stream, std::string_view host, uint16_t port, const connect_options& options,
                        milliseconds deadline);
 
-// A raw byte script: send, expect exact bytes, pause, shut the write side,
-// or expect the peer to close.
+// A raw byte script: send, expect exact bytes, shut the write side, or
+// expect the peer to close.
 struct step {
-    enum class kind { send, expect, pause, shut_write, expect_close } what;
+    enum class kind { send, expect, shut_write, expect_close } what;
     bytes data;
-    milliseconds wait{0};
 
     static step send(bytes b) { return {kind::send, std::move(b)}; }
     static step expect(bytes b) { return {kind::expect, std::move(b)}; }
-    static step pause(milliseconds ms) { return {kind::pause, {}, ms}; }
     static step shut_write() { return {kind::shut_write, {}}; }
     static step expect_close() { return {kind::expect_close, {}}; }
 };

@@ -209,7 +209,6 @@ TEST(Socks5Client, ScriptSeesTheClose) {
     ASSERT_TRUE(stream);
     const socks5::step steps[] = {
         socks5::step::send(from_hex("01")),
-        socks5::step::pause(10ms),
         socks5::step::send(from_hex("02")),
         socks5::step::expect(from_hex("01 02")),
         socks5::step::expect_close(),

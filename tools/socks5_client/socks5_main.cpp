@@ -2,6 +2,7 @@
 // and writes what comes back to standard output until the destination closes.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,11 +13,18 @@
 
 namespace {
 
+// A datagram's reply is either there within moments or lost, so the UDP wait
+// is short; a TCP reply may come from a slow origin.
+constexpr int kConnectTimeout = 30;
+constexpr int kUdpTimeout = 5;
+
 const char* const kUsage =
     "usage: velbo_socks5 --proxy IP:PORT (--connect|--udp) HOST:PORT [--user NAME --password TEXT] [--timeout SECONDS]\n"
     "  --connect: standard input is sent after the CONNECT; the reply goes to standard output.\n"
     "  --udp: standard input is sent as one datagram through a UDP association; the data of\n"
-    "  the first reply goes to standard output.\n";
+    "  the first reply goes to standard output.\n"
+    "  --timeout: how long each step may take, the wait for the reply included\n"
+    "  (default 30 seconds with --connect, 5 with --udp).\n";
 
 bool split_destination(const std::string& text, std::string* host, uint16_t* port) {
     const size_t colon = text.rfind(':');
@@ -37,8 +45,12 @@ int main(int argc, char** argv) {
     socks5::connect_options options;
     std::string user, password;
     bool have_user = false;
-    int timeout = 30;
+    int timeout = 0;  // the mode's default unless given
     bool udp = false;
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i], value = argv[i + 1];
         if (option == "--proxy" && split_host_port(value, &proxy_host, &proxy_port)) continue;
@@ -59,7 +71,8 @@ int main(int argc, char** argv) {
     socks5::bytes input;
     for (ssize_t n; (n = read(0, buf, sizeof buf)) > 0;) input.insert(input.end(), buf, buf + n);
 
-    const milliseconds deadline(timeout * 1000);
+    if (timeout == 0) timeout = udp ? kUdpTimeout : kConnectTimeout;
+    const milliseconds deadline(std::int64_t{timeout} * 1000);
     auto stream = tcp_stream::connect(proxy_host, proxy_port, deadline);
     if (!stream) {
         std::fprintf(stderr, "velbo_socks5: cannot connect to the proxy\n");

@@ -1,12 +1,18 @@
 #include "tcp_stream.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "sockets.h"
 
@@ -14,7 +20,57 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// An address as /proc/net/tcp and tcp6 print it: the address's 32-bit words
+// as they lie in memory, in hex, then the port.
+std::string proc_net_address(const sockaddr_storage& a) {
+    char text[64] = {};
+    if (a.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+        snprintf(text, sizeof text, "%08X:%04X", in->sin_addr.s_addr, ntohs(in->sin_port));
+    } else {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        uint32_t w[4];
+        memcpy(w, &in6->sin6_addr, sizeof w);
+        snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3], ntohs(in6->sin6_port));
+    }
+    return text;
+}
+
+// The receive queue of the socket with that local and remote address, or -1.
+long receive_queue_of(const char* table, const std::string& local, const std::string& remote) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        char sl[16], l[64], r[64], state[8], queues[32];
+        if (sscanf(line.c_str(), "%15s %63s %63s %7s %31s", sl, l, r, state, queues) != 5) continue;
+        if (local != l || remote != r) continue;
+        const char* colon = strchr(queues, ':');
+        return colon ? strtol(colon + 1, nullptr, 16) : -1;
+    }
+    return -1;
+}
+
 }  // namespace
+
+bool tcp_stream::wait_until_peer_read(milliseconds deadline) const {
+    sockaddr_storage self{}, peer{};
+    socklen_t self_len = sizeof self, peer_len = sizeof peer;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 ||
+        getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+        return false;
+    const char* table = self.ss_family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp";
+    const std::string peer_local = proc_net_address(peer), peer_remote = proc_net_address(self);
+    const auto until = clock_type::now() + deadline;
+    for (;;) {
+        int unacknowledged = -1;
+        if (ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 &&
+            receive_queue_of(table, peer_local, peer_remote) == 0)
+            return true;
+        if (clock_type::now() >= until) return false;
+        std::this_thread::sleep_for(milliseconds(1));  // the tables offer nothing to wait on
+    }
+}
 
 std::optional<tcp_stream> tcp_stream::connect(const std::string& host, uint16_t port, milliseconds deadline) {
     sockaddr_storage address;

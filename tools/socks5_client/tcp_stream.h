@@ -30,6 +30,11 @@ public:
     // Everything until the peer closes; nullopt on error, deadline, or more than `limit` bytes.
     std::optional<std::vector<uint8_t>> read_to_end(milliseconds deadline, size_t limit = 1 << 30);
     void shutdown_write();
+    // Waits until a peer on this machine has read everything sent to it so
+    // far: all of it acknowledged, and nothing left in the receive queue of
+    // the peer's socket (as /proc/net/tcp shows it). False at the deadline or
+    // when that socket is not found.
+    bool wait_until_peer_read(milliseconds deadline) const;
 
 private:
     bool wait_for(short events, std::chrono::steady_clock::time_point until) const;

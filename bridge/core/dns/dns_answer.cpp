@@ -21,8 +21,9 @@ void put_be32(uint8_t* p, uint32_t v) {
     put_be16(p + 2, v & 0xFFFF);
 }
 
-bool plain_query(std::span<const uint8_t> message) {
-    return message.size() >= dns_header_size && (message[2] & 0x78) == 0 && read_be16(message.data() + 4) >= 1;
+// A standard query (opcode 0) with a question; its question read into `q`.
+bool read_plain_query(std::span<const uint8_t> message, dns_question& q) {
+    return dns_read_question(message, q) && (message[2] & 0x78) == 0;
 }
 
 // The IP header of the answer: the query's with addresses swapped. IPv4
@@ -56,7 +57,7 @@ int dns_build_answer(std::span<const uint8_t> query, uint16_t qtype, const dns_h
     dns_question q;
     // The answer repeats the question's bytes; a pointer in them would point
     // into the answer's own header and records.
-    if (!plain_query(query) || !dns_read_question(query, q) || q.compressed) return -1;
+    if (!read_plain_query(query, q) || q.compressed) return -1;
     int n = 0;
     bool empty = false;
     for (uint32_t i = 0; i < entry.record_count; ++i) {
@@ -102,18 +103,14 @@ bool dns_answer_query(const dns_segment& q, dns_answer_sink& sink) {
         // Only a segment holding exactly one whole query is answered: the
         // answer acknowledges all of the segment's data, and a second query
         // after the first would be acknowledged and never answered.
-        if (q.transport_header_length < 20 || message.size() < 2) return false;
+        if (message.size() < 2) return false;
         const size_t length = read_be16(message.data());
-        if (length < dns_header_size || length > dns_max_answer || message.size() != length + 2) return false;
+        if (length > dns_max_answer || message.size() != length + 2) return false;
         message = message.subspan(2, length);
-    } else if (q.transport_header_length != 8 || message.size() < dns_header_size) {
-        return false;
     }
     dns_question question;
-    if (!plain_query(message) || !dns_read_question(message, question)) return false;
-    if (question.qtype != dns_type_a && question.qtype != dns_type_aaaa) return false;
-    dns_host_entry entry;
-    if (!dns_host_get(question.name, question.qtype, entry)) return false;
+    dns_host_entry entry;  // only A and AAAA queries find one
+    if (!read_plain_query(message, question) || !dns_host_get(question.name, question.qtype, entry)) return false;
     std::array<uint8_t, dns_max_answer> response;
     const int n = dns_build_answer(message, question.qtype, entry, response);
     if (n <= 0) return false;

@@ -66,5 +66,24 @@ TEST(DnsHostCache, AddressesAndEmptyRecordsReplaceEachOther) {
     dns_cache_clear();
 }
 
+// A full table (8192 names) makes room for a new name by dropping the one
+// used least recently.
+TEST(DnsHostCache, AFullTableDropsTheNameUsedLeastRecently) {
+    dns_cache_clear();
+    const uint8_t address[4] = {192, 0, 2, 1};
+    const auto name = [](uint32_t i) { return "n" + std::to_string(i) + ".test"; };
+    for (uint32_t i = 0; i < dns_table_limit; ++i)
+        dns_host_put_address(name(i).c_str(), dns_type_a, 60, false, address, nullptr);
+    EXPECT_EQ(dns_host_count(), dns_table_limit);
+    dns_host_entry e;
+    ASSERT_TRUE(dns_host_get(name(0).c_str(), dns_type_a, e));  // n0 is used again: n1 is now the oldest
+    dns_host_put_address(name(dns_table_limit).c_str(), dns_type_a, 60, false, address, nullptr);
+    EXPECT_EQ(dns_host_count(), dns_table_limit);
+    EXPECT_TRUE(dns_host_get(name(0).c_str(), dns_type_a, e));
+    EXPECT_FALSE(dns_host_get(name(1).c_str(), dns_type_a, e));
+    EXPECT_TRUE(dns_host_get(name(dns_table_limit).c_str(), dns_type_a, e));
+    dns_cache_clear();
+}
+
 }  // namespace
 }  // namespace vqb

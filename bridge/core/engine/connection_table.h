@@ -1,11 +1,14 @@
-// The connection table: for every proxied flow, keyed by its transport and the
-// client's source port (one entry per TCP port and one per UDP port, across
-// both families), where the flow really goes. TCP and UDP never share an entry:
-// the same port number may be a proxied TCP flow and a direct UDP one.
-// 4096 buckets under the connection lock; entries age out after 60 s without
-// traffic from the relays.
+// The connection table: where each proxied flow really goes. A TCP entry is
+// keyed by the client's source port (one per port, across both families). A
+// UDP socket may send to many peers, so a UDP entry is keyed by the client port
+// and one destination (family, address and port), and a port keeps at most
+// `max_udp_destinations` of them, the least recently used going first. TCP and
+// UDP never share an entry: the same port number may be a proxied TCP flow and
+// a direct UDP one. 4096 buckets (by port) under the connection lock; entries
+// age out after 60 s without traffic.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,8 +25,14 @@ struct connection_info {
     ip_address real_destination{};
     uint16_t real_port = 0;
     uint32_t config_id = 0;
+    // UDP only: a destination the rules send direct, remembered so that the
+    // socket's later datagrams to it pass without a new decision while its
+    // other destinations go through the proxy. The relays never serve it.
+    bool direct = false;
     char process_name[256] = "";
 };
+
+inline constexpr size_t max_udp_destinations = 16;
 
 // A flow's packets and relay sockets are of one family; its entry serves them
 // only when it is of that family too (an IPv6 entry read as IPv4 would send
@@ -34,19 +43,36 @@ inline family_filter only_family(bool ipv6) { return ipv6 ? family_filter::v6_on
 
 inline constexpr uint64_t connection_idle_limit_ms = 60000;
 
-// A copy of the entry of `port`; refreshes its last activity.
+// Where a UDP datagram goes (or, for a reply, where it comes from).
+struct udp_peer {
+    ip_family family = ip_family::v4;
+    ip_address address{};  // IPv4 in the first 4 bytes
+    uint16_t port = 0;     // host order
+};
+
+// A copy of the proxied entry of `port` (for UDP: of any destination of that
+// port, the first found); refreshes its last activity.
 std::optional<connection_info> find_connection(transport proto, uint16_t port, family_filter filter);
-// Whether an entry exists, without counting as activity: traffic from the
-// client does not keep an entry alive, only the relay's does.
-// Among the entries of `proto` that `match` accepts, a copy of the one with the
-// latest activity (on equal times the first found); a walk over the whole table.
+// A copy of the UDP entry of `port` and `destination`, proxied or direct;
+// refreshes its last activity.
+std::optional<connection_info> find_udp_flow(uint16_t port, const udp_peer& destination);
+// Whether that UDP entry exists, without counting as activity.
+bool has_udp_flow(uint16_t port, const udp_peer& destination);
+// Among the proxied entries of `proto` that `match` accepts, a copy of the one
+// with the latest activity (on equal times the first found); a walk over the
+// whole table.
 std::optional<connection_info> find_latest_connection(transport proto,
                                                       const std::function<bool(const connection_info&)>& match);
+// Whether an entry of the port exists, without counting as activity: traffic
+// from the client does not keep a TCP entry alive, only the relay's does.
 bool has_connection(transport proto, uint16_t port);
+// Removes every entry of the port.
 void remove_connection(transport proto, uint16_t port);
-// Creates the entry of (info.proto, info.port), or overwrites an existing one's addresses,
-// ports and config id (and its name when info's is not empty), keeping its
-// last activity. Without memory nothing is stored.
+// Creates the entry of info's key, or overwrites an existing one's addresses,
+// ports, config id and route (and its name when info's is not empty), keeping
+// its last activity. A new UDP destination of a port that has
+// `max_udp_destinations` already takes the place of the least recently used
+// one (logged once per burst of such evictions). Without memory nothing is stored.
 void write_connection_entry(const connection_info& info);
 // Frees entries idle for more than `max_idle_ms`.
 void sweep_connections(uint64_t max_idle_ms);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "runtime/tick_clock.h"
+#include "testing/test_log_capture.h"
 
 namespace vqb {
 namespace {
@@ -81,6 +84,79 @@ TEST_F(ConnectionTable, TcpAndUdpFlowsOfOnePortKeepEntriesOfTheirOwn) {
     remove_connection(transport::udp, 50000);
     EXPECT_FALSE(find_connection(transport::udp, 50000, family_filter::either));
     EXPECT_TRUE(find_connection(transport::tcp, 50000, family_filter::either));
+}
+
+connection_info udp_entry(uint16_t port, uint8_t last_octet, uint16_t real_port, bool direct = false) {
+    connection_info info = entry(port, real_port, direct ? "" : "app.exe");
+    info.proto = transport::udp;
+    info.real_destination[3] = last_octet;
+    info.direct = direct;
+    return info;
+}
+
+udp_peer peer(uint8_t last_octet, uint16_t port, ip_family family = ip_family::v4) {
+    udp_peer p{family, {93, 184, 216, last_octet}, port};
+    return p;
+}
+
+// A UDP socket's destinations are entries of their own: found by port and
+// destination (family, address and port all count), proxied or direct.
+TEST_F(ConnectionTable, AUdpPortKeepsAnEntryPerDestination) {
+    write_connection_entry(udp_entry(40000, 1, 5000));
+    write_connection_entry(udp_entry(40000, 2, 6000));
+    write_connection_entry(udp_entry(40000, 3, 7000, true));
+    write_connection_entry(udp_entry(40000 + 4096, 1, 5000));  // same bucket, other socket
+    write_connection_entry(udp_entry(40000 + 4096, 9, 5000));
+    connection_info six = udp_entry(40000, 0, 5000);
+    six.family = ip_family::v6;
+    six.real_destination = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    write_connection_entry(six);
+    EXPECT_EQ(find_udp_flow(40000, peer(1, 5000))->real_port, 5000);
+    EXPECT_FALSE(find_udp_flow(40000, peer(9, 5000)));
+    udp_peer same_64{ip_family::v6, six.real_destination, 5000};
+    EXPECT_TRUE(find_udp_flow(40000, same_64));
+    same_64.address[15] = 2;
+    EXPECT_FALSE(find_udp_flow(40000, same_64));
+    EXPECT_EQ(find_udp_flow(40000, peer(2, 6000))->real_port, 6000);
+    EXPECT_TRUE(find_udp_flow(40000, peer(3, 7000))->direct);
+    EXPECT_FALSE(find_udp_flow(40000, peer(1, 5001)));
+    EXPECT_FALSE(find_udp_flow(40000, peer(4, 5000)));
+    EXPECT_FALSE(find_udp_flow(40000, peer(1, 5000, ip_family::v6)));
+    EXPECT_FALSE(find_udp_flow(40001, peer(1, 5000)));
+    // The relays never see a direct destination.
+    EXPECT_FALSE(find_latest_connection(transport::udp, [](const connection_info& e) { return e.real_port == 7000; }));
+    // Writing a known destination again overwrites it.
+    connection_info again = udp_entry(40000, 2, 6000);
+    again.config_id = 9;
+    write_connection_entry(again);
+    EXPECT_EQ(find_udp_flow(40000, peer(2, 6000))->config_id, 9u);
+}
+
+// At most 16 destinations per port: a new one takes the place of the one used
+// least recently. One log line for a burst of such evictions; another after
+// they paused for the idle limit.
+TEST_F(ConnectionTable, AUdpPortForgetsItsLeastRecentlyUsedDestinationBeyondSixteen) {
+    log_capture log;
+    for (uint8_t i = 0; i < max_udp_destinations; ++i) {
+        write_connection_entry(udp_entry(40000, i, 5000));
+        g_now += 1;
+    }
+    ASSERT_TRUE(find_udp_flow(40000, peer(0, 5000)));  // now the most recent
+    g_now += 1;
+    EXPECT_TRUE(log.lines().empty());
+    write_connection_entry(udp_entry(40000, 100, 5000));
+    EXPECT_FALSE(has_udp_flow(40000, peer(1, 5000)));
+    for (const uint8_t kept : {0, 2, 15, 100}) EXPECT_TRUE(has_udp_flow(40000, peer(kept, 5000))) << int{kept};
+    g_now += 1;
+    write_connection_entry(udp_entry(40000, 101, 5000));
+    EXPECT_FALSE(has_udp_flow(40000, peer(2, 5000)));
+    write_connection_entry(udp_entry(40000 + 4096, 1, 5000));  // another port of its bucket is not counted with it
+    EXPECT_TRUE(has_udp_flow(40000, peer(3, 5000)));
+    const std::string line = "UDP port 40000 sends to more than 16 destinations: the least recently used are forgotten";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{line});
+    g_now += connection_idle_limit_ms + 1;
+    write_connection_entry(udp_entry(40000, 102, 5000));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{line, line}));
 }
 
 // A relay may refresh an entry after the sweep read the clock: that entry is the

@@ -14,10 +14,14 @@ route_decision decide_flow(const packet_view& p, uint32_t packet_pid) {
     if (p.family() == ip_family::v4) {
         flow_v4 flow{p.src_v4(), p.src_port(), p.dst_v4(), p.dst_port(), p.proto(), packet_pid};
         d = decide_route_v4(flow);
+        // Some destinations never go through a proxy: a proxied program's
+        // other destinations may be decided otherwise.
+        if (d.route == verdict::proxy) d.destination_matters = true;
         d.route = apply_always_direct_v4(d.route, flow.destination, flow.destination_port, flow.protocol);
     } else {
         flow_v6 flow{p.src_address(), p.src_port(), p.dst_address(), p.dst_port(), p.proto(), packet_pid};
         d = decide_route_v6(flow);
+        if (d.route == verdict::proxy) d.destination_matters = true;
         d.route = apply_always_direct_v6(d.route, flow.destination, flow.destination_port, flow.protocol);
     }
     return d;
@@ -55,7 +59,7 @@ void program_file_name(uint32_t pid, std::span<char, 256> out) {
     out[n] = '\0';
 }
 
-void write_proxy_entry(const packet_view& p, const route_decision& d) {
+void write_flow_entry(const packet_view& p, const route_decision& d) {
     connection_info info;
     info.proto = p.proto();
     info.port = p.src_port();
@@ -64,7 +68,8 @@ void write_proxy_entry(const packet_view& p, const route_decision& d) {
     info.real_destination = p.dst_address();
     info.real_port = p.dst_port();
     info.config_id = d.config_id;
-    program_file_name(d.owner_pid, info.process_name);
+    info.direct = d.route != verdict::proxy;
+    if (!info.direct) program_file_name(d.owner_pid, info.process_name);
     write_connection_entry(info);
 }
 

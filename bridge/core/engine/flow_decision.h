@@ -20,7 +20,9 @@ uint32_t find_flow_owner(const packet_view& packet, uint32_t packet_pid, owner_s
 // "unknown"; cut to 255 characters.
 void program_file_name(uint32_t pid, std::span<char, 256> out);
 
-// Creates or overwrites the entry of the packet's transport and source port.
-void write_proxy_entry(const packet_view& packet, const route_decision& decision);
+// Creates or overwrites the entry of the packet's flow (transport and source
+// port; for UDP also the destination): proxied for a proxy verdict, else a
+// direct UDP destination.
+void write_flow_entry(const packet_view& packet, const route_decision& decision);
 
 }  // namespace vqb

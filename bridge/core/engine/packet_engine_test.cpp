@@ -6,6 +6,7 @@
 #include <cctype>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dns_wire_builder.h"
@@ -45,6 +46,7 @@ struct scenario {
     std::vector<step> steps;
     std::vector<std::string> sent;  // as scapy_read gives them, all steps in order
     std::vector<std::string> reports;
+    bool udp_data = false;  // the sent lines show UDP payloads
 };
 
 packet_spec tcp4(const char* src, uint16_t sport, const char* dst, uint16_t dport, uint8_t flags,
@@ -82,6 +84,18 @@ packet_spec udp6(const char* src, uint16_t sport, const char* dst, uint16_t dpor
     s.source = src;
     s.destination = dst;
     return s;
+}
+
+// `payload` followed by the peer the engine and the UDP relay name after a
+// datagram's payload: the address's bytes, then the port's two.
+std::vector<uint8_t> naming(std::vector<uint8_t> payload, const char* peer, uint16_t port) {
+    const ip_family family = std::string_view(peer).find(':') == std::string_view::npos ? ip_family::v4
+                                                                                       : ip_family::v6;
+    const ip_address address = address_of(family, peer);
+    payload.insert(payload.end(), address.begin(), address.begin() + (family == ip_family::v4 ? 4 : 16));
+    payload.push_back(static_cast<uint8_t>(port >> 8));
+    payload.push_back(static_cast<uint8_t>(port));
+    return payload;
 }
 
 const std::vector<uint8_t> stun_request = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4,
@@ -192,16 +206,96 @@ const scenario scenarios[] = {
     {"proxied UDP over IPv4: first datagram, later ones and the relay's reply", nullptr,
      {{udp4("10.0.0.2", 50300, "8.8.4.4", 5000, {1, 2, 3}), true, app},
       {udp4("10.0.0.2", 50300, "8.8.4.4", 5000, {4, 5}), true, app},
-      {udp4("127.0.0.1", 34011, "10.0.0.2", 50300, {6})}},
-     {"in ok udp 10.0.0.2:50300 > 127.0.0.1:34011", "in ok udp 8.8.4.4:50300 > 10.0.0.2:34011",
-      "in ok udp 8.8.4.4:5000 > 10.0.0.2:50300"},
-     {std::string("app.exe 2000 kernel | 8.8.4.4:5000 | ") + proxy_route + " (UDP)"}},
+      {udp4("127.0.0.1", 34011, "10.0.0.2", 50300, naming({6}, "8.8.4.4", 5000))}},
+     {"in ok udp 10.0.0.2:50300 > 127.0.0.1:34011 data=010203080804041388",
+      "in ok udp 8.8.4.4:50300 > 10.0.0.2:34011 data=0405080804041388", "in ok udp 8.8.4.4:5000 > 10.0.0.2:50300 data=06"},
+     {std::string("app.exe 2000 kernel | 8.8.4.4:5000 | ") + proxy_route + " (UDP)"},
+     true},
     {"proxied UDP over IPv6: the relay's reply is rewritten before any other step",
      [] { record_direct(transport::udp, udp_relay_port); },
      {{udp6("2001:db8::2", 50400, "2001:db8::53", 5000, {1}), true, app},
-      {udp6("::1", 34011, "2001:db8::2", 50400, {2})}},
-     {"in ok udp ::1:50400 > ::1:34011", "in ok udp 2001:db8::53:5000 > 2001:db8::2:50400"},
-     {std::string("app.exe 2000 kernel | 2001:db8::53:5000 | ") + proxy_route + " (UDP)"}},
+      {udp6("::1", 34011, "2001:db8::2", 50400, naming({2}, "2001:db8::53", 5000))}},
+     {"in ok udp ::1:50400 > ::1:34011 data=0120010db80000000000000000000000531388",
+      "in ok udp 2001:db8::53:5000 > 2001:db8::2:50400 data=02"},
+     {std::string("app.exe 2000 kernel | 2001:db8::53:5000 | ") + proxy_route + " (UDP)"},
+     true},
+    {"one UDP socket, two proxied peers: each datagram names its own, each reply comes from its own", nullptr,
+     {{udp4("10.0.0.2", 50310, "1.1.1.1", 5000, {1}), true, app},
+      {udp4("10.0.0.2", 50310, "2.2.2.2", 6000, {2}), true, app},
+      {udp4("10.0.0.2", 50310, "1.1.1.1", 5000, {3}), true, app},
+      {udp4("10.0.0.2", 50310, "2.2.2.2", 6000, {4}), true, app},
+      {udp4("127.0.0.1", 34011, "10.0.0.2", 50310, naming({5}, "2.2.2.2", 6000))},
+      {udp4("127.0.0.1", 34011, "10.0.0.2", 50310, naming({6}, "1.1.1.1", 5000))}},
+     {"in ok udp 10.0.0.2:50310 > 127.0.0.1:34011 data=01010101011388",
+      "in ok udp 10.0.0.2:50310 > 127.0.0.1:34011 data=02020202021770",
+      "in ok udp 1.1.1.1:50310 > 10.0.0.2:34011 data=03010101011388",
+      "in ok udp 2.2.2.2:50310 > 10.0.0.2:34011 data=04020202021770",
+      "in ok udp 2.2.2.2:6000 > 10.0.0.2:50310 data=05", "in ok udp 1.1.1.1:5000 > 10.0.0.2:50310 data=06"},
+     {std::string("app.exe 2000 kernel | 1.1.1.1:5000 | ") + proxy_route + " (UDP)",
+      std::string("app.exe 2000 kernel | 2.2.2.2:6000 | ") + proxy_route + " (UDP)"},
+     true},
+    {"one UDP socket over IPv6, two proxied peers and a reply from each", nullptr,
+     {{udp6("2001:db8::2", 50410, "2001:db8::53", 5000, {1}), true, app},
+      {udp6("2001:db8::2", 50410, "2001:db8::54", 6000, {2}), true, app},
+      {udp6("2001:db8::2", 50410, "2001:db8::54", 6000, {3}), true, app},
+      {udp6("::1", 34011, "2001:db8::2", 50410, naming({4}, "2001:db8::54", 6000))},
+      {udp6("::1", 34011, "2001:db8::2", 50410, naming({5}, "2001:db8::53", 5000))}},
+     {"in ok udp ::1:50410 > ::1:34011 data=0120010db80000000000000000000000531388",
+      "in ok udp ::1:50410 > ::1:34011 data=0220010db80000000000000000000000541770",
+      "in ok udp 2001:db8::54:50410 > 2001:db8::2:34011 data=0320010db80000000000000000000000541770",
+      "in ok udp 2001:db8::54:6000 > 2001:db8::2:50410 data=04",
+      "in ok udp 2001:db8::53:5000 > 2001:db8::2:50410 data=05"},
+     {std::string("app.exe 2000 kernel | 2001:db8::53:5000 | ") + proxy_route + " (UDP)",
+      std::string("app.exe 2000 kernel | 2001:db8::54:6000 | ") + proxy_route + " (UDP)"},
+     true},
+    {"one UDP socket, a proxied peer and a direct one (broadcast): each keeps its route", nullptr,
+     {{udp4("10.0.0.2", 50320, "8.8.4.4", 5000, {1}), true, app},
+      {udp4("10.0.0.2", 50320, "192.168.1.255", 9999, {2}), true, app},
+      {udp4("10.0.0.2", 50320, "8.8.4.4", 5000, {3}), true, app},
+      {udp4("10.0.0.2", 50320, "192.168.1.255", 9999, {4}), true, app},
+      {udp4("192.168.1.7", 9999, "10.0.0.2", 50320, {5}), false, app},
+      {udp4("127.0.0.1", 34011, "10.0.0.2", 50320, naming({6}, "8.8.4.4", 5000))}},
+     {"in ok udp 10.0.0.2:50320 > 127.0.0.1:34011 data=01080804041388",
+      "out ok udp 10.0.0.2:50320 > 192.168.1.255:9999 data=02",
+      "in ok udp 8.8.4.4:50320 > 10.0.0.2:34011 data=03080804041388",
+      "out ok udp 10.0.0.2:50320 > 192.168.1.255:9999 data=04", "in ok udp 192.168.1.7:9999 > 10.0.0.2:50320 data=05",
+      "in ok udp 8.8.4.4:5000 > 10.0.0.2:50320 data=06"},
+     {std::string("app.exe 2000 kernel | 8.8.4.4:5000 | ") + proxy_route + " (UDP)",
+      "app.exe 2000 kernel | 192.168.1.255:9999 | Direct (UDP)"},
+     true},
+    {"a socket's direct peer first does not send its later proxied peer direct", nullptr,
+     {{udp4("10.0.0.2", 50330, "192.168.1.255", 9999, {1}), true, app},
+      {udp4("10.0.0.2", 50330, "8.8.4.4", 5000, {2}), true, app},
+      {udp4("10.0.0.2", 50330, "192.168.1.255", 9999, {3}), true, app}},
+     {"out ok udp 10.0.0.2:50330 > 192.168.1.255:9999 data=01",
+      "in ok udp 10.0.0.2:50330 > 127.0.0.1:34011 data=02080804041388",
+      "out ok udp 10.0.0.2:50330 > 192.168.1.255:9999 data=03"},
+     {"app.exe 2000 kernel | 192.168.1.255:9999 | Direct (UDP)",
+      std::string("app.exe 2000 kernel | 8.8.4.4:5000 | ") + proxy_route + " (UDP)"},
+     true},
+    {"a relay reply is rewritten only when it names a proxied peer of its client port", nullptr,
+     {{udp4("10.0.0.2", 50340, "8.8.4.4", 5000, {1}), true, app},
+      {udp4("10.0.0.2", 50340, "192.168.1.255", 9999, {2}), true, app},
+      {udp4("10.0.0.2", 54436, "9.9.9.9", 5000, {3}), true, app},  // 50340's bucket
+      {udp4("127.0.0.1", 34011, "10.0.0.2", 50340, naming({4}, "192.168.1.255", 9999))},
+      {udp4("127.0.0.1", 34011, "10.0.0.2", 50340, naming({5}, "8.8.4.4", 5001))},
+      {udp4("127.0.0.1", 34011, "10.0.0.2", 50340, naming({6}, "8.8.4.5", 5000))},
+      {udp4("127.0.0.1", 34011, "10.0.0.2", 50340, naming({7}, "9.9.9.9", 5000))},
+      {udp4("127.0.0.1", 34011, "10.0.0.2", 50340, {8, 4, 4, 4, 0x13})},
+      {udp4("127.0.0.1", 34011, "10.0.0.2", 50340, naming({9}, "8.8.4.4", 5000))}},
+     {"in ok udp 10.0.0.2:50340 > 127.0.0.1:34011 data=01080804041388",
+      "out ok udp 10.0.0.2:50340 > 192.168.1.255:9999 data=02",
+      "in ok udp 10.0.0.2:54436 > 127.0.0.1:34011 data=03090909091388",
+      "in ok udp 127.0.0.1:34011 > 10.0.0.2:50340 data=04c0a801ff270f",
+      "in ok udp 127.0.0.1:34011 > 10.0.0.2:50340 data=05080804041389",
+      "in ok udp 127.0.0.1:34011 > 10.0.0.2:50340 data=06080804051388",
+      "in ok udp 127.0.0.1:34011 > 10.0.0.2:50340 data=07090909091388",
+      "in ok udp 127.0.0.1:34011 > 10.0.0.2:50340 data=0804040413",
+      "in ok udp 8.8.4.4:5000 > 10.0.0.2:50340 data=09"},
+     {std::string("app.exe 2000 kernel | 8.8.4.4:5000 | ") + proxy_route + " (UDP)",
+      "app.exe 2000 kernel | 192.168.1.255:9999 | Direct (UDP)",
+      std::string("app.exe 2000 kernel | 9.9.9.9:5000 | ") + proxy_route + " (UDP)"},
+     true},
     {"a blocked SYN is answered with a reset; later packets are dropped; a retry gets one too", nullptr,
      {{tcp4("10.0.0.2", 50500, "93.184.216.34", 443, S, 4000), true, game},
       {tcp4("10.0.0.2", 50500, "93.184.216.34", 443, A, 4001), true, game},
@@ -323,10 +417,12 @@ const scenario scenarios[] = {
      nullptr,
      {{tcp4("10.0.0.2", 51000, "93.184.216.34", 443, S), true, app},
       {tcp4("10.0.0.2", 51000, "127.0.0.9", 443, S), true, app},
-      {tcp4("10.0.0.2", 51000, "127.0.0.9", 443, A), true, app}},
+      {tcp4("10.0.0.2", 51000, "127.0.0.9", 443, A), true, app},
+      {tcp4("10.0.0.2", 34010, "93.184.216.34", 51000, F, 7000, 1001)}},  // the old relay connection's end
      {"in ok tcp 93.184.216.34:51000 > 10.0.0.2:34010 flags=S seq=1000 ack=0",
       "out ok tcp 10.0.0.2:51000 > 127.0.0.9:443 flags=S seq=1000 ack=0",
-      "out ok tcp 10.0.0.2:51000 > 127.0.0.9:443 flags=A seq=1000 ack=0"},
+      "out ok tcp 10.0.0.2:51000 > 127.0.0.9:443 flags=A seq=1000 ack=0",
+      "in ok tcp 93.184.216.34:34010 > 10.0.0.2:51000 flags=FA seq=7000 ack=1001"},
      {std::string("app.exe 2000 kernel | 93.184.216.34:443 | ") + proxy_route,
       "app.exe 2000 kernel | 127.0.0.9:443 | Direct"}},
     {"TCP and UDP flows of one port number keep their own verdicts", nullptr,
@@ -375,6 +471,80 @@ const scenario scenarios[] = {
      {"in ok udp 10.0.0.2:52000 > 127.0.0.1:34011", "in ok udp 8.8.8.8:53 > 10.0.0.2:52001",
       "in ok udp 10.0.0.3:52002 > 10.0.0.2:53"},
      {std::string("app.exe 2000 kernel | 8.8.8.8:53 | ") + proxy_route + " (UDP)"}},
+    {"a blocked flow's RST forgets its port: the RST and what follows pass", nullptr,
+     {{tcp4("10.0.0.2", 52200, "93.184.216.34", 443, S, 4000), true, game},
+      {tcp4("10.0.0.2", 52200, "93.184.216.34", 443, R, 4001), true, game},
+      {tcp4("10.0.0.2", 52200, "93.184.216.34", 443, A, 4001), true, game}},
+     {"in ok tcp 93.184.216.34:443 > 10.0.0.2:52200 flags=RA seq=0 ack=4001",
+      "out ok tcp 10.0.0.2:52200 > 93.184.216.34:443 flags=R seq=4001 ack=0",
+      "out ok tcp 10.0.0.2:52200 > 93.184.216.34:443 flags=A seq=4001 ack=0"},
+     {"game.exe 4000 kernel | 93.184.216.34:443 | Blocked"}},
+    {"a whitelisted program's packet on a blocked port passes and turns the port direct", nullptr,
+     {{tcp4("10.0.0.2", 52300, "93.184.216.34", 443, S), true, game},
+      {tcp4("10.0.0.2", 52300, "93.184.216.34", 443, A), true, white},
+      {tcp4("10.0.0.2", 52300, "93.184.216.34", 443, A), true, game}},
+     {"in ok tcp 93.184.216.34:443 > 10.0.0.2:52300 flags=RA seq=0 ack=1001",
+      "out ok tcp 10.0.0.2:52300 > 93.184.216.34:443 flags=A seq=1000 ack=0",
+      "out ok tcp 10.0.0.2:52300 > 93.184.216.34:443 flags=A seq=1000 ack=0"},
+     {"game.exe 4000 kernel | 93.184.216.34:443 | Blocked"}},
+    {"an IPv6 flow to port 0: the relay's replies keep the relay's port", nullptr,
+     {{tcp6("2001:db8::2", 52400, "2001:db8::80", 0, S), true, app},
+      {tcp6("2001:db8::2", 34010, "2001:db8::80", 52400, S | A, 9000, 1001)}},
+     {"in ok tcp 2001:db8::80:52400 > 2001:db8::2:34010 flags=S seq=1000 ack=0",
+      "in ok tcp 2001:db8::80:34010 > 2001:db8::2:52400 flags=SA seq=9000 ack=1001"},
+     {std::string("app.exe 2000 kernel | 2001:db8::80:0 | ") + proxy_route}},
+    {"the TCP relay's reply takes only an entry of its own family", nullptr,
+     {{tcp6("2001:db8::2", 52500, "2001:db8::80", 80, S), true, app},
+      {tcp4("10.0.0.2", 34010, "10.0.0.9", 52500, S | A, 9000, 1001)}},
+     {"in ok tcp 2001:db8::80:52500 > 2001:db8::2:34010 flags=S seq=1000 ack=0",
+      "in ok tcp 10.0.0.9:34010 > 10.0.0.2:52500 flags=SA seq=9000 ack=1001"},
+     {std::string("app.exe 2000 kernel | 2001:db8::80:80 | ") + proxy_route}},
+    {"IPv6 multicast, link-local, site-local and unspecified destinations pass undecided", nullptr,
+     {{tcp6("2001:db8::2", 52600, "fe80::1", 443, S), true, app},
+      {tcp6("2001:db8::2", 52601, "febf::1", 443, S), true, app},
+      {tcp6("2001:db8::2", 52602, "fec0::1", 80, S), true, app},
+      {udp6("2001:db8::2", 52603, "ff02::fb", 5353, {1}), true, app},
+      {udp6("2001:db8::2", 52604, "::", 9, {1}), true, app},
+      {tcp6("2001:db8::2", 52605, "fe7f::1", 443, S), true, app}},
+     {"out ok tcp 2001:db8::2:52600 > fe80::1:443 flags=S seq=1000 ack=0",
+      "out ok tcp 2001:db8::2:52601 > febf::1:443 flags=S seq=1000 ack=0",
+      "out ok tcp 2001:db8::2:52602 > fec0::1:80 flags=S seq=1000 ack=0",
+      "out ok udp 2001:db8::2:52603 > ff02::fb:5353", "out ok udp 2001:db8::2:52604 > :::9",
+      "in ok tcp fe7f::1:52605 > 2001:db8::2:34010 flags=S seq=1000 ack=0"},
+     {std::string("app.exe 2000 kernel | fe7f::1:443 | ") + proxy_route}},
+    {"UDP on loopback with localhost via proxy keeps its addresses and direction",
+     [] { VQBridge_SetLocalhostViaProxy(1); },
+     {{udp4("127.0.0.1", 52800, "127.0.0.5", 5000, {1}), true, app},
+      {udp6("::1", 52801, "::1", 5000, {1}), true, app},
+      {udp6("::1", 52801, "::1", 5000, {2}), true, app},
+      {udp6("::1", 34011, "::1", 52801, naming({3}, "::1", 5000))}},
+     {"out ok udp 127.0.0.1:52800 > 127.0.0.1:34011", "out ok udp ::1:52801 > ::1:34011",
+      "out ok udp ::1:52801 > ::1:34011", "out ok udp ::1:5000 > ::1:52801"},
+     {std::string("app.exe 2000 kernel | 127.0.0.5:5000 | ") + proxy_route + " (UDP)",
+      std::string("app.exe 2000 kernel | ::1:5000 | ") + proxy_route + " (UDP)"}},
+    {"an inbound query to port 53 is answered from the cache too", nullptr,
+     {{udp4("10.0.0.2", 52900, "8.8.8.8", 53, dns_msg(0x1111, "in.test", 1, false)), true, other},
+      {udp4("8.8.8.8", 53, "10.0.0.2", 52900, dns_msg(0x1111, "in.test", 1, true, {v4_a})), false, other},
+      {udp4("10.0.0.3", 52901, "10.0.0.2", 53, dns_msg(0x2222, "in.test", 1, false)), false, other}},
+     {"out ok udp 10.0.0.2:52900 > 8.8.8.8:53",
+      "in ok udp 8.8.8.8:53 > 10.0.0.2:52900 dns id=4369 qr=1 rcode=0 qd=1 in.test an=[in.test/120/93.184.216.34]",
+      "in ok udp 10.0.0.2:53 > 10.0.0.3:52901 dns id=8738 qr=1 rcode=0 qd=1 in.test an=[in.test/120/93.184.216.34]"},
+     {}},
+    {"a blocked SYN gets a reset only when its IPv4 header and 20 bytes fit in 64", nullptr,
+     {{[] {
+           packet_spec p = tcp4("10.0.0.2", 53300, "93.184.216.34", 443, S, 10);
+           p.ipv4_options = std::vector<uint8_t>(24, 1);  // no-operation options: 44 header bytes
+           return p;
+       }(),
+       true, game},
+      {[] {
+           packet_spec p = tcp4("10.0.0.2", 53301, "93.184.216.34", 443, S, 20);
+           p.ipv4_options = std::vector<uint8_t>(28, 1);  // 48 header bytes
+           return p;
+       }(),
+       true, game}},
+     {"in ok tcp 93.184.216.34:443 > 10.0.0.2:53300 flags=RA seq=0 ack=11"},
+     {"game.exe 4000 kernel | 93.184.216.34:443 | Blocked"}},
 };
 
 // One test per row, named after it; each row's packets go to the verifier in one run.
@@ -388,7 +558,7 @@ TEST_P(Scenario, Row) {
     for (const step& s : sc.steps)
         for (auto& p : run(s)) sent.push_back(std::move(p));
     EXPECT_EQ(engine_harness::reports(), sc.reports);
-    EXPECT_EQ(scapy_read(sent), sc.sent);
+    EXPECT_EQ(scapy_read(sent, sc.udp_data), sc.sent);
 }
 
 // "a blocked SYN ..." becomes a_blocked_SYN_...: what a test name may hold.
@@ -436,6 +606,35 @@ TEST_F(PacketEngine, AProxiedEntryLivesUntilTheSweepAfterItsFin) {
     ASSERT_EQ(sent.size(), 1u);
     auto bytes = sent[0].bytes;
     EXPECT_EQ(view_of(bytes).src_port(), 34010);
+    // The client's late packets still go to the relay, never to the real destination.
+    const auto late = run({tcp4("10.0.0.2", 54000, "93.184.216.34", 443, A, 1002, 7002), true, app});
+    ASSERT_EQ(late.size(), 1u);
+    auto late_bytes = late[0].bytes;
+    EXPECT_EQ(view_of(late_bytes).dst_port(), 34010);
+    EXPECT_FALSE(late[0].outbound);
+}
+
+// Packets to the relays' ports leave with checksums computed afresh.
+TEST_F(PacketEngine, PacketsToTheRelayPortsLeaveWithFreshChecksums) {
+    for (const packet_spec& spec : {tcp4("93.184.216.34", 50000, "10.0.0.2", 34010, A),
+                                    udp4("8.8.4.4", 50300, "10.0.0.2", 34011, {1, 2})}) {
+        const std::vector<uint8_t> fresh = build_packet(spec);
+        std::vector<uint8_t> stale = fresh;
+        stale[20 + (spec.proto == transport::tcp ? 16 : 6)] ^= 0x5a;  // the transport checksum
+        const auto sent = harness.run(stale, false);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].bytes, fresh);
+    }
+}
+
+// Naming its destination makes a proxied datagram longer; one that would then
+// exceed the largest packet is dropped (the relay could not take it either).
+TEST_F(PacketEngine, AProxiedDatagramTooLongToNameItsDestinationIsDropped) {
+    const size_t largest = 65535 - 20 - 8;
+    const size_t room = largest - 6;
+    EXPECT_EQ(run({udp4("10.0.0.2", 54100, "8.8.4.4", 5000, std::vector<uint8_t>(room, 1)), true, app}).size(), 1u);
+    EXPECT_EQ(run({udp4("10.0.0.2", 54100, "8.8.4.4", 5000, std::vector<uint8_t>(room + 1, 2)), true, app}).size(), 0u);
+    EXPECT_EQ(run({udp4("10.0.0.2", 54100, "8.8.4.4", 5000, std::vector<uint8_t>(largest, 3)), true, app}).size(), 0u);
 }
 
 TEST_F(PacketEngine, NonTransportPackets) {
@@ -462,6 +661,68 @@ TEST_F(PacketEngine, TheServersFinReleasesItsDnsStream) {
         run({tcp4("8.8.8.8", 53, "10.0.0.2", 52100, closing, 9010, 528), false, other});
         EXPECT_EQ(dns_stream_count(), 0u) << int{closing};
     }
+}
+
+// A connection's first packet forgets its port's old verdict even when the
+// new connection is left undecided: the old flow's redirection ends with it.
+TEST_F(PacketEngine, ANewConnectionForgetsItsPortsOldVerdictEvenUndecided) {
+    run({tcp4("10.0.0.2", 53100, "93.184.216.34", 443, S), true, app});
+    free_all_rules();
+    VQBridge_SetBlockDoh(nullptr, nullptr);
+    VQBridge_SetConnectionCallback(nullptr);
+    for (const uint8_t flags : {S, A}) {
+        const auto sent = run({tcp4("10.0.0.2", 53100, "93.184.216.35", 80, flags), true, app});
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_TRUE(sent[0].outbound) << int{flags};
+    }
+}
+
+// What makes a datagram of a program in the STUN list a STUN message (dropped),
+// and what leaves it to the rules (proxied for app.exe).
+TEST_F(PacketEngine, StunIsTheHeaderOfAListedProgramsDatagram) {
+    const auto request = [](std::vector<uint8_t> attributes, std::function<void(std::vector<uint8_t>&)> change) {
+        std::vector<uint8_t> m = stun_request;
+        m[3] = static_cast<uint8_t>(attributes.size());
+        m.insert(m.end(), attributes.begin(), attributes.end());
+        change(m);
+        return m;
+    };
+    const auto same = [](std::vector<uint8_t>&) {};
+    struct {
+        const char* what;
+        std::vector<uint8_t> payload;
+        uint32_t pid;
+        bool dropped;
+        int udp_length = 0;  // the UDP length field when not the datagram's own
+    } const cases[] = {
+        {"a binding request", stun_request, app, true},
+        {"a message length reaching the datagram's end", request({1, 2, 3, 4}, same), app, true},
+        {"a message length one byte past it", request({1, 2, 3, 4}, [](auto& m) { m[3] = 5; }), app, false},
+        {"a first byte with bit 6 set", request({}, [](auto& m) { m[0] = 0x40; }), app, false},
+        {"a first byte with bit 7 set", request({}, [](auto& m) { m[0] = 0x80; }), app, false},
+        {"another cookie", request({}, [](auto& m) { m[7] = 0x43; }), app, false},
+        {"19 bytes", std::vector<uint8_t>(stun_request.begin(), stun_request.end() - 1), app, false},
+        {"a UDP length of 27", stun_request, app, false, 27},
+        {"a program not in the list", stun_request, other, false},
+    };
+    uint16_t port = 53200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> packet = build_packet(udp4("10.0.0.2", port++, "74.125.1.1", 19302, c.payload));
+        if (c.udp_length != 0) {
+            packet[24] = 0;
+            packet[25] = static_cast<uint8_t>(c.udp_length);
+        }
+        EXPECT_EQ(harness.run(packet, true, c.pid).size(), c.dropped ? 0u : 1u);
+    }
+    // A whitelisted program, even in the list, found as the owner in the table;
+    // an empty list.
+    VQBridge_SetBlockStun(1, "app.exe;white.exe");
+    harness.tables.udp4 = {{fake_owner_tables::v4("10.0.0.2"), port, white}};
+    EXPECT_EQ(harness.run(build_packet(udp4("10.0.0.2", port, "74.125.1.1", 19302, stun_request)), true).size(), 1u);
+    VQBridge_SetBlockStun(1, "");
+    EXPECT_EQ(harness.run(build_packet(udp4("10.0.0.2", ++port, "74.125.1.1", 19302, stun_request)), true, app).size(),
+              1u);
 }
 
 // A TCP data offset running past the packet's end leaves the packet without a

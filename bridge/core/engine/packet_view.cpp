@@ -5,6 +5,10 @@
 
 namespace vqb {
 
+namespace {
+constexpr size_t ipv6_fixed_header = 40;  // the payload length counts what follows it
+}  // namespace
+
 ip_address packet_view::src_address() const {
     ip_address a{};
     std::memcpy(a.data(), bytes_.data() + src_offset(), address_size());
@@ -43,6 +47,18 @@ bool packet_view::both_loopback() const {
     if (!h_.ipv6) return bytes_[12] == 127 && bytes_[16] == 127;
     static constexpr ip_address loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return src_address() == loopback && dst_address() == loopback;
+}
+
+void packet_view::set_udp_payload_length(size_t length) {
+    const size_t total = h_.payload_offset + length;
+    bytes_ = bytes_.first(total);
+    h_.payload_length = length;
+    h_.packet_length = total;
+    if (h_.ipv6)
+        put16(4, static_cast<uint16_t>(total - ipv6_fixed_header));
+    else
+        put16(2, static_cast<uint16_t>(total));
+    put16(h_.ip_header_length + 4, static_cast<uint16_t>(h_.transport_header_length + length));
 }
 
 dns_segment packet_view::as_dns_segment() const {

@@ -52,6 +52,12 @@ public:
     uint16_t udp_length() const { return get16(h_.ip_header_length + 4); }
 
     std::span<const uint8_t> payload() const { return bytes_.subspan(h_.payload_offset, h_.payload_length); }
+    // The same packet over `room`, which starts with a copy of it: room for a
+    // rewrite that makes it longer.
+    packet_view moved_to(std::span<uint8_t> room) const { return packet_view(room, h_); }
+    // UDP: the payload becomes `length` bytes long and the packet ends after
+    // it; the IP and UDP length fields follow. The bytes must lie in the view.
+    void set_udp_payload_length(size_t length);
     dns_segment as_dns_segment() const;
 
 private:

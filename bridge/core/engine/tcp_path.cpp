@@ -70,7 +70,7 @@ void decide_new_connection(const engine_context& context, packet_view& p, divert
             inject_tcp_reset(context, p, address);
             return;
         case verdict::proxy:
-            write_proxy_entry(p, d);
+            write_flow_entry(p, d);
             record_proxy(tcp, s);
             redirect(context, p, address);
             return;

@@ -1,12 +1,16 @@
+#include <array>
+#include <cstring>
+
 #include "engine/blocking.h"
 #include "engine/connection_reports.h"
 #include "engine/connection_table.h"
 #include "engine/flow_decision.h"
 #include "engine/packet_filter.h"
 #include "engine/transport_paths.h"
+#include "engine/udp_peer_trailer.h"
 #include "engine/verdict_sets.h"
 #include "policy/rule_list.h"
-#include "runtime/log_message.h"
+#include "runtime/log_message.h"  // the connection callback
 
 namespace vqb {
 
@@ -14,47 +18,62 @@ namespace {
 
 constexpr auto udp = transport::udp;
 constexpr uint16_t udp_header_length = 8;
+constexpr size_t max_packet = 65535;
 
 ip_address local_address(ip_family family) {
     if (family == ip_family::v4) return {127, 0, 0, 1};
     return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 }
 
-// The relay answering a client: the datagram seems to come from the client's
-// real peer. Checked before anything else on both families, so a reply is
-// never taken for a new flow of the relay's port.
+udp_peer destination_of(const packet_view& p) { return {p.family(), p.dst_address(), p.dst_port()}; }
+
+// The relay answering a client: the trailer names the peer the reply comes
+// from. When that peer is a proxied destination of the client's port, the
+// trailer comes off and the datagram seems to come from the peer. Checked
+// before anything else on both families, so a reply is never taken for a new
+// flow of the relay's port.
 void relay_reply(const engine_context& context, packet_view& p, divert_address& address) {
-    const bool v6 = p.family() == ip_family::v6;
-    const auto entry = find_connection(udp, p.dst_port(), only_family(v6));
-    if (entry) {
-        p.set_src_address(entry->real_destination);
-        p.set_src_port(entry->real_port);
-    }
-    if (!v6 || !p.both_loopback()) address.set_outbound(false);
-    context.send_rewritten(p.bytes(), address);
-}
-
-// A later datagram of a proxied flow: reflected into the relay.
-void redirect_known_flow(const engine_context& context, packet_view& p, divert_address& address) {
-    p.set_dst_port(udp_relay_port);
-    if (p.family() == ip_family::v4 || !p.both_loopback()) {
-        p.swap_addresses();
-        address.set_outbound(false);
-    }
-    context.send_rewritten(p.bytes(), address);
-}
-
-// A new flow's first datagram goes to the relay on the local address.
-void redirect_new_flow(const engine_context& context, packet_view& p, divert_address& address) {
     const ip_family family = p.family();
-    const bool keep_outbound = family == ip_family::v4 ? p.bytes()[12] == 127 : p.both_loopback();
-    p.set_dst_port(udp_relay_port);
-    p.set_dst_address(local_address(family));
-    if (!keep_outbound) {
-        if (family == ip_family::v6) p.set_src_address(local_address(family));
+    const auto peer = read_peer_trailer(family, p.payload());
+    const auto flow = peer ? find_udp_flow(p.dst_port(), *peer) : std::nullopt;
+    if (flow && !flow->direct) {
+        p.set_udp_payload_length(p.payload().size() - peer_trailer_size(family));
+        p.set_src_address(flow->real_destination);
+        p.set_src_port(flow->real_port);
+    }
+    if (family == ip_family::v4 || !p.both_loopback()) address.set_outbound(false);
+    context.send_rewritten(p.bytes(), address);
+}
+
+// A proxied datagram goes to the relay with its destination in a trailer. The
+// longer datagram is built in the packet thread's own buffer; one that would
+// not fit there is dropped (the relay could not take it either). A flow's
+// first datagram goes to the relay on the local address; later ones with the
+// addresses exchanged. Either way the client's port stays the source port.
+void reflect(const engine_context& context, const packet_view& p, divert_address& address, bool first_datagram) {
+    thread_local std::array<uint8_t, max_packet> room;  // nothing to free at thread exit
+    const ip_family family = p.family();
+    const size_t payload = p.payload().size();
+    const size_t end = p.headers().payload_offset + payload;
+    const size_t trailer = peer_trailer_size(family);
+    if (end + trailer > room.size()) return;
+    std::memcpy(room.data(), p.bytes().data(), end);
+    write_peer_trailer(destination_of(p), std::span(room).subspan(end, trailer));
+    packet_view r = p.moved_to(room);
+    r.set_udp_payload_length(payload + trailer);
+    r.set_dst_port(udp_relay_port);
+    if (first_datagram) {
+        const bool keep_outbound = family == ip_family::v4 ? r.bytes()[12] == 127 : r.both_loopback();
+        r.set_dst_address(local_address(family));
+        if (!keep_outbound) {
+            if (family == ip_family::v6) r.set_src_address(local_address(family));
+            address.set_outbound(false);
+        }
+    } else if (family == ip_family::v4 || !r.both_loopback()) {
+        r.swap_addresses();
         address.set_outbound(false);
     }
-    context.send_rewritten(p.bytes(), address);
+    context.send_rewritten(r.bytes(), address);
 }
 
 void decide_datagram(const engine_context& context, packet_view& p, divert_address& address) {
@@ -66,13 +85,18 @@ void decide_datagram(const engine_context& context, packet_view& p, divert_addre
             set_port(udp, verdict_set::decided, s);
             return;
         case verdict::direct:
-            record_direct(udp, s);
+            // Direct for every destination of the socket unless the rules may
+            // send another of them elsewhere.
+            if (d.destination_matters)
+                write_flow_entry(p, d);
+            else
+                record_direct(udp, s);
             context.pass(p.bytes(), address);
             return;
         case verdict::proxy:
-            write_proxy_entry(p, d);
+            write_flow_entry(p, d);
             set_port(udp, verdict_set::decided, s);
-            redirect_new_flow(context, p, address);
+            reflect(context, p, address, true);
             return;
     }
     context.send_rewritten(p.bytes(), address);
@@ -90,8 +114,13 @@ void outbound(const engine_context& context, packet_view& p, divert_address& add
         handle_dns_query(context, p, address);
         return;
     }
-    if (has_connection(udp, s)) {
-        redirect_known_flow(context, p, address);
+    // A destination the socket sent to before keeps its verdict; a new one is
+    // decided like a new flow.
+    if (const auto flow = find_udp_flow(s, destination_of(p))) {
+        if (flow->direct)
+            context.pass(p.bytes(), address);
+        else
+            reflect(context, p, address, false);
         return;
     }
     if (block_stun_packet(p, address.process_id)) return;

@@ -57,9 +57,8 @@ long receive_some(socket_handle socket, void* data, size_t length) {
     return static_cast<long>(recv(native_socket(socket), data, length, 0));
 }
 
-long peek_byte(socket_handle socket) {
-    char byte;
-    return static_cast<long>(recv(native_socket(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT));
+long receive_arrived(socket_handle socket, void* data, size_t length) {
+    return static_cast<long>(recv(native_socket(socket), data, length, MSG_DONTWAIT));
 }
 
 void shutdown_sending(socket_handle socket) { (void)shutdown(native_socket(socket), SHUT_WR); }

@@ -52,10 +52,9 @@ long receive_some(socket_handle socket, void* data, size_t length) {
     return recv(native_socket(socket), static_cast<char*>(data), chunk, 0);
 }
 
-long peek_byte(socket_handle socket) {
-    char byte;
+long receive_arrived(socket_handle socket, void* data, size_t length) {
     set_non_blocking(socket, true);
-    const long n = recv(native_socket(socket), &byte, 1, MSG_PEEK);
+    const long n = recv(native_socket(socket), static_cast<char*>(data), static_cast<int>(length), 0);
     const int error = WSAGetLastError();
     set_non_blocking(socket, false);
     WSASetLastError(error);

@@ -41,7 +41,9 @@ bool connect_within(socket_handle socket, const sockaddr* address, size_t length
 // One send or receive; the byte count, 0 at end of stream, negative on error.
 long send_some(socket_handle socket, const void* data, size_t length);
 long receive_some(socket_handle socket, void* data, size_t length);
-long peek_byte(socket_handle socket);
+// What has arrived, without waiting: the byte count, 0 at end of stream,
+// negative on error (would_block() when nothing is there yet).
+long receive_arrived(socket_handle socket, void* data, size_t length);
 // Sends all bytes, repeating after partial sends.
 bool send_all(socket_handle socket, std::span<const uint8_t> data);
 // Receives exactly `out.size()` bytes; returns how many arrived before end of

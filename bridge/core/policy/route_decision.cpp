@@ -40,9 +40,12 @@ void decide_by_rules(route_decision& d, std::string_view path, transport protoco
     std::shared_lock lock(rules_lock());
     const char* doh_addresses = doh_addresses_locked();
     if (!is_empty_text(doh_processes_locked()) && match_process_list(doh_processes_locked(), path) &&
-        !is_empty_text(doh_addresses) && port == 443 && for_each_list_item(doh_addresses, ";", host_matches)) {
-        d.route = verdict::block;
-        return;
+        !is_empty_text(doh_addresses)) {
+        d.destination_matters = true;
+        if (port == 443 && for_each_list_item(doh_addresses, ";", host_matches)) {
+            d.route = verdict::block;
+            return;
+        }
     }
     const proxy_rule* fallback = nullptr;
     const proxy_rule* decider = nullptr;
@@ -56,6 +59,7 @@ void decide_by_rules(route_decision& d, std::string_view path, transport protoco
         } else if (!match_process_list(rule->process, path)) {
             continue;
         }
+        d.destination_matters = true;
         if (for_each_list_item(rule->hosts.get(), ";", host_matches) &&
             for_each_list_item(rule->ports.get(), ",;",
                                [&](std::string_view item) { return match_port_pattern(item, port); }))

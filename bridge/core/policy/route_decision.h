@@ -21,6 +21,10 @@ struct route_decision {
     uint32_t owner_pid = 0;
     owner_source source = owner_source::none;
     uint32_t config_id = 0;  // of the deciding rule; 0 when no rule decided
+    // Whether another destination of the same owner may be decided otherwise:
+    // some rule or the DNS-over-HTTPS list names the program. When not, the
+    // verdict holds for every destination of the flow's socket.
+    bool destination_matters = false;
 };
 
 struct flow_v4 {

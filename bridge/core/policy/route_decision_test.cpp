@@ -224,6 +224,7 @@ TEST(AlwaysDirect, Ipv4Destinations) {
         {"127.0.0.5", 80, transport::tcp, false, verdict::direct},
         {"127.0.0.5", 80, transport::tcp, true, verdict::proxy},
         {"169.254.3.4", 80, transport::tcp, false, verdict::direct},
+        {"169.1.3.4", 80, transport::tcp, false, verdict::proxy},
         {"255.255.255.255", 80, transport::udp, false, verdict::direct},
         {"192.168.1.255", 9, transport::udp, false, verdict::direct},
         {"224.0.0.251", 5353, transport::udp, false, verdict::direct},
@@ -247,6 +248,8 @@ TEST(AlwaysDirect, Ipv4Destinations) {
 TEST(AlwaysDirect, Ipv6Destinations) {
     EXPECT_EQ(apply_always_direct_v6(verdict::proxy, v6("::1"), 80, transport::tcp), verdict::direct);
     EXPECT_EQ(apply_always_direct_v6(verdict::proxy, v6("::ffff:127.1.2.3"), 80, transport::tcp), verdict::direct);
+    EXPECT_EQ(apply_always_direct_v6(verdict::proxy, v6("2001:db8::7f00:1"), 80, transport::tcp), verdict::proxy);
+    EXPECT_EQ(apply_always_direct_v6(verdict::proxy, v6("2001:db8::1"), 546, transport::udp), verdict::direct);
     EXPECT_EQ(apply_always_direct_v6(verdict::proxy, v6("2001:db8::1"), 547, transport::udp), verdict::direct);
     EXPECT_EQ(apply_always_direct_v6(verdict::proxy, v6("2001:db8::1"), 547, transport::tcp), verdict::proxy);
     VQBridge_SetLocalhostViaProxy(1);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -15,6 +16,7 @@
 #include "engine/connection_table.h"
 #include "policy/proxy_configs.h"
 #include "relay/udp_relay.h"
+#include "runtime/tick_clock.h"
 #include "runtime/worker_thread.h"
 #include "socks5_udp.h"  // the test client's address encoding
 #include "testing/relay_harness.h"
@@ -54,6 +56,7 @@ void expect_turned_away(int fd, const testing_support::socks5_test_server& serve
 
 class Relays : public testing::Test {
 protected:
+    void TearDown() override { set_tick_source(nullptr); }
     void start_tcp() { ASSERT_TRUE(run.start_tcp()); }
     void start_udp() { ASSERT_TRUE(run.start_udp()); }
 
@@ -166,35 +169,25 @@ TEST_F(Relays, TcpDropsConnectionsWithoutEntryOrConfig) {
 }
 
 // A host that is neither the flow's client, its destination nor loopback is
-// turned away even when it uses the client's port.
+// turned away even when it uses the client's port, also when it shares the
+// client's or the destination's /64.
 TEST_F(Relays, TcpServesOnlyPeersOfTheFlow) {
     testing_support::socks5_test_server server;
     const uint32_t id = VQBridge_AddProxyConfig(1, "127.0.0.1", server.port());
-    ASSERT_EQ(system("ip addr add 10.9.9.1/32 dev lo && ip addr add 10.9.9.2/32 dev lo"), 0);
+    ASSERT_TRUE(testing_support::add_stranger_addresses());
     start_tcp();
-    const int stranger = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = inet_addr("10.9.9.2");
-    ASSERT_EQ(bind(stranger, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t length = sizeof a;
-    getsockname(stranger, reinterpret_cast<sockaddr*>(&a), &length);
-    connection_info entry;
-    entry.port = ntohs(a.sin_port);
-    const uint32_t client = inet_addr("10.9.9.1"), destination = inet_addr(real_destination);
-    std::memcpy(entry.client_address.data(), &client, 4);
-    std::memcpy(entry.real_destination.data(), &destination, 4);
-    entry.real_port = 80;
-    entry.config_id = id;
-    write_connection_entry(entry);
-    timeval limit{10, 0};
-    setsockopt(stranger, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in relay{};
-    relay.sin_family = AF_INET;
-    relay.sin_addr.s_addr = inet_addr("10.9.9.1");
-    relay.sin_port = htons(34010);
-    ASSERT_EQ(connect(stranger, reinterpret_cast<sockaddr*>(&relay), sizeof relay), 0);
-    expect_turned_away(stranger, server);
+    for (const auto& c : testing_support::stranger_cases) {
+        SCOPED_TRACE(c.stranger);
+        // The stranger's socket, with an entry under its port that names the real client.
+        uint16_t port;
+        const int stranger = program_socket(
+            SOCK_STREAM, {.destination = c.destination, .real_port = 80, .config_id = id, .client = c.stranger}, port);
+        ASSERT_GE(stranger, 0);
+        ASSERT_TRUE(testing_support::write_flow_entry(
+            SOCK_STREAM, {.destination = c.destination, .real_port = 80, .config_id = id, .client = c.client}, port));
+        ASSERT_TRUE(testing_support::connect_to(stranger, c.client, 34010));
+        expect_turned_away(stranger, server);
+    }
 }
 
 // An IPv4 connection whose port holds an IPv6 flow's entry (the two families
@@ -236,28 +229,30 @@ TEST_F(Relays, UdpDatagramsTravelThroughTheAssociationAndBack) {
     const uint32_t id = VQBridge_AddProxyConfig(1, "127.0.0.1", server.port());
     start_udp();
     ASSERT_TRUE(log_capture::has("UDP relay listening on port 34011"));
-    uint16_t port;
-    const int fd = bound_client(SOCK_DGRAM, port, id, 5353);
-    ASSERT_TRUE(connect_to(fd, 34011));
-    const std::string payload = "ping";
-    ASSERT_EQ(send(fd, payload.data(), payload.size(), 0), 4);
-    char reply[64];
-    const ssize_t n = recv(fd, reply, sizeof reply, 0);
-    EXPECT_EQ(std::string(reply, n > 0 ? static_cast<size_t>(n) : 0), payload);
+    testing_support::udp_program program({.destination = real_destination, .real_port = 5353, .config_id = id});
+    ASSERT_TRUE(program.ok());
+    ASSERT_TRUE(program.send("ping"));
+    EXPECT_EQ(program.receive(), "ping from 93.184.216.34:5353");
     const auto datagrams = server.datagrams();
     ASSERT_FALSE(datagrams.empty());
     EXPECT_EQ(datagrams[0], (std::vector<uint8_t>{0, 0, 0, 1, 93, 184, 216, 34, 0x14, 0xe9, 'p', 'i', 'n', 'g'}));
 
     // The largest payload goes; one byte more is dropped.
     std::vector<uint8_t> big(max_udp_payload + 1, 'b');
-    ASSERT_EQ(send(fd, big.data(), big.size(), 0), static_cast<ssize_t>(big.size()));
-    ASSERT_EQ(send(fd, big.data(), big.size() - 1, 0), static_cast<ssize_t>(big.size() - 1));
-    std::vector<uint8_t> back(70000);
-    EXPECT_EQ(recv(fd, back.data(), back.size(), 0), static_cast<ssize_t>(max_udp_payload));
-    close(fd);
+    ASSERT_TRUE(program.send_bytes(big, real_destination, 5353));
+    ASSERT_TRUE(program.send_bytes(std::span(big).first(max_udp_payload), real_destination, 5353));
+    std::vector<uint8_t> back;
+    std::string peer;
+    ASSERT_TRUE(program.receive_bytes(back, peer));
+    EXPECT_EQ(back.size(), max_udp_payload);
+    EXPECT_EQ(peer, "93.184.216.34:5353");
 }
 
+// The retry interval after the proxy closed the association passes on the
+// test's clock.
 TEST_F(Relays, UdpReassociatesAfterTheProxyClosesTheControlConnection) {
+    static std::atomic<uint64_t> now{1'000'000};
+    set_tick_source([] { return now.load(); });
     testing_support::socks5_test_server server;
     const uint32_t id = VQBridge_AddProxyConfig(1, "127.0.0.1", server.port());
     start_udp();
@@ -265,16 +260,21 @@ TEST_F(Relays, UdpReassociatesAfterTheProxyClosesTheControlConnection) {
     const std::string closed = "[UDP RELAY] TCP control connection closed for proxy 127.0.0.1:" + std::to_string(server.port());
     for (int i = 0; i < 300 && !log_capture::has(closed); ++i) std::this_thread::sleep_for(milliseconds(10));
     EXPECT_TRUE(log_capture::has(closed));
-    // The next datagram after the retry interval associates again.
-    std::this_thread::sleep_for(milliseconds(5000));
-    uint16_t port;
-    const int fd = bound_client(SOCK_DGRAM, port, id, 53);
-    ASSERT_TRUE(connect_to(fd, 34011));
-    ASSERT_EQ(send(fd, "x", 1, 0), 1);
-    char reply[8];
-    EXPECT_EQ(recv(fd, reply, sizeof reply, 0), 1);
+    testing_support::udp_program program({.destination = real_destination, .real_port = 53, .config_id = id});
+    ASSERT_TRUE(program.ok());
+    // Within the retry interval the datagram is dropped without a try; after
+    // it, the next datagram associates again.
+    now += 4999;
+    ASSERT_TRUE(program.send("early"));
+    const std::string not_established = "[UDP RELAY] Cannot send - UDP ASSOCIATE not established for 127.0.0.1:" +
+                                        std::to_string(server.port());
+    for (int i = 0; i < 300 && !log_capture::has(not_established); ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(log_capture::has(not_established));
+    EXPECT_EQ(server.accepted(), 1u);
+    now += 1;
+    ASSERT_TRUE(program.send("x"));
+    EXPECT_EQ(program.receive(), "x from 93.184.216.34:53");
     EXPECT_EQ(server.accepted(), 2u);
-    close(fd);
 }
 
 TEST_F(Relays, UdpWithoutAConfigLogsTheClientPort) {
@@ -282,14 +282,12 @@ TEST_F(Relays, UdpWithoutAConfigLogsTheClientPort) {
     const uint32_t id = VQBridge_AddProxyConfig(1, "127.0.0.1", server.port());
     start_udp();
     VQBridge_DeleteProxyConfig(id);  // the association is released by the relay thread
-    uint16_t port;
-    const int fd = bound_client(SOCK_DGRAM, port, id, 53);
-    ASSERT_TRUE(connect_to(fd, 34011));
-    ASSERT_EQ(send(fd, "x", 1, 0), 1);
-    const std::string line = "[UDP RELAY] No proxy config for port " + std::to_string(port);
+    testing_support::udp_program program({.destination = real_destination, .real_port = 53, .config_id = id});
+    ASSERT_TRUE(program.ok());
+    ASSERT_TRUE(program.send("x"));
+    const std::string line = "[UDP RELAY] No proxy config for port " + std::to_string(program.port());
     for (int i = 0; i < 300 && !log_capture::has(line); ++i) std::this_thread::sleep_for(milliseconds(10));
     EXPECT_TRUE(log_capture::has(line));
-    close(fd);
 }
 
 }  // namespace

@@ -153,26 +153,23 @@ TEST_F(RelaysThroughVelbo, UdpDatagramsComeBackUnchanged) {
     ASSERT_TRUE(run.start_udp());
     start({e2e::origin_binary(), "--listen", "[::]:443"});
     program_looks_up("origin.test", kPublicAddress);
-    std::vector<uint8_t> reply(65536);
     size_t offset = 0;
-    auto echo = [&](int fd, size_t size) {
-        std::vector<uint8_t> payload(size);
-        testing_support::fill_pattern(payload.data(), size, offset += size);
-        ASSERT_EQ(send(fd, payload.data(), size, 0), static_cast<ssize_t>(size));
-        const ssize_t n = recv(fd, reply.data(), reply.size(), 0);
-        ASSERT_EQ(n, static_cast<ssize_t>(size)) << size;
-        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), reply.begin())) << size;
-    };
     const uint16_t echo_port = origin->port();
     for (const uint16_t real_port : {echo_port, uint16_t{443}}) {
         SCOPED_TRACE(real_port);
-        uint16_t port;
-        const int fd = program_socket(SOCK_DGRAM, {.destination = kPublicAddress, .real_port = real_port,
-                                                   .config_id = config}, port);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(testing_support::connect_to(fd, "127.0.0.1", 34011));
-        for (const size_t size : {1u, 512u, 1400u}) echo(fd, size);
-        close(fd);
+        testing_support::udp_program program(
+            {.destination = kPublicAddress, .real_port = real_port, .config_id = config});
+        ASSERT_TRUE(program.ok());
+        for (const size_t size : {1u, 512u, 1400u}) {
+            std::vector<uint8_t> payload(size);
+            testing_support::fill_pattern(payload.data(), size, offset += size);
+            ASSERT_TRUE(program.send_bytes(payload, kPublicAddress, real_port));
+            std::vector<uint8_t> reply;
+            std::string peer;
+            ASSERT_TRUE(program.receive_bytes(reply, peer)) << size;
+            EXPECT_EQ(reply, payload) << size;
+            EXPECT_EQ(peer, testing_support::peer_text(kPublicAddress, real_port)) << size;
+        }
     }
     const auto accepted = node->wait_for_events("udp-accept", 6, kWait);
     ASSERT_EQ(accepted.size(), 6u);

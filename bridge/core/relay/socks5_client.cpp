@@ -51,7 +51,7 @@ struct reply {
 // address type we cannot size ends the reply as failed.
 reply read_reply(socket_handle socket) {
     reply r;
-    uint8_t head[4];
+    uint8_t head[4] = {};
     const size_t got = net::receive_exactly(socket, head);
     if (got >= 2) r.rep = head[1];
     if (got < 4) return r;
@@ -112,7 +112,7 @@ int socks5_handshake(socket_handle socket, const char* user, const char* passwor
     if (app_info && (user == nullptr || user[0] == '\0')) return -1;
     const uint8_t greeting[3] = {version, 1, app_info ? method_user_password : method_none};
     if (!send_exactly(socket, greeting)) return -1;
-    uint8_t method[2];
+    uint8_t method[2] = {};
     if (net::receive_exactly(socket, method) != 2 || method[0] != version) return -1;
     if (!app_info) return method[1] == method_none ? 0 : -1;
     if (method[1] != method_user_password) return -1;
@@ -128,7 +128,7 @@ int socks5_handshake(socket_handle socket, const char* user, const char* passwor
     if (password_length > 0) std::memcpy(&request[n], password, password_length);
     n += password_length;
     if (!send_exactly(socket, std::span(request.data(), n))) return -1;
-    uint8_t status[2];
+    uint8_t status[2] = {};
     if (net::receive_exactly(socket, status) != 2 || status[0] != 0x01 || status[1] != 0x00) return -1;
     return 0;
 }

@@ -100,18 +100,54 @@ TEST_F(Socks5Client, RefusalsFailTheHandshake) {
         int app_info;
         bytes answer;
     };
-    for (const refusal& r : {refusal{0, {5, 2}}, refusal{0, {4, 0}}, refusal{1, {5, 0}}, refusal{1, {5, 2, 1, 1}}}) {
+    // Each answer is complete as far as the proxy goes, then the stream ends.
+    const refusal refusals[] = {
+        {0, {5, 2}},                                  // a method we did not offer
+        {0, {4, 0}},                                  // not version 5
+        {0, {5}},                                     // a method reply of one byte
+        {1, {5, 0, 1, 0}},                            // no authentication, though we offered only ours
+        {1, {5, 2, 1, 1}},                            // status 1
+        {1, {5, 2, 5, 0}},                            // a status reply of another version
+        {1, {5, 2, 1}},                               // a status reply of one byte
+    };
+    for (const refusal& r : refusals) {
         SetUp();
         VQBridge_SetSocks5AppInfo(r.app_info);
         answer(r.answer);
-        EXPECT_EQ(socks5_handshake(client, "a.exe", ""), -1) << int{r.answer[1]};
+        shutdown(proxy, SHUT_WR);
+        std::string what;
+        for (uint8_t b : r.answer) what += std::to_string(b) + " ";
+        EXPECT_EQ(socks5_handshake(client, "a.exe", ""), -1) << what;
         TearDown();
     }
+}
+
+TEST_F(Socks5Client, AGreetingThatCannotBeSentFailsTheHandshake) {
+    answer(ok_method);
+    shutdown(proxy, SHUT_RD);  // the proxy takes nothing more: our greeting cannot go out
+    EXPECT_EQ(socks5_handshake(client, nullptr, ""), -1);
+}
+
+// The proxy reads the greeting, then stops reading: the CONNECT cannot go out,
+// though the method reply and a CONNECT reply are waiting.
+TEST_F(Socks5Client, AConnectThatCannotBeSentFails) {
+    std::thread proxy_side([this] {
+        uint8_t greeting[3];
+        ASSERT_EQ(recv(proxy, greeting, sizeof greeting, MSG_WAITALL), 3);
+        shutdown(proxy, SHUT_RD);
+        answer(ok_method);
+        answer(ok_v4_reply);
+    });
+    EXPECT_EQ(socks5_connect_ipv4(client, htonl(0x0a000001), 80, nullptr), -1);
+    proxy_side.join();
+    EXPECT_TRUE(log_capture::has("SOCKS5: Failed to send CONNECT"));
 }
 
 TEST_F(Socks5Client, AppInfoWithoutANameSendsNothing) {
     VQBridge_SetSocks5AppInfo(1);
     EXPECT_EQ(socks5_connect_ipv4(client, 0, 80, ""), -1);
+    EXPECT_EQ(socks5_handshake(client, "", ""), -1);
+    EXPECT_EQ(socks5_handshake(client, nullptr, ""), -1);
     EXPECT_TRUE(sent_by_client().empty());
     EXPECT_TRUE(log_capture::has("SOCKS5: Authentication failed"));
 }
@@ -174,6 +210,7 @@ TEST_F(Socks5Client, ShortOrRefusedRepliesFailWithTheirCode) {
         {{5}, "SOCKS5: CONNECT failed (reply=-1)"},
         {{5, 5, 0, 1, 0, 0, 0, 0, 0, 0}, "SOCKS5: CONNECT failed (reply=5)"},
         {{5, 0, 0, 9, 0, 0, 0, 0, 0, 0}, "SOCKS5: CONNECT failed (reply=0)"},  // an address type of no known size
+        {{4, 0, 0, 1, 0, 0, 0, 0, 0, 0}, "SOCKS5: CONNECT failed (reply=0)"},  // not version 5
     };
     for (const reply_case& c : cases) {
         SetUp();
@@ -191,7 +228,22 @@ TEST_F(Socks5Client, ShortOrRefusedRepliesFailWithTheirCode) {
     shutdown(proxy, SHUT_WR);
     EXPECT_EQ(socks5_connect_domain(client, "example.com", 80, nullptr), -1);
     EXPECT_TRUE(log_capture::has("SOCKS5 domain: CONNECT failed (reply=1)"));
-    EXPECT_EQ(socks5_connect_domain(client, std::string(256, 'x').c_str(), 80, nullptr), -1);
+}
+
+// A name of 1 to 255 bytes goes out; an empty one or one of 256 bytes does
+// not, and nothing follows the greeting.
+TEST_F(Socks5Client, ADomainNameHasOneTo255Bytes) {
+    for (const size_t length : {0, 1, 255, 256}) {
+        SetUp();
+        answer(ok_method);
+        answer({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+        const std::string name(length, 'x');
+        EXPECT_EQ(socks5_connect_domain(client, name.c_str(), 80, nullptr), length >= 1 && length <= 255 ? 0 : -1)
+            << length;
+        const bytes sent = sent_by_client();
+        EXPECT_EQ(sent.size(), length >= 1 && length <= 255 ? 3 + 7 + length : 3) << length;
+        TearDown();
+    }
 }
 
 uint64_t g_now = 0;
@@ -248,6 +300,93 @@ TEST_F(Association, AttemptsAreSpacedBy5000Ms) {
     EXPECT_EQ(socks5_udp_associate(&config, 0), 0);
     g_now += 1;
     EXPECT_EQ(socks5_udp_associate(&config, 0), 1);
+}
+
+// A proxy that answers one UDP ASSOCIATE with the reply a test gives, then
+// holds the control connection until the client closes it.
+class scripted_association_proxy {
+public:
+    explicit scripted_association_proxy(bytes reply) : reply_(std::move(reply)) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener_, 1) == 0 &&
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+            port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            uint8_t greeting[3], request[10];
+            if (recv(fd, greeting, sizeof greeting, MSG_WAITALL) == 3 && send(fd, ok_method.data(), 2, 0) == 2 &&
+                recv(fd, request, sizeof request, MSG_WAITALL) == 10) {
+                (void)!send(fd, reply_.data(), reply_.size(), 0);
+                char c;
+                (void)!recv(fd, &c, 1, 0);  // until the client closes
+            }
+            close(fd);
+        });
+    }
+    ~scripted_association_proxy() {
+        shutdown(listener_, SHUT_RDWR);  // ends an accept still waiting
+        thread_.join();
+        close(listener_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    bytes reply_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// Our datagram socket is IPv4: a relay address of another type, or port 0,
+// cannot be used.
+TEST_F(Association, OnlyAnIpv4RelayWithAPortIsTaken) {
+    struct {
+        const char* what;
+        bytes reply;
+        int result;
+    } const cases[] = {
+        {"an IPv4 relay", {5, 0, 0, 1, 127, 0, 0, 1, 0x30, 0x39}, 1},
+        {"port 0", {5, 0, 0, 1, 127, 0, 0, 1, 0, 0}, 0},
+        {"an IPv6 relay", [] {
+             bytes b{5, 0, 0, 4};
+             b.resize(4 + 16, 0);
+             b.back() = 1;
+             b.push_back(0x30);
+             b.push_back(0x39);
+             return b;
+         }(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scripted_association_proxy proxy(c.reply);
+        proxy_config scripted;
+        std::strcpy(scripted.host, "127.0.0.1");
+        scripted.port = proxy.port();
+        EXPECT_EQ(socks5_udp_associate(&scripted, 0), c.result);
+        EXPECT_EQ(scripted.association.established, c.result);
+        close_socket(scripted.association.control);
+        close_socket(scripted.association.udp);
+    }
+}
+
+// A config without a host or a port is never tried, and the try it did not
+// make does not hold the next one back.
+TEST_F(Association, AConfigWithoutHostOrPortIsNotTried) {
+    for (const bool no_host : {true, false}) {
+        proxy_config incomplete = config;
+        if (no_host)
+            incomplete.host[0] = '\0';
+        else
+            incomplete.port = 0;
+        EXPECT_EQ(socks5_udp_associate(&incomplete, 0), 0);
+        EXPECT_EQ(incomplete.association.last_attempt_ms, 0u) << no_host;
+    }
+    EXPECT_EQ(server.accepted(), 0u);
 }
 
 class ProxyTest : public testing::Test {

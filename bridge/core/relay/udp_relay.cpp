@@ -1,6 +1,7 @@
 #include "relay/udp_relay.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -12,6 +13,7 @@
 #include "dns/dns_hooks.h"
 #include "engine/connection_table.h"
 #include "engine/packet_filter.h"
+#include "engine/udp_peer_trailer.h"
 #include "net/socket_ops.h"
 #include "policy/proxy_configs.h"
 #include "relay/peer_check.h"
@@ -28,9 +30,49 @@ constexpr uint8_t atyp_ipv4 = 0x01;
 constexpr uint8_t atyp_domain = 0x03;
 constexpr uint8_t atyp_ipv6 = 0x04;
 constexpr size_t max_header = 262;
+constexpr size_t max_datagram = 65535;
 constexpr uint32_t cycle_wait_ms = 200;  // a stop is noticed well within its bounded wait
 constexpr size_t max_watched = 64;
 constexpr uint16_t named_port = 443;
+// Names sent are kept for at most this many flows; beyond it, those of flows
+// that have left the connection table go.
+constexpr size_t max_names_sent = 4096;
+
+#ifdef VQBRIDGE_TEST_SEAMS
+std::atomic<uint64_t> g_ready_wakeups{0};
+std::atomic<uint64_t> g_idle_wakeups{0};
+void count_wakeup(bool ready) { (ready ? g_ready_wakeups : g_idle_wakeups).fetch_add(1); }
+#else
+void count_wakeup(bool) {}
+#endif
+
+// One flow of a socket: its client port and destination.
+struct flow_key {
+    uint16_t port;
+    udp_peer destination;
+    bool operator==(const flow_key& o) const {
+        return port == o.port && destination.family == o.destination.family &&
+               destination.port == o.destination.port && destination.address == o.destination.address;
+    }
+};
+
+struct flow_key_hash {
+    size_t operator()(const flow_key& k) const {
+        uint64_t h = 0xcbf29ce484222325ull;
+        auto mix = [&](uint8_t b) { h = (h ^ b) * 0x100000001b3ull; };
+        for (uint8_t b : k.destination.address) mix(b);
+        for (uint16_t v : {k.port, k.destination.port}) {
+            mix(static_cast<uint8_t>(v >> 8));
+            mix(static_cast<uint8_t>(v));
+        }
+        mix(static_cast<uint8_t>(k.destination.family));
+        return static_cast<size_t>(h);
+    }
+};
+
+flow_key key_of(const connection_info& flow) {
+    return {flow.port, {flow.family, flow.real_destination, flow.real_port}};
+}
 
 class udp_relay {
 public:
@@ -42,17 +84,25 @@ private:
     // Datagram from a program; false ends the cycle.
     bool relay_from_program(bool ipv6);
     void relay_from_proxy(proxy_config& config);
-    void deliver(const connection_info& flow, std::span<const uint8_t> payload);
+    void watch_control_connections();
+    // Whether the last wait found `s` readable.
+    bool is_ready(socket_handle s) const;
+    void deliver(const connection_info& flow, size_t payload_at, size_t payload_length);
     void tear_down(proxy_config& config);
     size_t build_header(const connection_info& flow, bool ipv6);
+    void remember_name(const connection_info& flow, const char* name, size_t length);
 
     socket_handle v4_ = invalid_socket;
     socket_handle v6_ = invalid_socket;
-    std::vector<uint8_t> in_ = std::vector<uint8_t>(65535);
+    // Datagrams are received into the first 65535 bytes; the rest leaves room
+    // for the trailer a reply gets in place.
+    std::vector<uint8_t> in_ = std::vector<uint8_t>(max_datagram + max_peer_trailer_size);
     std::vector<uint8_t> out_ = std::vector<uint8_t>(max_udp_payload + max_header);
-    // The name a flow's datagrams were last sent to, by client port: replies
-    // that carry that name find their flow by it.
-    std::unordered_map<uint16_t, std::string> names_sent_;
+    // The name a flow's datagrams were last sent to: replies that carry that
+    // name find their flow by it.
+    std::unordered_map<flow_key, std::string, flow_key_hash> names_sent_;
+    std::vector<socket_handle> watched_;
+    std::array<bool, max_watched> ready_{};
 };
 
 socket_handle bound_socket(bool ipv6) {
@@ -99,6 +149,15 @@ void udp_relay::tear_down(proxy_config& config) {
     a.established = 0;
 }
 
+void udp_relay::remember_name(const connection_info& flow, const char* name, size_t length) {
+    if (names_sent_.size() >= max_names_sent)
+        std::erase_if(names_sent_, [](const auto& item) {
+            return !has_udp_flow(item.first.port, item.first.destination);
+        });
+    if (names_sent_.size() >= max_names_sent) names_sent_.clear();
+    names_sent_[key_of(flow)].assign(name, length);
+}
+
 size_t udp_relay::build_header(const connection_info& flow, bool ipv6) {
     uint8_t* h = out_.data();
     h[0] = h[1] = h[2] = 0;
@@ -117,29 +176,36 @@ size_t udp_relay::build_header(const connection_info& flow, bool ipv6) {
         h[n++] = static_cast<uint8_t>(name_length);
         std::memcpy(h + n, name, name_length);
         n += name_length;
-        names_sent_[flow.port].assign(name, name_length);
+        remember_name(flow, name, name_length);
     } else {
         h[3] = ipv6 ? atyp_ipv6 : atyp_ipv4;
         const size_t length = ipv6 ? 16 : 4;
         std::memcpy(h + n, flow.real_destination.data(), length);
         n += length;
-        names_sent_.erase(flow.port);
+        names_sent_.erase(key_of(flow));
     }
     h[n++] = static_cast<uint8_t>(flow.real_port >> 8);
     h[n++] = static_cast<uint8_t>(flow.real_port);
     return n;
 }
 
+// The packet engine hands every datagram over with its destination in a
+// trailer; it is relayed only for a destination the engine proxied for the
+// datagram's source port, and only from a peer of that flow.
 bool udp_relay::relay_from_program(bool ipv6) {
     sockaddr_storage from{};
     size_t from_length = sizeof from;
-    const long n = net::receive_datagram(ipv6 ? v6_ : v4_, in_, reinterpret_cast<sockaddr*>(&from), from_length);
+    const long n = net::receive_datagram(ipv6 ? v6_ : v4_, std::span(in_).first(max_datagram),
+                                         reinterpret_cast<sockaddr*>(&from), from_length);
     if (n < 0) return false;
-    if (n == 0) return true;
-    if (static_cast<size_t>(n) > max_udp_payload) return false;
+    const ip_family family = ipv6 ? ip_family::v6 : ip_family::v4;
+    const auto destination = read_peer_trailer(family, std::span(in_.data(), static_cast<size_t>(n)));
+    const size_t payload = destination ? static_cast<size_t>(n) - peer_trailer_size(family) : 0;
+    if (payload == 0) return !ipv6;
+    if (payload > max_udp_payload) return false;
     const auto [client_port, peer] = peer_port_and_address(from);
-    const auto flow = find_connection(transport::udp, client_port, only_family(ipv6));
-    if (!flow || !peer_belongs_to(*flow, peer, ipv6)) return !ipv6;
+    const auto flow = find_udp_flow(client_port, *destination);
+    if (!flow || flow->direct || !peer_belongs_to(*flow, peer, ipv6)) return !ipv6;
     std::shared_lock lock(rules_lock());
     proxy_config* config = find_proxy_config_locked_mut(flow->config_id);
     if (config == nullptr) {
@@ -154,12 +220,12 @@ bool udp_relay::relay_from_program(bool ipv6) {
         return false;
     }
     const size_t header = build_header(*flow, ipv6);
-    std::memcpy(out_.data() + header, in_.data(), static_cast<size_t>(n));
+    std::memcpy(out_.data() + header, in_.data(), payload);
     sockaddr_in relay{};
     relay.sin_family = AF_INET;
     relay.sin_port = a.relay_port;
     relay.sin_addr.s_addr = a.relay_address;
-    const long sent = net::send_datagram(a.udp, std::span(out_.data(), header + static_cast<size_t>(n)),
+    const long sent = net::send_datagram(a.udp, std::span(out_.data(), header + payload),
                                          reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
     if (sent < 0 && !ipv6) {
         log_message("[UDP RELAY ERROR] Failed to send to SOCKS5 proxy %s:%d: %d - closing", config->host,
@@ -169,28 +235,35 @@ bool udp_relay::relay_from_program(bool ipv6) {
     return true;
 }
 
-void udp_relay::deliver(const connection_info& flow, std::span<const uint8_t> payload) {
+// The payload goes to the flow's program with the peer it comes from in a
+// trailer, written in place after it; the packet engine takes it off again.
+void udp_relay::deliver(const connection_info& flow, size_t payload_at, size_t payload_length) {
+    const udp_peer peer{flow.family, flow.real_destination, flow.real_port};
+    const size_t length = payload_length + peer_trailer_size(flow.family);
+    write_peer_trailer(peer, std::span(in_).subspan(payload_at + payload_length));
+    const std::span datagram(in_.data() + payload_at, length);
     if (flow.family == ip_family::v6) {
         if (v6_ == invalid_socket) return;
         sockaddr_in6 to{};
         to.sin6_family = AF_INET6;
         to.sin6_port = htons(flow.port);
         std::memcpy(&to.sin6_addr, flow.client_address.data(), 16);
-        (void)net::send_datagram(v6_, payload, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        (void)net::send_datagram(v6_, datagram, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         return;
     }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(flow.port);
     std::memcpy(&to.sin_addr, flow.client_address.data(), 4);
-    (void)net::send_datagram(v4_, payload, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    (void)net::send_datagram(v4_, datagram, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 void udp_relay::relay_from_proxy(proxy_config& config) {
     udp_association& a = config.association;
     sockaddr_storage from{};
     size_t from_length = sizeof from;
-    const long received = net::receive_datagram(a.udp, in_, reinterpret_cast<sockaddr*>(&from), from_length);
+    const long received = net::receive_datagram(a.udp, std::span(in_).first(max_datagram),
+                                                reinterpret_cast<sockaddr*>(&from), from_length);
     if (received < 0) {
         log_message("[UDP RELAY ERROR] Failed to receive from proxy %s:%d: %d - closing", config.host,
                     int{config.port}, net::last_socket_error());
@@ -211,12 +284,13 @@ void udp_relay::relay_from_proxy(proxy_config& config) {
         const size_t length = v6 ? 16 : 4;
         header = 4 + length + 2;
         if (n < header) return;
-        ip_address address{};
-        std::memcpy(address.data(), d + 4, length);
-        const uint16_t port = static_cast<uint16_t>(d[4 + length] << 8 | d[5 + length]);
+        udp_peer peer;
+        peer.family = v6 ? ip_family::v6 : ip_family::v4;
+        std::memcpy(peer.address.data(), d + 4, length);
+        peer.port = static_cast<uint16_t>(d[4 + length] << 8 | d[5 + length]);
         flow = find_latest_connection(transport::udp, [&](const connection_info& e) {
-            return e.family == (v6 ? ip_family::v6 : ip_family::v4) && e.real_port == port &&
-                   std::memcmp(e.real_destination.data(), address.data(), length) == 0;
+            return e.family == peer.family && e.real_port == peer.port &&
+                   std::memcmp(e.real_destination.data(), peer.address.data(), length) == 0;
         });
     } else if (d[3] == atyp_domain) {
         const size_t length = d[4];
@@ -226,44 +300,54 @@ void udp_relay::relay_from_proxy(proxy_config& config) {
         const uint16_t port = static_cast<uint16_t>(d[5 + length] << 8 | d[6 + length]);
         flow = find_latest_connection(transport::udp, [&](const connection_info& e) {
             if (e.real_port != port) return false;
-            const auto it = names_sent_.find(e.port);
+            const auto it = names_sent_.find(key_of(e));
             return it != names_sent_.end() && it->second == name;
         });
     }
-    if (flow) deliver(*flow, std::span(in_.data() + header, n - header));
+    if (flow) deliver(*flow, header, n - header);
+}
+
+// Nothing is due on an association's control connection once the proxy has
+// answered. Whatever the proxy sends is read and dropped: left unread it
+// would keep the connection readable and the relay from ever waiting. End of
+// stream or an error ends the association.
+void udp_relay::watch_control_connections() {
+    std::shared_lock lock(rules_lock());
+    for (proxy_config& c : proxy_configs_locked()) {
+        udp_association& a = c.association;
+        if (!a.established || !is_ready(a.control)) continue;
+        uint8_t discarded[512];
+        const long n = net::receive_arrived(a.control, discarded, sizeof discarded);
+        if (n == 0 || (n < 0 && !net::would_block(net::last_socket_error()))) {
+            log_message("[UDP RELAY] TCP control connection closed for proxy %s:%d", c.host, int{c.port});
+            tear_down(c);
+        }
+    }
+}
+
+bool udp_relay::is_ready(socket_handle s) const {
+    for (size_t i = 0; i < watched_.size(); ++i)
+        if (watched_[i] == s) return ready_[i];
+    return false;
 }
 
 void udp_relay::run_cycle() {
     close_retired_associations();
-    std::vector<socket_handle> watched{v4_};
-    if (v6_ != invalid_socket && v6_ != v4_) watched.push_back(v6_);
+    watched_.assign({v4_});
+    if (v6_ != invalid_socket && v6_ != v4_) watched_.push_back(v6_);
     {
         std::shared_lock lock(rules_lock());
         for (const proxy_config& c : proxy_configs_locked()) {
             if (!c.association.established) continue;
             for (socket_handle s : {c.association.control, c.association.udp})
-                if (s != invalid_socket && watched.size() < max_watched) watched.push_back(s);
+                if (s != invalid_socket && watched_.size() < max_watched) watched_.push_back(s);
         }
     }
-    std::array<bool, max_watched> ready{};
-    if (!net::wait_readable(watched, cycle_wait_ms, std::span(ready.data(), watched.size()))) return;
-    auto is_ready = [&](socket_handle s) {
-        for (size_t i = 0; i < watched.size(); ++i)
-            if (watched[i] == s) return ready[i];
-        return false;
-    };
-    {
-        std::shared_lock lock(rules_lock());
-        for (proxy_config& c : proxy_configs_locked()) {
-            udp_association& a = c.association;
-            if (!a.established || !is_ready(a.control)) continue;
-            const long peeked = net::peek_byte(a.control);
-            if (peeked == 0 || (peeked < 0 && !net::would_block(net::last_socket_error()))) {
-                log_message("[UDP RELAY] TCP control connection closed for proxy %s:%d", c.host, int{c.port});
-                tear_down(c);
-            }
-        }
-    }
+    ready_.fill(false);
+    const bool woken = net::wait_readable(watched_, cycle_wait_ms, std::span(ready_.data(), watched_.size()));
+    count_wakeup(woken);
+    if (!woken) return;
+    watch_control_connections();
     if (is_ready(v4_) && !relay_from_program(false)) return;
     {
         std::shared_lock lock(rules_lock());
@@ -274,6 +358,10 @@ void udp_relay::run_cycle() {
 }
 
 }  // namespace
+
+#ifdef VQBRIDGE_TEST_SEAMS
+udp_relay_wakeups udp_relay_wakeup_counts() { return {g_ready_wakeups.load(), g_idle_wakeups.load()}; }
+#endif
 
 void udp_relay_thread() {
     udp_relay relay;

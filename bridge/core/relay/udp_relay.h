@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vqb {
 
@@ -12,5 +13,15 @@ inline constexpr size_t max_udp_payload = 65274;
 
 // The relay thread (started only when a proxy config has a host and a port).
 void udp_relay_thread();
+
+#ifdef VQBRIDGE_TEST_SEAMS  // test builds only, never the shipped library
+// How often the relay thread's wait ended: with a socket readable, or at its
+// time limit. A thread that spins shows as ready wake-ups without end.
+struct udp_relay_wakeups {
+    uint64_t ready = 0;
+    uint64_t idle = 0;
+};
+udp_relay_wakeups udp_relay_wakeup_counts();
+#endif
 
 }  // namespace vqb

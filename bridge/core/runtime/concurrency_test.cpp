@@ -61,18 +61,6 @@ packet_spec tcp_packet(uint16_t sport, const std::string& dst, uint16_t dport, u
     return s;
 }
 
-packet_spec udp_packet(const std::string& src, uint16_t sport, const std::string& dst, uint16_t dport,
-                       std::vector<uint8_t> payload) {
-    packet_spec s;
-    s.proto = transport::udp;
-    s.source = src;
-    s.source_port = sport;
-    s.destination = dst;
-    s.destination_port = dport;
-    s.payload = std::move(payload);
-    return s;
-}
-
 // One round of the packet thread's traffic: a proxied TCP flow and UDP flow
 // with their relays' replies, and a DNS query with its answer.
 std::vector<std::pair<packet_spec, uint32_t>> round_of(int n) {
@@ -83,16 +71,22 @@ std::vector<std::pair<packet_spec, uint32_t>> round_of(int n) {
     r.push_back({tcp_packet(port, dst, dport, tcp_flag::syn), app});
     packet_spec reply = tcp_packet(tcp_relay_port, dst, port, tcp_flag::syn | tcp_flag::ack);
     r.push_back({reply, 0});
-    r.push_back({udp_packet("10.0.0.2", port, dst, dport, {1, 2, 3}), app});
-    r.push_back({udp_packet("127.0.0.1", udp_relay_port, "10.0.0.2", port, {4}), 0});
+    r.push_back({udp_spec("10.0.0.2", port, dst, dport, {1, 2, 3}), app});
+    // The relay's reply names the peer it comes from after its payload.
+    std::vector<uint8_t> reply_payload{4};
+    const ip_address peer = address_of(ip_family::v4, dst);
+    reply_payload.insert(reply_payload.end(), peer.begin(), peer.begin() + 4);
+    reply_payload.push_back(static_cast<uint8_t>(dport >> 8));
+    reply_payload.push_back(static_cast<uint8_t>(dport));
+    r.push_back({udp_spec("127.0.0.1", udp_relay_port, "10.0.0.2", port, reply_payload), 0});
     const uint16_t dns_client = static_cast<uint16_t>(40000 + n % 1000);
-    r.push_back({udp_packet("10.0.0.2", dns_client, "8.8.8.8", 53,
+    r.push_back({udp_spec("10.0.0.2", dns_client, "8.8.8.8", 53,
                             dns_query_message(static_cast<uint16_t>(n), host_of(n), 1).bytes()),
                  other});
     dns_wire_builder answer;
     answer.header(static_cast<uint16_t>(n), 0x8180, 1, 1, 0, 0).question(host_of(n), 1).a(host_of(n), 120,
                                                                                          address_of_host(n));
-    packet_spec in = udp_packet("8.8.8.8", 53, "10.0.0.2", dns_client, answer.bytes());
+    packet_spec in = udp_spec("8.8.8.8", 53, "10.0.0.2", dns_client, answer.bytes());
     r.push_back({in, 0});
     return r;
 }
@@ -142,9 +136,11 @@ TEST(Concurrency, TheEngineTheRelaysLookUpsTheSweepAndTheHostAtOnce) {
         start.arrive_and_wait();
         for (int i = 0; i < reader_rounds && !packets_done; ++i) {
             const uint16_t port = port_of(i);
+            const ip_address dst = address_of(ip_family::v4, destination_of(port));
+            if (auto e = find_udp_flow(port, {ip_family::v4, dst, real_port_of(port)}))
+                if (!entry_is_whole(*e)) ++torn;
             if (auto e = find_connection(transport::udp, port, family_filter::either))
                 if (!entry_is_whole(*e)) ++torn;
-            const ip_address dst = address_of(ip_family::v4, destination_of(port));
             const auto reply = find_latest_connection(transport::udp, [&](const connection_info& c) {
                 return c.real_destination == dst && c.real_port == real_port_of(port);
             });
@@ -169,13 +165,17 @@ TEST(Concurrency, TheEngineTheRelaysLookUpsTheSweepAndTheHostAtOnce) {
             pid_cache_sweep(0);
         }
     });
-    threads.emplace_back([&] {  // the host
+    threads.emplace_back([&] {  // the host, changing what the packet thread reads
         start.arrive_and_wait();
         for (int i = 0; i < reader_rounds && !packets_done; ++i) {
-            if (i % 2 == 0)
+            const bool even = i % 2 == 0;
+            if (even)
                 VQBridge_DisableRule(rule);
             else
                 VQBridge_EnableRule(rule);
+            VQBridge_EditProxyConfig(config, 1, "127.0.0.1", even ? 11501 : 11500);
+            VQBridge_SetWhitelistProcesses(even ? "white.exe" : nullptr);
+            VQBridge_SetBlockStun(1, even ? "app.exe" : "other.exe");
             VQBridge_ClearConnectionLogs();
         }
     });
@@ -192,6 +192,8 @@ TEST(Concurrency, TheEngineTheRelaysLookUpsTheSweepAndTheHostAtOnce) {
     EXPECT_TRUE(entry_is_whole(*e));
 
     VQBridge_SetConnectionCallback(nullptr);
+    VQBridge_SetWhitelistProcesses(nullptr);
+    VQBridge_SetBlockStun(0, nullptr);
     free_all_rules();
     VQBridge_DeleteProxyConfig(config);
 }

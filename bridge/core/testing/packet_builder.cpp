@@ -95,6 +95,19 @@ std::vector<uint8_t> build_packet(const packet_spec& s) {
     return p;
 }
 
+packet_spec udp_spec(const std::string& source, uint16_t source_port, const std::string& destination,
+                     uint16_t destination_port, std::vector<uint8_t> payload) {
+    packet_spec s;
+    s.family = source.find(':') == std::string::npos ? ip_family::v4 : ip_family::v6;
+    s.proto = transport::udp;
+    s.source = source;
+    s.source_port = source_port;
+    s.destination = destination;
+    s.destination_port = destination_port;
+    s.payload = std::move(payload);
+    return s;
+}
+
 packet_view view_of(std::vector<uint8_t>& bytes) {
     packet_headers h;
     if (!parse_packet_headers(bytes, h)) throw std::invalid_argument("not a packet");

@@ -27,6 +27,9 @@ struct packet_spec {
 };
 
 std::vector<uint8_t> build_packet(const packet_spec& spec);
+// A UDP datagram's spec (the family follows from the addresses).
+packet_spec udp_spec(const std::string& source, uint16_t source_port, const std::string& destination,
+                     uint16_t destination_port, std::vector<uint8_t> payload);
 
 // The packet parsed, for assertions; the bytes must outlive it.
 packet_view view_of(std::vector<uint8_t>& bytes);

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "runtime/worker_thread.h"
 #include "testing/test_log_capture.h"
@@ -26,6 +29,65 @@ struct program_flow {
 int program_socket(int type, const program_flow& flow, uint16_t& port);
 // Connects (or, for UDP, aims) `fd` at `address` (IP literal) and `port`.
 bool connect_to(int fd, const std::string& address, uint16_t port);
+// Writes the connection entry of `flow` for a socket bound to `port`, as the
+// packet engine records a proxied flow (for UDP: one more destination of it).
+bool write_flow_entry(int type, const program_flow& flow, uint16_t port);
+
+// Hosts that use a flow's client port without being its client, its
+// destination or loopback: one beside an IPv4 client, and IPv6 ones in the
+// client's and in the destination's /64.
+struct stranger_case {
+    const char* client;
+    const char* destination;
+    const char* stranger;
+};
+inline constexpr stranger_case stranger_cases[] = {
+    {"10.9.9.1", "93.184.216.34", "10.9.9.2"},
+    {"2001:db8:1::1", "2001:db8:2::1", "2001:db8:1::2"},
+    {"2001:db8:1::1", "2001:db8:2::1", "2001:db8:2::2"},
+};
+// Puts every client and stranger address of stranger_cases on loopback (of
+// the test's own network namespace).
+bool add_stranger_addresses();
+
+// "address:port", with "[...]" around an IPv6 address, as udp_program names peers.
+std::string peer_text(const std::string& address, uint16_t port);
+
+// A program's UDP socket aimed at the UDP relay, which sends and receives as
+// the packet engine hands datagrams over: each datagram sent names its
+// destination after the payload, and the peer each received one names after
+// its payload is split off.
+class udp_program {
+public:
+    // Bound to the flow's client address with the flow's entry; ok() tells.
+    explicit udp_program(const program_flow& flow);
+    ~udp_program();
+    udp_program(const udp_program&) = delete;
+    udp_program& operator=(const udp_program&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    const program_flow& flow() const { return flow_; }
+    int fd() const { return fd_; }
+    uint16_t port() const { return port_; }
+    // One more destination of the socket, with its entry.
+    bool add_destination(const std::string& destination, uint16_t real_port);
+    // Sends `payload` naming the flow's first destination, or the one given.
+    bool send(std::string_view payload);
+    bool send_to(std::string_view payload, const std::string& destination, uint16_t real_port);
+    bool send_bytes(std::span<const uint8_t> payload, const std::string& destination, uint16_t real_port);
+    // The next datagram as "<payload> from <peer address>:<port>" ("[...]" around
+    // an IPv6 address), "<payload> (no peer)" when too short to name one, or
+    // "(nothing)" when none came (with MSG_DONTWAIT in `flags`: at once).
+    std::string receive(int flags = 0);
+    // The same for long payloads: false when none came; `peer` is empty when
+    // the datagram names none.
+    bool receive_bytes(std::vector<uint8_t>& payload, std::string& peer, int flags = 0);
+
+private:
+    program_flow flow_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
 
 // The relay threads of one run. Ending it stops them, waits for every worker
 // and empties the configs, associations, connection entries and DNS tables.

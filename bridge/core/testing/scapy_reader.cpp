@@ -10,7 +10,7 @@
 
 namespace vqb {
 
-std::vector<std::string> scapy_read(const std::vector<engine_harness::sent_packet>& packets) {
+std::vector<std::string> scapy_read(const std::vector<engine_harness::sent_packet>& packets, bool udp_data) {
     if (packets.empty()) return {};
     char path[] = "/tmp/vq_packets_XXXXXX";
     const int fd = mkstemp(path);
@@ -20,7 +20,8 @@ std::vector<std::string> scapy_read(const std::vector<engine_harness::sent_packe
         std::ofstream out(path);
         for (const auto& p : packets) out << to_hex(p.bytes) << '\n';
     }
-    const std::string command = std::string("/usr/bin/python3 ") + VQ_PACKET_VERIFIER + " " + path;
+    const std::string command =
+        std::string("/usr/bin/python3 ") + VQ_PACKET_VERIFIER + " " + path + (udp_data ? " --udp-data" : "");
     FILE* pipe = popen(command.c_str(), "r");
     std::vector<std::string> lines;
     if (pipe != nullptr) {

@@ -99,6 +99,16 @@ void socks5_test_server::close_associations() {
     control_fds_.clear();
 }
 
+void socks5_test_server::send_on_control_connections(std::span<const uint8_t> data) {
+    std::lock_guard lock(lock_);
+    for (int fd : control_fds_) write_all(fd, data.data(), data.size());
+}
+
+sockaddr_in socks5_test_server::association_address() {
+    std::lock_guard lock(lock_);
+    return last_sender_;
+}
+
 bool socks5_test_server::send_datagram(std::span<const uint8_t> datagram) {
     sockaddr_in to;
     {

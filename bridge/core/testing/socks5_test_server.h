@@ -47,6 +47,11 @@ public:
     std::vector<std::vector<uint8_t>> datagrams();
     // Closes every control connection of an association.
     void close_associations();
+    // Sends `data` on every control connection of an association.
+    void send_on_control_connections(std::span<const uint8_t> data);
+    // Where the client's association sends from: the sender of the last
+    // datagram the UDP relay socket received (port 0 before any).
+    sockaddr_in association_address();
     // Sends `datagram` from the UDP relay socket to the sender of the last
     // datagram it received (the client's association); false before any.
     bool send_datagram(std::span<const uint8_t> datagram);

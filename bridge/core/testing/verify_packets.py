@@ -2,7 +2,8 @@
 """Independent check of packets the bridge sent: each input line is one packet
 in hex; scapy parses it, recomputes the IPv4 header checksum and the TCP or UDP
 checksum, and the line's answer is "ok" or "bad: <reason>". Also prints the
-fields tests compare, so a test sees them as scapy reads them."""
+fields tests compare, so a test sees them as scapy reads them; with
+--udp-data, a UDP datagram's payload too (" data=" and its bytes in hex)."""
 import sys
 
 from scapy.layers.inet import IP, TCP, UDP
@@ -10,7 +11,7 @@ from scapy.layers.dns import DNS
 from scapy.layers.inet6 import IPv6
 
 
-def check(hexline):
+def check(hexline, udp_data):
     raw = bytes.fromhex(hexline)
     version = raw[0] >> 4
     pkt = IP(raw) if version == 4 else IPv6(raw) if version == 6 else None
@@ -44,6 +45,8 @@ def check(hexline):
         fields += " flags=%s seq=%d ack=%d" % (t.flags, t.seq, t.ack)
     if t.sport == 53 and bytes(t.payload):
         fields += dns_fields(bytes(t.payload), layer is TCP)
+    elif layer is UDP and udp_data:
+        fields += " data=" + bytes(t.payload).hex()
     return "ok " + fields
 
 
@@ -67,13 +70,14 @@ def dns_fields(data, over_tcp):
 
 
 def main():
+    udp_data = "--udp-data" in sys.argv[2:]
     with open(sys.argv[1]) as lines:
         for line in lines:
             line = line.strip()
             if not line:
                 continue
             try:
-                print(check(line))
+                print(check(line, udp_data))
             except Exception as error:  # any parse failure is a bad packet
                 print("bad: %s" % error)
 

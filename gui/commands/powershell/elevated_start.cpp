@@ -151,14 +151,14 @@ std::variant<std::uint32_t, command_error> run_elevated_powershell(const std::st
     const auto powershell = find_admin_powershell(*root);
     if (!powershell) return command_error{"Cannot find PowerShell path from system directories"};
 
-    std::string program_path = program;
-    if (!sys::is_absolute_path(program)) {
+    std::string program_path = sys::local_path(program);
+    if (!sys::is_absolute_path(program_path)) {
         if (cwd) {
-            program_path = sys::join_path(*cwd, program);
+            program_path = sys::join_path(*cwd, program_path);
         } else {
             const auto here = sys::current_directory();
             if (!here) return command_error{"Failed to resolve current directory: " + here.error().text()};
-            program_path = sys::join_path(*here, program);
+            program_path = sys::join_path(*here, program_path);
         }
     }
     if (!sys::has_metadata(program_path)) return command_error{"Cannot access EXE file: " + sys::utf8_lossy(program_path)};

@@ -42,6 +42,20 @@ TEST(ElevatedStart, ArgumentsArriveUnchanged) {
     EXPECT_EQ(tree.temp_files(), std::vector<std::string>{});
 }
 
+TEST(ElevatedStart, TheSystemsProgramNamedTheWindowsWayIsStartedFromUnderTheRoot) {
+    const powershell_tree tree;
+    const std::string program = tree.system_program("taskkill.exe");
+    // As the page names it: the system root, then "\System32\taskkill.exe";
+    // no working folder, so nothing depends on the current one.
+    const auto answer = run_admin(tree.root() + "\\System32\\taskkill.exe", {"/im", "vq_bridge_cli.exe"});
+    ASSERT_EQ(answer.kind, answer_kind::result) << answer.value.dump();
+    const auto report = tree.wait_for_argv_report();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->args, (std::vector<std::string>{"/im", "vq_bridge_cli.exe"}));
+    EXPECT_EQ(answer.value["process_name"], "taskkill.exe");
+    EXPECT_TRUE(tree.seen().starts_with("launcher " + program + "|")) << tree.seen();
+}
+
 TEST(ElevatedStart, PidParsing) {
     struct pid_case {
         std::string text;

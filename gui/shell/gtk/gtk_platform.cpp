@@ -1,6 +1,5 @@
 #include "shell/gtk/gtk_platform.h"
 
-#include <glib-unix.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,7 +35,7 @@ std::optional<std::string> gtk_platform::start_single_instance(
         std::fflush(nullptr);
         std::exit(0);
     }
-    listener_.emplace(std::move(std::get<instance_listener>(elected)));
+    listener_ = std::move(std::get<std::unique_ptr<instance_listener>>(elected));
     second_start_ = std::move(second_start);
     return std::nullopt;
 }
@@ -44,13 +43,6 @@ std::optional<std::string> gtk_platform::start_single_instance(
 std::optional<std::string> gtk_platform::open_display() {
     if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display";
     return std::nullopt;
-}
-
-gboolean gtk_platform::on_second_start(gint, GIOCondition, gpointer data) {
-    auto* platform = static_cast<gtk_platform*>(data);
-    // A malformed or foreign message is dropped; the listener stays.
-    (void)platform->listener_->accept_one(platform->second_start_);
-    return G_SOURCE_CONTINUE;
 }
 
 void gtk_platform::run(shell_app& app, const std::function<void()>& ready) {
@@ -66,7 +58,7 @@ void gtk_platform::run(shell_app& app, const std::function<void()>& ready) {
     settings.prepare_view = [this](WebKitWebView* view) { bridge_->attach(view); };
     windows_.create_window(std::move(settings));
 
-    if (listener_) g_unix_fd_add(listener_->fd(), G_IO_IN, on_second_start, this);
+    if (listener_) listener_->serve(second_start_);
     ready();
     gtk_main();
 }

@@ -27,11 +27,9 @@ public:
     void run(shell_app& app, const std::function<void()>& ready) override;
 
 private:
-    static gboolean on_second_start(gint fd, GIOCondition condition, gpointer data);
-
     std::vector<std::string> args_;
     gtk_app windows_;
-    std::optional<instance_listener> listener_;
+    std::unique_ptr<instance_listener> listener_;
     std::function<void(SingleInstancePayload)> second_start_;
     std::unique_ptr<page_bridge> bridge_;
 };

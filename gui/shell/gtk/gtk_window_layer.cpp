@@ -223,7 +223,7 @@ gboolean gtk_tray::on_icon_button(GtkStatusIcon*, GdkEventButton* event, gpointe
     if (icon.kind == frame::icon_event_kind::click) {
         icon.state = event->type == GDK_BUTTON_RELEASE ? frame::button_state::up : frame::button_state::down;
     }
-    icon.tray_id = "tray";
+    icon.tray_id = tray->tray_id;
     frame::handle_tray_icon_event(*tray->app, icon);
     // The menu opens on the release of the left or the right button.
     if (event->type == GDK_BUTTON_RELEASE && icon.button != frame::mouse_button::middle) {
@@ -279,13 +279,16 @@ std::optional<frame::facility_error> gtk_tray::build_tray(const frame::tray_sett
     if (!menu || status_icon_) return frame::facility_error{"cannot build the tray icon"};
     menu_ = GTK_MENU(g_object_ref(menu));
     GdkPixbuf* image = pixbuf_of(settings.image);
+    // Shown as it is made, and never renamed: renaming (or hiding) it makes
+    // GTK remake its window while the notification area embeds it, which
+    // GDK reports as a critical thaw of a window it never froze. So the
+    // icon's X window keeps the program's class and the id stays ours.
     status_icon_ = image ? gtk_status_icon_new_from_pixbuf(image) : gtk_status_icon_new();
     if (image) g_object_unref(image);
-    gtk_status_icon_set_name(status_icon_, settings.id.c_str());
+    clicks_.tray_id = settings.id;
     clicks_.menu = menu_;
     g_signal_connect(status_icon_, "button-press-event", G_CALLBACK(on_icon_button), &clicks_);
     g_signal_connect(status_icon_, "button-release-event", G_CALLBACK(on_icon_button), &clicks_);
-    gtk_status_icon_set_visible(status_icon_, TRUE);
     return std::nullopt;
 }
 

@@ -115,11 +115,12 @@ private:
     struct click_target {
         gtk_app* app;
         GtkMenu* menu;
+        std::string tray_id;
     };
 
     gtk_app& app_;
     frame::rgba_image icon_;
-    click_target clicks_{&app_, nullptr};
+    click_target clicks_{&app_, nullptr, {}};
     std::vector<GObject*> objects_;  // index + 1 is the handle; null once released
     GtkStatusIcon* status_icon_ = nullptr;
     GtkMenu* menu_ = nullptr;

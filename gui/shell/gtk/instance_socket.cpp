@@ -13,32 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shell/gtk/unique_fd.h"
 #include "shell/hand_over_wire.h"
 
 namespace qmvacc::gtk {
 namespace {
 
+// The second start's patience with the running instance, per step.
 constexpr int io_timeout_ms = 10'000;
-constexpr char answer_byte = 'K';
-
-class unique_fd {
-public:
-    explicit unique_fd(int fd = -1) : fd_(fd) {}
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    ~unique_fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 std::string error_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -82,12 +64,6 @@ std::optional<sockaddr_un> socket_address(const std::string& path) {
     return address;
 }
 
-bool peer_is_this_user(int fd) {
-    ucred peer{};
-    socklen_t size = sizeof(peer);
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
-}
-
 }  // namespace
 
 std::optional<std::string> instance_socket_path() {
@@ -106,26 +82,6 @@ std::optional<std::string> instance_socket_path() {
         }
     }
     return folder + "/pelorin-qmvacc.sock";
-}
-
-instance_listener::~instance_listener() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-bool instance_listener::accept_one(const std::function<void(SingleInstancePayload)>& handle) {
-    unique_fd peer(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (peer.get() < 0 || !peer_is_this_user(peer.get())) return false;
-    char size_bytes[hand_over_size_bytes];
-    if (!read_exact(peer.get(), size_bytes, hand_over_size_bytes)) return false;
-    const std::uint32_t size = hand_over_body_size(std::string_view(size_bytes, hand_over_size_bytes));
-    if (size > max_hand_over_bytes) return false;
-    std::string body(size, '\0');
-    if (!read_exact(peer.get(), body.data(), size)) return false;
-    std::optional<SingleInstancePayload> message = decode_hand_over(body);
-    if (!message) return false;
-    handle(std::move(*message));
-    (void)write_all(peer.get(), std::string_view(&answer_byte, 1));
-    return true;
 }
 
 election elect_instance(const std::string& socket_path, const SingleInstancePayload& mine) {
@@ -147,7 +103,7 @@ election elect_instance(const std::string& socket_path, const SingleInstancePayl
             return election_error{"argument list too long to hand over"};
         }
         char answer = 0;
-        if (!write_all(sock.get(), message) || !read_exact(sock.get(), &answer, 1) || answer != answer_byte) {
+        if (!write_all(sock.get(), message) || !read_exact(sock.get(), &answer, 1) || answer != hand_over_answer) {
             return election_error{"the running instance did not take the hand-over"};
         }
         return handed_over{};
@@ -163,8 +119,8 @@ election elect_instance(const std::string& socket_path, const SingleInstancePayl
     int bound = ::bind(listener.get(), raw, sizeof(*address));
     ::umask(old_mask);
     if (bound != 0) return election_error{error_text("cannot bind the instance socket")};
-    if (::listen(listener.get(), 8) != 0) return election_error{error_text("cannot listen on the instance socket")};
-    return instance_listener(listener.release());
+    if (::listen(listener.get(), SOMAXCONN) != 0) return election_error{error_text("cannot listen on the instance socket")};
+    return std::make_unique<instance_listener>(std::move(listener));
 }
 
 }  // namespace qmvacc::gtk

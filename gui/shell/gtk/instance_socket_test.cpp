@@ -1,20 +1,82 @@
 #include "shell/gtk/instance_socket.h"
 
+#include <glib-unix.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-
-#include "shell/hand_over_wire.h"
 #include <filesystem>
 #include <future>
+#include <thread>
+
+#include "shell/hand_over_wire.h"
 
 namespace qmvacc::gtk {
 namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the main loop until `done`, for at most `guard`; whether it came.
+template <class Done>
+bool loop_until(Done done, std::chrono::seconds guard = 20s) {
+    bool timed_out = false;
+    GSource* timer = g_timeout_source_new_seconds(static_cast<guint>(guard.count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &timed_out, nullptr);
+    g_source_attach(timer, nullptr);
+    while (!done() && !timed_out) g_main_context_iteration(nullptr, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    return done();
+}
+
+// A second start on a thread of its own; it wakes the main loop once its
+// result is in.
+class second_start {
+public:
+    second_start(std::string path, SingleInstancePayload mine)
+        : thread_([this, path = std::move(path), mine = std::move(mine)] {
+              result_.set_value(elect_instance(path, mine));
+              g_main_context_wakeup(nullptr);
+          }) {}
+    ~second_start() { thread_.join(); }
+    bool ready() const { return future_.wait_for(0s) == std::future_status::ready; }
+    bool handed_over_to_us() { return std::holds_alternative<handed_over>(future_.get()); }
+
+private:
+    std::promise<election> result_;
+    std::future<election> future_ = result_.get_future();
+    std::thread thread_;
+};
+
+// A client that does not speak for a start: connected, it sends what it is told.
+unique_fd connect_client(const std::string& path, std::string_view bytes = {}) {
+    unique_fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    if (!bytes.empty()) {
+        EXPECT_EQ(::send(client.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+    return client;
+}
+
+// Whether the instance has closed its end; an answer byte is not a close.
+bool closed_by_instance(int client) {
+    char byte;
+    return ::recv(client, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
 
 class InstanceSocket : public ::testing::Test {
 protected:
@@ -26,10 +88,10 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
 
-    instance_listener become_first() {
+    std::unique_ptr<instance_listener> become_first() {
         election first = elect_instance(path_, {{"qmvacc"}, "/"});
-        EXPECT_TRUE(std::holds_alternative<instance_listener>(first));
-        return std::move(std::get<instance_listener>(first));
+        EXPECT_TRUE(std::holds_alternative<std::unique_ptr<instance_listener>>(first));
+        return std::move(std::get<std::unique_ptr<instance_listener>>(first));
     }
 
     std::string folder_;
@@ -37,53 +99,138 @@ protected:
 };
 
 TEST_F(InstanceSocket, TheSecondStartHandsOverAndIsAnsweredAfterTheHandling) {
-    instance_listener first = become_first();
+    auto first = become_first();
     struct stat info{};
     ASSERT_EQ(::stat(path_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     const SingleInstancePayload sent{{"/opt/qmvacc", "--flag", "中文 \"q\"\t", ""}, "/home/u/工作"};
-    auto second = std::async(std::launch::async, [&] { return elect_instance(path_, sent); });
+    second_start second(path_, sent);
     std::optional<SingleInstancePayload> got;
-    ASSERT_TRUE(first.accept_one([&](SingleInstancePayload message) {
+    first->serve([&](SingleInstancePayload message) {
         // The second start is still waiting while the hand-over is handled.
-        EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        EXPECT_FALSE(second.ready());
         got = std::move(message);
-    }));
-    EXPECT_TRUE(std::holds_alternative<handed_over>(second.get()));
+    });
+    ASSERT_TRUE(loop_until([&] { return second.ready(); }));
+    EXPECT_TRUE(second.handed_over_to_us());
     ASSERT_TRUE(got);
     EXPECT_EQ(got->args, sent.args);
     EXPECT_EQ(got->cwd, sent.cwd);
 }
 
-TEST_F(InstanceSocket, ASocketLeftByADeadInstanceIsTakenOver) {
-    { instance_listener gone = become_first(); }
-    ASSERT_TRUE(std::filesystem::exists(path_));
-    instance_listener again = become_first();
-    EXPECT_GE(again.fd(), 0);
+TEST_F(InstanceSocket, IdleSlowAndMalformedClientsHoldUpNoStart) {
+    auto first = become_first();
+    int handled = 0;
+    first->serve([&](SingleInstancePayload) { ++handled; }, {.deadline = 600s});
+    const std::string message = encode_hand_over({{"qmvacc"}, "/"});
+    std::vector<unique_fd> waiting;
+    for (int i = 0; i < 3; ++i) waiting.push_back(connect_client(path_));  // idle
+    waiting.push_back(connect_client(path_, message.substr(0, 2)));        // slow: half its size
+    waiting.push_back(connect_client(path_, message.substr(0, message.size() - 1)));  // one byte short
+    // Whole, but its body announces four thousand million arguments.
+    unique_fd malformed = connect_client(path_, std::string("\x04\0\0\0abcd", 8));
+
+    // Long before any of them times out, a real start is handed over.
+    second_start second(path_, {{"qmvacc", "--real"}, "/"});
+    ASSERT_TRUE(loop_until([&] { return second.ready() && closed_by_instance(malformed.get()); }));
+    EXPECT_TRUE(second.handed_over_to_us());
+    EXPECT_EQ(handled, 1);
+    for (const unique_fd& client : waiting) EXPECT_FALSE(closed_by_instance(client.get()));
 }
 
-TEST_F(InstanceSocket, OversizedAndMalformedMessagesAreRefusedAndTheListenerGoesOn) {
-    instance_listener first = become_first();
+TEST_F(InstanceSocket, AClientThatDoesNotFinishInTimeIsClosed) {
+    auto first = become_first();
+    first->serve([](SingleInstancePayload) { ADD_FAILURE() << "handed over"; }, {.deadline = 50ms});
+    unique_fd idle = connect_client(path_);
+    unique_fd slow = connect_client(path_, encode_hand_over({{"qmvacc"}, "/"}).substr(0, 9));
+    EXPECT_TRUE(loop_until([&] { return closed_by_instance(idle.get()) && closed_by_instance(slow.get()); }));
+}
+
+TEST_F(InstanceSocket, OversizedAndMalformedMessagesAreClosedUnansweredAndServingGoesOn) {
+    auto first = become_first();
+    int handled = 0;
+    first->serve([&](SingleInstancePayload) { ++handled; }, {.deadline = 600s});
     std::string too_long = encode_hand_over({{std::string(max_hand_over_bytes, 'a')}, ""});
     std::string truncated = encode_hand_over({{"qmvacc"}, "/"});
     truncated[0] = static_cast<char>(truncated[0] - 1);  // the size says one byte fewer
     truncated.pop_back();
-    for (const std::string& bytes : {too_long.substr(0, 4), truncated}) {
-        int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        ASSERT_EQ(::send(client, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-        bool handled = false;
-        EXPECT_FALSE(first.accept_one([&](SingleInstancePayload) { handled = true; }));
-        EXPECT_FALSE(handled);
-        ::close(client);
+    // Refused on its size alone, before any of its body arrives.
+    for (const std::string& bytes : {too_long.substr(0, hand_over_size_bytes), truncated}) {
+        unique_fd client = connect_client(path_, bytes);
+        EXPECT_TRUE(loop_until([&] { return closed_by_instance(client.get()); })) << bytes.size();
     }
-    auto second = std::async(std::launch::async, [&] { return elect_instance(path_, {{"qmvacc"}, ""}); });
-    EXPECT_TRUE(first.accept_one([](SingleInstancePayload) {}));
-    EXPECT_TRUE(std::holds_alternative<handed_over>(second.get()));
+    EXPECT_EQ(handled, 0);
+    // Closed part-way through its message.
+    { unique_fd gone = connect_client(path_, truncated.substr(0, 6)); }
+    second_start second(path_, {{"qmvacc"}, ""});
+    ASSERT_TRUE(loop_until([&] { return second.ready(); }));
+    EXPECT_TRUE(second.handed_over_to_us());
+    EXPECT_EQ(handled, 1);
+}
+
+TEST_F(InstanceSocket, TheOldestOfTooManyWaitingClientsGivesWay) {
+    auto first = become_first();
+    int handled = 0;
+    first->serve([&](SingleInstancePayload) { ++handled; }, {.deadline = 600s, .pending = 2});
+    unique_fd oldest = connect_client(path_);
+    unique_fd older = connect_client(path_);
+    unique_fd newest = connect_client(path_);
+    ASSERT_TRUE(loop_until([&] { return closed_by_instance(oldest.get()); }));
+    EXPECT_FALSE(closed_by_instance(older.get()));
+    EXPECT_FALSE(closed_by_instance(newest.get()));
+    // A real start still gets through, at the cost of the next oldest.
+    second_start second(path_, {{"qmvacc"}, ""});
+    ASSERT_TRUE(loop_until([&] { return second.ready(); }));
+    EXPECT_TRUE(second.handed_over_to_us());
+    EXPECT_EQ(handled, 1);
+    EXPECT_TRUE(closed_by_instance(older.get()));
+}
+
+TEST_F(InstanceSocket, AnotherUsersStartIsClosedUnanswered) {
+    if (::geteuid() != 0) {
+        if (std::getenv("CI") != nullptr) FAIL() << "needs root to connect as another user";
+        GTEST_SKIP() << "needs root to connect as another user";
+    }
+    auto first = become_first();
+    bool handled = false;
+    first->serve([&](SingleInstancePayload) { handled = true; }, {.deadline = 600s});
+    // Open the socket to everyone, so that only the peer check is left.
+    ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+    const std::string message = encode_hand_over({{"qmvacc", "--foreign"}, "/"});
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+
+    // The child's status: 0 closed unanswered, 1 answered, 2 could not send.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::send(fd, message.data(), message.size(), 0) != static_cast<ssize_t>(message.size())) {
+            ::_exit(2);
+        }
+        char answer;
+        ::_exit(::recv(fd, &answer, 1, 0) == 1 ? 1 : 0);
+    }
+    std::optional<int> status;
+    g_child_watch_add(
+        child, [](GPid, gint wait_status, gpointer into) { *static_cast<std::optional<int>*>(into) = wait_status; },
+        &status);
+    ASSERT_TRUE(loop_until([&] { return status.has_value(); }));
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_FALSE(handled);
+}
+
+TEST_F(InstanceSocket, ASocketLeftByADeadInstanceIsTakenOver) {
+    { auto gone = become_first(); }
+    ASSERT_TRUE(std::filesystem::exists(path_));
+    auto again = become_first();
+    EXPECT_NE(again, nullptr);
 }
 
 TEST(InstanceSocketPath, UsesTheRuntimeFolder) {

@@ -2,12 +2,15 @@
 """qmvacc on a virtual desktop: Xvfb, a notification area (trayer) and
 xdotool driving the real program.
 
-Checks, in order: the window "main" appears 440x680, not resizable, titled
-Pelorin, with the page rendered (a screenshot of it is not blank); a close
-request hides it and the process lives; a second start exits 0, the first
-prints the hand-over line and shows the window; after another close a left
-click on the tray icon shows it; the tray menu's "退出" prints "quit click",
-runs the page's exit path (the stand-in sysproxy twice, the elevated taskkill
+Checks, in order: a font for the tray menu's texts is installed; the window
+"main" appears 440x680, not resizable, titled Pelorin, with the page rendered
+(a screenshot of it is not blank); a close request hides it and the process
+lives; with idle, slow and malformed clients connected to the instance
+socket, a second start exits 0 (the idle ones still waiting: nobody waited
+for them to time out), the first prints the hand-over line and shows the
+window; after another close a left click on the tray icon shows it; the tray
+menu's "退出" prints "quit click", runs the page's exit path (the stand-in
+sysproxy twice, the elevated taskkill from the fake system root's System32
 through the fake PowerShell, kill-velbo) and the program exits 0.
 
 Every wait is bounded. On a failure the screen is saved under --artifacts.
@@ -20,6 +23,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -59,6 +63,16 @@ def geometry(window):
         if "Geometry:" in line:
             width, height = line.split("Geometry:")[1].strip().split("x")
             return int(width), int(height)
+    return None
+
+
+def tray_icon():
+    """The window that the notification area embeds (XEMBED): the program's only one."""
+    for window in visible_windows(".", "--classname"):
+        embedded = subprocess.run(["xprop", "-id", window, "_XEMBED_INFO"], capture_output=True, text=True,
+                                  timeout=20).stdout
+        if "_XEMBED_INFO(" in embedded:
+            return window
     return None
 
 
@@ -117,6 +131,21 @@ def distinct_pixels(xwd_path):
     return len(pixels)
 
 
+def connect_to(path, first_bytes):
+    client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    client.connect(path)
+    client.sendall(first_bytes)
+    return client
+
+
+def still_connected(client):
+    """Not closed by the other end (nothing to read yet counts as connected)."""
+    try:
+        return client.recv(1, socket.MSG_DONTWAIT | socket.MSG_PEEK) != b""
+    except BlockingIOError:
+        return True
+
+
 def records(path):
     if not os.path.exists(path):
         return []
@@ -169,6 +198,10 @@ class Desktop:
                 process.kill()
 
 
+def system_taskkill(folder):
+    return os.path.join(folder, "root", "System32", "taskkill.exe")
+
+
 def program_environment(folder, args):
     env = dict(os.environ)
     run = os.path.join(folder, "run")
@@ -177,6 +210,8 @@ def program_environment(folder, args):
     powershell = os.path.join(root, "System32", "WindowsPowerShell", "v1.0")
     os.makedirs(powershell)
     shutil.copy(args.powershell, os.path.join(powershell, "powershell.exe"))
+    # The exit's elevated taskkill is the system's own, under SystemRoot.
+    place(args.taskkill, system_taskkill(folder))
     for name in ("home", "data", "tmp"):
         os.makedirs(os.path.join(folder, name))
     env.update({
@@ -199,6 +234,19 @@ def program_environment(folder, args):
     return env
 
 
+# The tray menu's texts: 显示, 隐藏, 退出.
+MENU_CHARACTERS = "显示隐藏退出"
+
+
+def menu_font():
+    """A font that has every character of the tray menu, or None."""
+    charset = " ".join(f"{ord(c):x}" for c in MENU_CHARACTERS)
+    listed = subprocess.run(["fc-list", f":charset={charset}", "--format", "%{file}\\n"], capture_output=True,
+                            text=True, timeout=20)
+    fonts = listed.stdout.split()
+    return fonts[0] if fonts else None
+
+
 def place(source, target):
     """A hard link where the folders share a file system, else a copy."""
     try:
@@ -218,12 +266,14 @@ def install_program(args, folder):
 
 
 def run_checks(args, folder):
+    font = menu_font()
+    if not font:
+        raise Failure(f"no installed font has the tray menu's characters {MENU_CHARACTERS} (scripts/setup.sh)")
+    print(f"ok: the tray menu's characters have a font: {font}")
     env = program_environment(folder, args)
     qmvacc = install_program(args, folder)
     work = os.path.join(folder, "work")
     os.makedirs(work)
-    # The elevated taskkill names no folder: it runs from the program's working folder.
-    shutil.copy(args.taskkill, os.path.join(work, "taskkill"))
     out_path, err_path = os.path.join(folder, "first.out"), os.path.join(folder, "first.err")
     first = subprocess.Popen([qmvacc], cwd=work, env=env, stdout=open(out_path, "w"), stderr=open(err_path, "w"))
     try:
@@ -248,31 +298,45 @@ def run_checks(args, folder):
 
         send_close_request(window)
         wait_until("closing hides the window", lambda: not visible_windows("^Pelorin$"), 20)
-        time.sleep(0.5)
         if first.poll() is not None:
             raise Failure(f"closing ended the program (status {first.returncode})")
         print("ok: closing hides the window and the program goes on")
 
+        # Clients that hold the instance socket without finishing a message,
+        # and one whose message is nonsense, which is let go at once.
+        instance_socket = os.path.join(env["XDG_RUNTIME_DIR"], "pelorin-qmvacc.sock")
+        waiting = [connect_to(instance_socket, b"") for _ in range(3)] + [connect_to(instance_socket, b"\x10\x00")]
+        nonsense = connect_to(instance_socket, b"\x04\x00\x00\x00abcd")
+        nonsense.settimeout(20)
+        try:
+            if nonsense.recv(1) != b"":
+                raise Failure("a malformed hand-over was answered")
+        except socket.timeout:
+            raise Failure("a malformed hand-over was not let go") from None
         second = subprocess.run([qmvacc, "--handed-over", "第二"], cwd=work, env=env, capture_output=True,
                                 text=True, timeout=60)
         if second.returncode != 0:
             raise Failure(f"the second start ended with {second.returncode}: {second.stderr[-2000:]}")
+        if not all(still_connected(client) for client in waiting):
+            raise Failure("the second start got through only after the idle clients were dropped")
         line = f'Pelorin, ["{qmvacc}", "--handed-over", "第二"], {work}\n'
         wait_until("the first instance prints the hand-over line", lambda: line in read(out_path), 20)
         wait_until("the second start shows the window", lambda: visible_windows("^Pelorin$"), 20)
-        print("ok: a second start exits 0, the first prints its line and shows the window")
+        for client in waiting + [nonsense]:
+            client.close()
+        print("ok: with idle clients connected a second start exits 0, the first prints its line and shows the window")
 
         send_close_request(window)
         wait_until("closing hides the window again", lambda: not visible_windows("^Pelorin$"), 20)
-        icon = wait_until("the tray icon", lambda: visible_windows("^tray$", "--classname"), 20)[0]
+        icon = wait_until("the tray icon", tray_icon, 20)
         xdotool("mousemove", "--window", icon, "8", "8", "click", "1")
         wait_until("a left click on the tray icon shows the window", lambda: visible_windows("^Pelorin$"), 20)
         wait_until("the shown window has the focus", lambda: xdotool("getwindowfocus") == [window], 20)
         print("ok: a left click on the tray icon shows and focuses the window")
-        # The release opened the tray menu as well (the program's other
+        # The release opened the tray menu as well (the program's third
         # visible window); it goes away with Escape.
         def menu():
-            return [found for found in visible_windows("^qmvacc$", "--class") if found != window]
+            return [found for found in visible_windows("^qmvacc$", "--class") if found not in (window, icon)]
 
         wait_until("a left click opens the tray menu", menu, 20)
         xdotool("key", "Escape")
@@ -287,12 +351,15 @@ def run_checks(args, folder):
             raise Failure(f"the program ended with {first.returncode} after 退出: {read(err_path)[-3000:]}")
         if "runtime error:" in read(err_path) or "Sanitizer" in read(err_path):
             raise Failure("a sanitizer reported an error")
+        if "-CRITICAL **" in read(err_path):
+            raise Failure("GTK reported a critical error: " + read(err_path)[-3000:])
         if "quit click\n" not in read(out_path):
             raise Failure("no \"quit click\" line")
-        started = [(r["program"], r["args"]) for r in records(env["PELORIN_STANDIN_RECORD"])]
+        ran = records(env["PELORIN_STANDIN_RECORD"])
+        started = [(r["program"], r["args"]) for r in ran]
         sysproxy = ("sysproxy", ["set", "1", "", ""])
-        expected = [sysproxy, ("taskkill", ["/F", "/IM", "vq_bridge_cli.exe"]), sysproxy,
-                    ("taskkill", ["/f", "/im", "velbo.exe"])]
+        elevated_kill = ("taskkill", ["/im", "vq_bridge_cli.exe"])
+        expected = [sysproxy, elevated_kill, sysproxy, ("taskkill", ["/f", "/im", "velbo.exe"])]
         # The elevated start answers once the program is started, not ended,
         # so its line may come after the next step's.
         if sorted(map(str, started)) != sorted(map(str, expected)) or started[0] != sysproxy \
@@ -300,7 +367,11 @@ def run_checks(args, folder):
             raise Failure(f"the exit path started {started}, not {expected}")
         if "launcher" not in read(env["FAKE_POWERSHELL_SEEN"]):
             raise Failure("the elevated taskkill did not go through PowerShell")
-        print("ok: 退出 ran the exit path (sysproxy, elevated taskkill, sysproxy, kill-velbo) and the program exited 0")
+        ran_from = [r["path"] for r in ran if (r["program"], r["args"]) == elevated_kill]
+        if ran_from != [system_taskkill(folder)]:
+            raise Failure(f"the elevated taskkill ran from {ran_from}, not {system_taskkill(folder)}")
+        print("ok: 退出 ran the exit path (sysproxy, the system's taskkill elevated, sysproxy, kill-velbo) "
+              "and the program exited 0")
     finally:
         if first.poll() is None:
             first.send_signal(signal.SIGKILL)
@@ -319,7 +390,7 @@ def main():
     args.side_program_standin = os.path.abspath(args.side_program_standin)
     args.taskkill = os.path.abspath(args.taskkill)
 
-    missing = [tool for tool in ("Xvfb", "trayer", "xdotool", "xwd", "xprop") if not shutil.which(tool)]
+    missing = [tool for tool in ("Xvfb", "trayer", "xdotool", "xwd", "xprop", "fc-list") if not shutil.which(tool)]
     if missing:
         print("cannot set up the desktop: missing " + ", ".join(missing))
         return 1 if os.environ.get("CI") else SKIP

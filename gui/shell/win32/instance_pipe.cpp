@@ -3,68 +3,56 @@
 #include <sddl.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
+#include "shell/win32/pipe_server.h"
 #include "shell/win32/win32_window_layer.h"
 #include "system/windows/wide_text.h"
 
 namespace qmvacc::win32 {
 namespace {
 
+// The second start's patience with the running instance, per step.
 constexpr DWORD io_timeout_ms = 10'000;
 constexpr auto connect_patience = std::chrono::seconds(10);
-constexpr char answer_byte = 'K';
 
-enum class io_result { done, more_data, timed_out, stopped, failed };
-
-// Waits for an overlapped request begun on `pipe` (`began` is what the call
-// returned); cancels it on time-out or when `stop` is set.
-io_result complete(HANDLE pipe, OVERLAPPED& request, BOOL began, DWORD& bytes, HANDLE stop,
-                   DWORD timeout_ms = io_timeout_ms) {
-    if (!began && GetLastError() != ERROR_IO_PENDING) {
-        return GetLastError() == ERROR_MORE_DATA ? io_result::more_data : io_result::failed;
-    }
-    const HANDLE waits[2] = {request.hEvent, stop};
-    const DWORD woke = WaitForMultipleObjects(stop != nullptr ? 2 : 1, waits, FALSE, timeout_ms);
-    if (woke != WAIT_OBJECT_0) {
-        CancelIoEx(pipe, &request);
-        GetOverlappedResult(pipe, &request, &bytes, TRUE);
-        return woke == WAIT_OBJECT_0 + 1 ? io_result::stopped : io_result::timed_out;
-    }
-    if (GetOverlappedResult(pipe, &request, &bytes, FALSE)) return io_result::done;
-    return GetLastError() == ERROR_MORE_DATA ? io_result::more_data : io_result::failed;
-}
-
-class overlapped_request {
+// One overlapped request of the second start, waited for at most
+// `io_timeout_ms`; false when it failed, timed out or was cut short.
+class bounded_request {
 public:
-    overlapped_request() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) { request_.hEvent = event_.get(); }
+    bounded_request() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) { request_.hEvent = event_.get(); }
     bool ready() const { return event_ != nullptr; }
-    OVERLAPPED* get() {
-        ResetEvent(request_.hEvent);
-        return &request_;
+    OVERLAPPED* get() { return &request_; }
+    bool complete(HANDLE pipe, BOOL began, DWORD& bytes) {
+        if (!began && GetLastError() != ERROR_IO_PENDING) return false;
+        if (WaitForSingleObject(event_.get(), io_timeout_ms) != WAIT_OBJECT_0) {
+            CancelIoEx(pipe, &request_);
+            GetOverlappedResult(pipe, &request_, &bytes, TRUE);
+            return false;
+        }
+        return GetOverlappedResult(pipe, &request_, &bytes, FALSE) != FALSE;
     }
-    OVERLAPPED& last() { return request_; }
 
 private:
     unique_handle event_;
     OVERLAPPED request_{};
 };
 
-io_result write_all(HANDLE pipe, std::string_view bytes, HANDLE stop) {
-    overlapped_request request;
-    if (!request.ready()) return io_result::failed;
+bool write_all(HANDLE pipe, std::string_view bytes) {
+    bounded_request request;
     DWORD written = 0;
-    BOOL began = WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, request.get());
-    io_result result = complete(pipe, request.last(), began, written, stop);
-    return result == io_result::done && written != bytes.size() ? io_result::failed : result;
+    return request.ready() &&
+           request.complete(pipe, WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, request.get()),
+                            written) &&
+           written == bytes.size();
 }
 
-io_result read_some(HANDLE pipe, char* into, DWORD size, DWORD& got, HANDLE stop) {
-    overlapped_request request;
-    if (!request.ready()) return io_result::failed;
-    BOOL began = ReadFile(pipe, into, size, nullptr, request.get());
-    return complete(pipe, request.last(), began, got, stop);
+bool read_some(HANDLE pipe, char* into, DWORD size, DWORD& got) {
+    bounded_request request;
+    return request.ready() && request.complete(pipe, ReadFile(pipe, into, size, nullptr, request.get()), got);
 }
 
 // Admits the user of that SID alone, with full access.
@@ -88,10 +76,13 @@ private:
     SECURITY_ATTRIBUTES attributes_{};
 };
 
-HANDLE create_pipe(const instance_names& names, SECURITY_ATTRIBUTES* security) {
-    return CreateNamedPipeW(names.pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
-                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096,
-                            64 * 1024, 0, security);
+// The first instance must be the pipe's first: a pipe of that name made
+// before it belongs to someone else. The running instance adds the others.
+HANDLE create_pipe(const instance_names& names, SECURITY_ATTRIBUTES* security, bool first) {
+    return CreateNamedPipeW(names.pipe.c_str(),
+                            PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                            PIPE_UNLIMITED_INSTANCES, 4096, 64 * 1024, 0, security);
 }
 
 // The SID of the user a process runs as, as text ("S-1-5-21-...").
@@ -157,8 +148,8 @@ election hand_over_to_running(const instance_names& names, const SingleInstanceP
     SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
     char answer = 0;
     DWORD got = 0;
-    if (write_all(pipe.get(), message, nullptr) != io_result::done ||
-        read_some(pipe.get(), &answer, 1, got, nullptr) != io_result::done || got != 1 || answer != answer_byte) {
+    if (!write_all(pipe.get(), message) || !read_some(pipe.get(), &answer, 1, got) || got != 1 ||
+        answer != hand_over_answer) {
         return election_error{"the running instance did not take the hand-over"};
     }
     return handed_over{};
@@ -187,9 +178,9 @@ election elect_instance(const instance_names& names, const SingleInstancePayload
     // An instance that is just ending may still hold its pipe for a moment.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (;;) {
-        unique_handle pipe(create_pipe(names, security.get()));
+        unique_handle pipe(create_pipe(names, security.get(), true));
         if (pipe.get() != INVALID_HANDLE_VALUE) {
-            return std::make_unique<instance_owner>(std::move(mutex), std::move(pipe));
+            return std::make_unique<instance_owner>(std::move(mutex), std::move(pipe), names);
         }
         const DWORD error = GetLastError();
         if ((error != ERROR_ACCESS_DENIED && error != ERROR_PIPE_BUSY) || std::chrono::steady_clock::now() >= give_up) {
@@ -199,8 +190,11 @@ election elect_instance(const instance_names& names, const SingleInstancePayload
     }
 }
 
-instance_owner::instance_owner(unique_handle mutex, unique_handle pipe)
-    : mutex_(std::move(mutex)), pipe_(std::move(pipe)), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+instance_owner::instance_owner(unique_handle mutex, unique_handle pipe, instance_names names)
+    : mutex_(std::move(mutex)),
+      pipe_(std::move(pipe)),
+      names_(std::move(names)),
+      stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 instance_owner::~instance_owner() {
     if (!server_.joinable()) return;
@@ -215,9 +209,10 @@ instance_owner::~instance_owner() {
     server_.join();
 }
 
-void instance_owner::serve(std::function<void(SingleInstancePayload)> handle) {
+void instance_owner::serve(std::function<void(SingleInstancePayload)> handle, hand_over_limits limits) {
     if (server_.joinable()) return;
     handle_ = std::move(handle);
+    limits_ = limits;
     done_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     server_ = std::thread([this] {
         serve_loop();
@@ -226,50 +221,16 @@ void instance_owner::serve(std::function<void(SingleInstancePayload)> handle) {
 }
 
 void instance_owner::serve_loop() {
-    while (WaitForSingleObject(stop_.get(), 0) == WAIT_TIMEOUT) {
-        if (!serve_one()) Sleep(10);  // a broken start must not make this spin
+    // One instance per start that may be sending, and one more that listens;
+    // one wait covers them all and the stop event.
+    const std::size_t instances = std::clamp<std::size_t>(limits_.pending, 1, MAXIMUM_WAIT_OBJECTS - 2) + 1;
+    pipe_server server(limits_.deadline, handle_);
+    server.add(std::move(pipe_));
+    user_only_security security(names_.user_sid);
+    while (server.size() < instances && security.get() != nullptr &&
+           server.add(unique_handle(create_pipe(names_, security.get(), false)))) {
     }
-}
-
-bool instance_owner::serve_one() {
-    HANDLE pipe = pipe_.get();
-    overlapped_request request;
-    if (!request.ready()) return false;
-    // A start that connected between two waits is already there.
-    DWORD unused = 0;
-    const BOOL began = ConnectNamedPipe(pipe, request.get());
-    const io_result connected = !began && GetLastError() == ERROR_PIPE_CONNECTED
-                                    ? io_result::done
-                                    : complete(pipe, request.last(), began, unused, stop_.get(), INFINITE);
-    if (connected != io_result::done) {
-        DisconnectNamedPipe(pipe);
-        return connected == io_result::stopped;
-    }
-
-    // One message: the size, then the body; a longer one is refused unread.
-    std::string message(hand_over_size_bytes + max_hand_over_bytes, '\0');
-    DWORD got = 0;
-    std::optional<SingleInstancePayload> decoded;
-    if (read_some(pipe, message.data(), static_cast<DWORD>(message.size()), got, stop_.get()) == io_result::done &&
-        got >= hand_over_size_bytes) {
-        const std::string_view received(message.data(), got);
-        if (hand_over_body_size(received.substr(0, hand_over_size_bytes)) == got - hand_over_size_bytes) {
-            decoded = decode_hand_over(received.substr(hand_over_size_bytes));
-        }
-    }
-    if (!decoded) {
-        DisconnectNamedPipe(pipe);
-        return false;
-    }
-    handle_(std::move(*decoded));
-    // Disconnecting drops what the start has not read yet: wait, bounded, for
-    // it to read the answer and close its end.
-    if (write_all(pipe, std::string_view(&answer_byte, 1), stop_.get()) == io_result::done) {
-        char ignored;
-        (void)read_some(pipe, &ignored, 1, got, stop_.get());
-    }
-    DisconnectNamedPipe(pipe);
-    return true;
+    server.run(stop_.get());
 }
 
 SingleInstancePayload this_start() {

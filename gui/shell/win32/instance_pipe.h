@@ -14,6 +14,7 @@
 
 #include "shell/hand_over_wire.h"
 #include "shell/single_instance.h"
+#include "shell/win32/unique_handle.h"
 
 namespace qmvacc::win32 {
 
@@ -27,37 +28,31 @@ struct instance_names {
 // cannot be read.
 std::variant<instance_names, std::string> names_for_this_user(std::wstring_view base = L"Pelorin-qmvacc");
 
-struct handle_closer {
-    void operator()(HANDLE handle) const {
-        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    }
-};
-using unique_handle = std::unique_ptr<void, handle_closer>;
-
 // The first instance's mutex and pipe, released with it.
 class instance_owner {
 public:
-    instance_owner(unique_handle mutex, unique_handle pipe);
+    instance_owner(unique_handle mutex, unique_handle pipe, instance_names names);
     // Stops serving; a hand-over being handled is finished first.
     ~instance_owner();
     instance_owner(const instance_owner&) = delete;
     instance_owner& operator=(const instance_owner&) = delete;
 
-    // Serves later starts on a thread of its own, one at a time: each
+    // Serves later starts on a thread of its own (pipe_server.h): several
+    // at once, each with `limits.deadline` to send its one message. A
     // well-formed message runs `handle` on that thread and only then is
     // answered, so the start ends after its hand-over has been dealt with.
-    // Oversized and malformed messages are refused and serving goes on.
-    void serve(std::function<void(SingleInstancePayload)> handle);
+    void serve(std::function<void(SingleInstancePayload)> handle, hand_over_limits limits = {});
 
 private:
     void serve_loop();
-    bool serve_one();
 
     unique_handle mutex_;
     unique_handle pipe_;
+    instance_names names_;
     unique_handle stop_;
     unique_handle done_;  // set when the server thread has ended
     std::function<void(SingleInstancePayload)> handle_;
+    hand_over_limits limits_;
     std::thread server_;
 };
 

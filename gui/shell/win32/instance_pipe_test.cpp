@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
+#include <memory>
+#include <vector>
 
 namespace qmvacc::win32 {
 namespace {
@@ -20,16 +24,70 @@ std::unique_ptr<instance_owner> become_first(const instance_names& names) {
     return std::move(std::get<std::unique_ptr<instance_owner>>(first));
 }
 
-// What a start that does not speak the protocol gets for `bytes`: the
-// answer it read, empty when the instance hung up.
-std::string raw_exchange(const instance_names& names, const std::string& bytes) {
+// A client that does not speak for a start, connected (waiting, bounded,
+// for a free instance) and in message mode.
+unique_handle connect_client(const instance_names& names, DWORD flags = 0) {
     unique_handle pipe;
     for (int tries = 0; tries < 100; ++tries) {
-        pipe.reset(CreateFileW(names.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        pipe.reset(CreateFileW(names.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr));
         if (pipe.get() != INVALID_HANDLE_VALUE) break;
         WaitNamedPipeW(names.pipe.c_str(), 100);
     }
     EXPECT_NE(pipe.get(), INVALID_HANDLE_VALUE);
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
+    return pipe;
+}
+
+// A client with a read kept under way, so that its end can be waited for.
+class watched_client {
+public:
+    explicit watched_client(const instance_names& names)
+        : pipe_(connect_client(names, FILE_FLAG_OVERLAPPED)), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        request_.hEvent = event_.get();
+        if (!ReadFile(pipe_.get(), &byte_, 1, nullptr, &request_) && GetLastError() != ERROR_IO_PENDING) {
+            failed_at_once_ = true;
+            SetEvent(event_.get());
+        }
+    }
+    ~watched_client() {
+        DWORD got = 0;
+        CancelIoEx(pipe_.get(), &request_);
+        if (!failed_at_once_) GetOverlappedResult(pipe_.get(), &request_, &got, TRUE);
+    }
+    HANDLE ended() const { return event_.get(); }
+    // Sends `bytes` as one message; whether all went.
+    bool send(std::string_view bytes) {
+        unique_handle sent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        OVERLAPPED request{};
+        request.hEvent = sent.get();
+        DWORD written = 0;
+        if (!WriteFile(pipe_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &request) &&
+            GetLastError() != ERROR_IO_PENDING) {
+            return false;
+        }
+        return GetOverlappedResult(pipe_.get(), &request, &written, TRUE) && written == bytes.size();
+    }
+    // Whether the instance has let it go: its read failed as a closed pipe's does.
+    bool let_go() {
+        if (WaitForSingleObject(event_.get(), 0) != WAIT_OBJECT_0) return false;
+        DWORD got = 0;
+        if (!failed_at_once_ && GetOverlappedResult(pipe_.get(), &request_, &got, FALSE)) return false;
+        return true;
+    }
+
+private:
+    unique_handle pipe_;
+    unique_handle event_;
+    OVERLAPPED request_{};
+    char byte_ = 0;
+    bool failed_at_once_ = false;
+};
+
+// What a start that does not speak the protocol gets for `bytes`: the
+// answer it read, empty when the instance hung up.
+std::string raw_exchange(const instance_names& names, const std::string& bytes) {
+    unique_handle pipe = connect_client(names);
     DWORD done = 0;
     WriteFile(pipe.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
     char answer[8];
@@ -84,6 +142,66 @@ TEST(InstancePipe, OversizedAndMalformedMessagesAreRefusedAndServingGoesOn) {
     election refused = elect_instance(names, {{std::string(max_hand_over_bytes, 'a')}, ""});
     ASSERT_TRUE(std::holds_alternative<election_error>(refused));
     EXPECT_EQ(std::get<election_error>(refused).text, "argument list too long to hand over");
+}
+
+bool hands_over(const instance_names& names) {
+    return std::holds_alternative<handed_over>(elect_instance(names, {{"qmvacc", "--real"}, "C:\\"}));
+}
+
+TEST(InstancePipe, IdleAndMalformedClientsHoldUpNoStart) {
+    const instance_names names = test_names();
+    auto first = become_first(names);
+    std::atomic<int> handled = 0;
+    first->serve([&](SingleInstancePayload) { ++handled; }, {.deadline = std::chrono::seconds(600)});
+    std::vector<std::unique_ptr<watched_client>> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<watched_client>(names));
+    watched_client malformed(names);
+    ASSERT_TRUE(malformed.send("abc"));
+    ASSERT_EQ(WaitForSingleObject(malformed.ended(), 20'000), WAIT_OBJECT_0);
+    EXPECT_TRUE(malformed.let_go());
+
+    // Long before any of the idle ones times out, a real start is handed over.
+    EXPECT_TRUE(hands_over(names));
+    EXPECT_EQ(handled, 1);
+    for (const auto& client : idle) EXPECT_FALSE(client->let_go());
+}
+
+TEST(InstancePipe, AClientThatDoesNotFinishInTimeIsLetGo) {
+    const instance_names names = test_names();
+    auto first = become_first(names);
+    first->serve([](SingleInstancePayload) { ADD_FAILURE() << "handed over"; }, {.deadline = std::chrono::milliseconds(50)});
+    watched_client idle(names);
+    ASSERT_EQ(WaitForSingleObject(idle.ended(), 20'000), WAIT_OBJECT_0);
+    EXPECT_TRUE(idle.let_go());
+}
+
+TEST(InstancePipe, TooManyWaitingClientsMakeRoomForARealStart) {
+    const instance_names names = test_names();
+    auto first = become_first(names);
+    std::atomic<int> handled = 0;
+    first->serve([&](SingleInstancePayload) { ++handled; }, {.deadline = std::chrono::seconds(600), .pending = 2});
+    // Two may be sending and one instance listens; a third taking that one
+    // makes the longest waiting give way.
+    std::vector<std::unique_ptr<watched_client>> waiting;
+    for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<watched_client>(names));
+    const auto let_go = [&] {
+        return std::count_if(waiting.begin(), waiting.end(), [](const auto& client) { return client->let_go(); });
+    };
+    const HANDLE ended[3] = {waiting[0]->ended(), waiting[1]->ended(), waiting[2]->ended()};
+    ASSERT_LT(WaitForMultipleObjects(3, ended, FALSE, 20'000), WAIT_OBJECT_0 + 3);
+    EXPECT_EQ(let_go(), 1);
+    // The real start takes the instance that was freed, and another gives way.
+    EXPECT_TRUE(hands_over(names));
+    EXPECT_EQ(handled, 1);
+    for (int i = 0; i < 3 && let_go() < 2; ++i) {
+        HANDLE open[3];
+        DWORD count = 0;
+        for (const auto& client : waiting) {
+            if (!client->let_go()) open[count++] = client->ended();
+        }
+        WaitForMultipleObjects(count, open, FALSE, 20'000);
+    }
+    EXPECT_EQ(let_go(), 2);
 }
 
 TEST(InstancePipe, AnEndedInstanceLeavesTheNamesFree) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -17,6 +18,12 @@
 namespace sys {
 
 bool is_absolute_path(std::string_view path) { return path.starts_with('/'); }
+
+std::string local_path(std::string_view windows_path) {
+    std::string path(windows_path);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
 
 std::string join_path(std::string_view base, std::string_view name) {
     std::string joined(base);

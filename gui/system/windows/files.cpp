@@ -40,6 +40,8 @@ bool is_absolute_path(std::string_view path) {
     return drive || network_or_extended;
 }
 
+std::string local_path(std::string_view windows_path) { return std::string(windows_path); }
+
 std::string join_path(std::string_view base, std::string_view name) {
     std::string joined(base);
     if (!joined.empty() && !is_separator(joined.back())) joined += path_separator;

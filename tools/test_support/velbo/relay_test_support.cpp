@@ -1,6 +1,7 @@
 #include "relay_test_support.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,8 +35,41 @@ velbo_run::velbo_run(std::vector<std::string> extra, std::function<void()> on_lo
 
 void velbo_run::on_ready(const int* fd, void* self) {
     auto* run = static_cast<velbo_run*>(self);
+    // The lowest priority: a call runs after the I/O events that were ready
+    // in the same turn of the loop.
+    ev_async_init(&run->calls_, on_call);
+    ev_set_priority(&run->calls_, EV_MINPRI);
+    run->calls_.data = run;
+    ev_async_start(ev_default_loop(0), &run->calls_);
     if (run->on_loop_) run->on_loop_();
     run->ready_.set_value(*fd);
+}
+
+void velbo_run::on_call(struct ev_loop*, ev_async* w, int) {
+    auto* run = static_cast<velbo_run*>(w->data);
+    std::lock_guard lock(run->call_mutex_);
+    if (!run->pending_call_) return;
+    run->pending_call_();
+    run->pending_call_ = nullptr;
+    run->call_done_->set_value();
+    run->call_done_ = nullptr;
+}
+
+bool velbo_run::call(std::function<void()> fn) {
+    if (!ready() || stopped_) return false;
+    std::promise<void> done;
+    {
+        std::lock_guard lock(call_mutex_);
+        pending_call_ = std::move(fn);
+        call_done_ = &done;
+    }
+    ev_async_send(ev_default_loop(0), &calls_);
+    if (done.get_future().wait_for(5s) == std::future_status::ready) return true;
+    std::lock_guard lock(call_mutex_);
+    if (!call_done_) return true;  // it ran just now
+    pending_call_ = nullptr;
+    call_done_ = nullptr;
+    return false;
 }
 
 int velbo_run::stop() {
@@ -44,6 +78,91 @@ int velbo_run::stop() {
     request_loop_stop();
     if (result_.wait_for(10s) != std::future_status::ready) return -999;
     return result_.get();
+}
+
+size_t open_descriptors() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return 0;
+    size_t n = 0;
+    while (const dirent* e = readdir(dir))
+        if (e->d_name[0] != '.') ++n;
+    closedir(dir);
+    return n - 1;  // the listing's own
+}
+
+bool wait_for_open_descriptors(velbo_run& velbo, size_t n, std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (open_descriptors() != n) {
+        if (std::chrono::steady_clock::now() >= until || !velbo.sync()) return false;
+    }
+    return true;
+}
+
+// ---- stderr_capture
+
+stderr_capture::stderr_capture() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    if (pipe2(stop_, O_CLOEXEC) != 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return;
+    }
+    fflush(stderr);
+    saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    dup2(ends[1], STDERR_FILENO);
+    close(ends[1]);
+    fcntl(STDERR_FILENO, F_SETFL, fcntl(STDERR_FILENO, F_GETFL) & ~O_NONBLOCK);
+    read_end_ = ends[0];
+    reader_ = std::thread([this] {
+        char buf[4096];
+        for (bool stopping = false;;) {
+            pollfd p[2] = {{read_end_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (!stopping && poll(p, 2, -1) < 0 && errno != EINTR) return;
+            stopping = stopping || p[1].revents != 0;
+            const ssize_t n = read(read_end_, buf, sizeof buf);
+            if (n > 0) {
+                std::lock_guard lock(mutex_);
+                text_.append(buf, static_cast<size_t>(n));
+                grew_.notify_all();
+            } else if (n == 0 || stopping || errno != EAGAIN) {
+                return;  // every writer gone, or asked to stop and nothing is left
+            }
+        }
+    });
+}
+
+stderr_capture::~stderr_capture() {
+    if (saved_ < 0) return;
+    fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    // A child started meanwhile may still hold the pipe: stop reading once
+    // what was written has been taken.
+    (void)!write(stop_[1], "x", 1);
+    reader_.join();
+    for (int fd : {read_end_, stop_[0], stop_[1], saved_}) close(fd);
+    (void)!write(STDERR_FILENO, text_.data(), text_.size());
+}
+
+bool stderr_capture::wait_for(const std::string& what, size_t n, std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mutex_);
+    return grew_.wait_for(lock, deadline, [&] { return count_of(text_, what) >= n; });
+}
+
+bool stderr_capture::settle(std::chrono::milliseconds deadline) {
+    const std::string mark = "-- stderr_capture mark " + std::to_string(++settled_) + " --\n";
+    if (write(STDERR_FILENO, mark.data(), mark.size()) != static_cast<ssize_t>(mark.size())) return false;
+    return wait_for(mark, 1, deadline);
+}
+
+size_t stderr_capture::count(const std::string& what) {
+    std::lock_guard lock(mutex_);
+    return count_of(text_, what);
+}
+
+std::string stderr_capture::text() {
+    std::lock_guard lock(mutex_);
+    return text_;
 }
 
 velbo_run::~velbo_run() { stop(); }

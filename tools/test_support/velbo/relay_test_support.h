@@ -4,10 +4,12 @@
 // its own, so the fixed ports below are free.
 #pragma once
 
+#include <ev.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -31,6 +33,13 @@ public:
     ~velbo_run();
     bool ready() const { return listen_fd_ >= 0; }
     int stop();
+    // Runs `fn` on velbo's loop thread, after every event the loop had seen
+    // when `call` was made, and waits for it; false when it did not run
+    // within 5 s (or velbo is not running).
+    bool call(std::function<void()> fn);
+    // Waits until velbo has handled everything that had reached it: bytes
+    // and datagrams already sent to it have been read.
+    bool sync() { return call([] {}); }
 
 private:
     std::vector<std::string> args_;
@@ -40,7 +49,50 @@ private:
     std::future<int> result_;
     int listen_fd_ = -1;
     bool stopped_ = false;
+    // Calls from the test's thread; the loop is destroyed with the run,
+    // and the watcher with it.
+    ev_async calls_{};
+    std::mutex call_mutex_;
+    std::function<void()> pending_call_;
+    std::promise<void>* call_done_ = nullptr;
     static void on_ready(const int* fd, void* self);
+    static void on_call(struct ev_loop* loop, ev_async* w, int revents);
+};
+
+// The descriptors this process holds open (velbo's, when it runs in it, and
+// the test's).
+size_t open_descriptors();
+// Waits (bounded) until the process holds exactly `n` descriptors, letting
+// velbo's loop run in between; false when it does not come to that.
+bool wait_for_open_descriptors(velbo_run& velbo, size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+
+// Everything written to the process's standard error (velbo's log) while it
+// lives, read as it comes, so that a test waits for a line to be written
+// instead of guessing when it was. The text goes on to the real standard
+// error at the end.
+class stderr_capture {
+public:
+    stderr_capture();
+    ~stderr_capture();
+    stderr_capture(const stderr_capture&) = delete;
+    stderr_capture& operator=(const stderr_capture&) = delete;
+    // Waits until `what` has occurred at least `n` times; false after `deadline`.
+    bool wait_for(const std::string& what, size_t n = 1, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+    // Waits until everything written before this call has been read: a line
+    // of its own, written now, comes through behind it. False after `deadline`.
+    bool settle(std::chrono::milliseconds deadline = std::chrono::seconds(5));
+    size_t count(const std::string& what);
+    std::string text();
+
+private:
+    int saved_ = -1;
+    int read_end_ = -1;
+    int stop_[2] = {-1, -1};
+    int settled_ = 0;
+    std::mutex mutex_;
+    std::condition_variable grew_;
+    std::string text_;
+    std::thread reader_;
 };
 
 // A blocking TCP client socket with 5 s send and receive time-outs; -1 on failure.

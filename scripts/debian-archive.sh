@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# debian-archive.sh CODENAME: prints the address of the Debian archive that
+# apt installs CODENAME's main packages from, as apt itself reads its sources
+# (one-line and deb822 files alike; APT_CONFIG points apt elsewhere). Fails
+# with a message saying so when apt's sources name no such archive.
+set -euo pipefail
+codename=${1:?usage: debian-archive.sh CODENAME}
+
+if ! targets=$(apt-get indextargets --no-release-info --format '$(TARGET_OF) $(RELEASE) $(COMPONENT) $(REPO_URI)'); then
+  echo "scripts/setup.sh: apt cannot read its sources (see its errors above); mend them, then run again" >&2
+  exit 1
+fi
+# The release itself: not its -updates or -security suites, nor other vendors' suites.
+archive=$(awk -v release="$codename" '$1 == "deb" && $2 == release && $3 == "main" { print $4; exit }' <<<"$targets")
+if [ -z "$archive" ]; then
+  echo "scripts/setup.sh: the Windows build needs Debian's source packages, but apt's sources name no" \
+       "archive of Debian $codename (a 'deb' entry for suite $codename, component main) to fetch them from;" \
+       "add the archive this machine installs from to /etc/apt/sources.list.d/, then run again" >&2
+  exit 1
+fi
+echo "${archive%/}"
