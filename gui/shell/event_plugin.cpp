@@ -37,7 +37,7 @@ command_outcome emit_to(plugin_services& services, const plugin_call& call) {
     return json(nullptr);
 }
 
-constexpr plugin_entry commands[] = {
+constexpr plugin_entry event_entries[] = {
     {"event.listen", listen},
     {"event.unlisten", unlisten},
     {"event.emit", emit},
@@ -46,6 +46,6 @@ constexpr plugin_entry commands[] = {
 
 }  // namespace
 
-std::span<const plugin_entry> event_plugin_commands() { return commands; }
+std::span<const plugin_entry> event_plugin_commands() { return event_entries; }
 
 }  // namespace qmvacc

@@ -13,12 +13,12 @@ command_outcome fetch(plugin_services&, const plugin_call& call) {
     return command_error{not_available_text("http.fetch")};
 }
 
-constexpr plugin_entry commands[] = {
+constexpr plugin_entry http_entries[] = {
     {"http.fetch", fetch},
 };
 
 }  // namespace
 
-std::span<const plugin_entry> http_plugin_commands() { return commands; }
+std::span<const plugin_entry> http_plugin_commands() { return http_entries; }
 
 }  // namespace qmvacc

@@ -14,7 +14,7 @@ constexpr std::array<std::string_view, 16> plugins = {
     "path", "process", "resources", "shell", "store", "tray", "webview", "window",
 };
 
-constexpr allowed_command commands[] = {
+constexpr allowed_command permitted_commands[] = {
     // application: queries and listeners (8)
     {"app.name"}, {"app.identifier"}, {"app.version"}, {"app.bundle_type"}, {"app.shell_version"},
     {"app.supports_multiple_windows"}, {"app.register_listener"}, {"app.remove_listener"},
@@ -77,12 +77,12 @@ constexpr allowed_command commands[] = {
 }  // namespace
 
 std::span<const std::string_view> shell_plugins() { return plugins; }
-std::span<const allowed_command> allowed_commands() { return commands; }
+std::span<const allowed_command> allowed_commands() { return permitted_commands; }
 
 permission_set resolve_permissions(std::string_view window_pattern) {
     permission_set set;
-    set.entries.reserve(std::size(commands));
-    for (const auto& c : commands) {
+    set.entries.reserve(std::size(permitted_commands));
+    for (const auto& c : permitted_commands) {
         set.entries.push_back({std::string(c.name), std::string(window_pattern), true, c.scope});
     }
     return set;

@@ -15,12 +15,12 @@ command_outcome exit_program(plugin_services&, const plugin_call& call) {
     sys::end_process(code);
 }
 
-constexpr plugin_entry commands[] = {
+constexpr plugin_entry process_entries[] = {
     {"process.exit", exit_program},
 };
 
 }  // namespace
 
-std::span<const plugin_entry> process_plugin_commands() { return commands; }
+std::span<const plugin_entry> process_plugin_commands() { return process_entries; }
 
 }  // namespace qmvacc

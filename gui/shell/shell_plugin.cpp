@@ -144,7 +144,7 @@ asio::awaitable<command_outcome> open(plugin_services& services, plugin_call cal
     co_return outcome;
 }
 
-constexpr plugin_entry commands[] = {
+constexpr plugin_entry shell_entries[] = {
     {"shell.execute", execute},
     {"shell.spawn", spawn},
     {"shell.open", open},
@@ -152,6 +152,6 @@ constexpr plugin_entry commands[] = {
 
 }  // namespace
 
-std::span<const plugin_entry> shell_plugin_commands() { return commands; }
+std::span<const plugin_entry> shell_plugin_commands() { return shell_entries; }
 
 }  // namespace qmvacc

@@ -26,7 +26,7 @@ command_outcome save(plugin_services& services, const plugin_call& call) {
     return json(nullptr);
 }
 
-constexpr plugin_entry commands[] = {
+constexpr plugin_entry store_entries[] = {
     {"store.load", load},
     {"store.get", get},
     {"store.set", set},
@@ -35,6 +35,6 @@ constexpr plugin_entry commands[] = {
 
 }  // namespace
 
-std::span<const plugin_entry> store_plugin_commands() { return commands; }
+std::span<const plugin_entry> store_plugin_commands() { return store_entries; }
 
 }  // namespace qmvacc

@@ -703,6 +703,8 @@ TEST_F(PacketEngine, StunIsTheHeaderOfAListedProgramsDatagram) {
         {"another cookie", request({}, [](auto& m) { m[7] = 0x43; }), app, false},
         {"19 bytes", std::vector<uint8_t>(stun_request.begin(), stun_request.end() - 1), app, false},
         {"a UDP length of 27", stun_request, app, false, 27},
+        {"19 bytes, though the UDP length says 20",
+         std::vector<uint8_t>(stun_request.begin(), stun_request.end() - 1), app, false, 28},
         {"a program not in the list", stun_request, other, false},
     };
     uint16_t port = 53200;

@@ -61,14 +61,15 @@ packet_spec tcp_packet(uint16_t sport, const std::string& dst, uint16_t dport, u
     return s;
 }
 
-// One round of the packet thread's traffic: a proxied TCP flow and UDP flow
-// with their relays' replies, and a DNS query with its answer.
+// One round of the packet thread's traffic: a proxied TCP flow (every other
+// one with its owner from the system's table, so through the PID cache) and
+// UDP flow with their relays' replies, and a DNS query with its answer.
 std::vector<std::pair<packet_spec, uint32_t>> round_of(int n) {
     const uint16_t port = port_of(n);
     const std::string dst = destination_of(port);
     const uint16_t dport = real_port_of(port);
     std::vector<std::pair<packet_spec, uint32_t>> r;
-    r.push_back({tcp_packet(port, dst, dport, tcp_flag::syn), app});
+    r.push_back({tcp_packet(port, dst, dport, tcp_flag::syn), n % 2 == 0 ? app : 0});
     packet_spec reply = tcp_packet(tcp_relay_port, dst, port, tcp_flag::syn | tcp_flag::ack);
     r.push_back({reply, 0});
     r.push_back({udp_spec("10.0.0.2", port, dst, dport, {1, 2, 3}), app});
@@ -99,6 +100,8 @@ void VQBRIDGE_CALL count_report(const char*, uint32_t, const char*, const char*,
 TEST(Concurrency, TheEngineTheRelaysLookUpsTheSweepAndTheHostAtOnce) {
     engine_harness harness;  // the packet thread's driver and handle, owner tables
     harness.tables.paths = {{app, "C:\\Apps\\app.exe"}, {other, "C:\\Apps\\other.exe"}};
+    for (int flow = 0; flow < flow_ports; ++flow)
+        harness.tables.tcp4.push_back({fake_owner_tables::v4("10.0.0.2"), port_of(flow), app});
     const uint32_t config = VQBridge_AddProxyConfig(1, "127.0.0.1", 11500);
     const uint32_t rule = VQBridge_AddRule("app.exe", "*", "*", 2, 0, config);
     VQBridge_SetConnectionCallback(&count_report);
@@ -106,15 +109,27 @@ TEST(Concurrency, TheEngineTheRelaysLookUpsTheSweepAndTheHostAtOnce) {
     // Built before the threads start: the packet thread only runs them.
     std::vector<std::vector<uint8_t>> packets;
     std::vector<divert_address> addresses;
-    for (int n = 0; n < packet_rounds; ++n)
-        for (auto& [spec, pid] : round_of(n)) {
-            const bool outbound = spec.source_port != 53;  // all but the DNS answer
-            packets.push_back(build_packet(spec));
-            divert_address a;
-            a.set_outbound(outbound);
-            a.process_id = pid;
-            addresses.push_back(a);
-        }
+    const auto add = [&](const packet_spec& spec, uint32_t pid) {
+        packets.push_back(build_packet(spec));
+        divert_address a;
+        a.set_outbound(spec.source_port != 53);  // all but the DNS answers
+        a.process_id = pid;
+        addresses.push_back(a);
+    };
+    for (int n = 0; n < packet_rounds; ++n) {
+        for (auto& [spec, pid] : round_of(n)) add(spec, pid);
+        // Every 20 rounds, a burst of packets of ports without a verdict whose
+        // table buckets are those 20 flows': the engine walks those buckets,
+        // without a lock of its own between, as the sweep empties them.
+        if (n % 20 == 19)
+            for (int pass = 0; pass < 10; ++pass)
+                for (int k = n - 19; k <= n; ++k) {
+                    const uint16_t port = port_of(k);
+                    add(tcp_packet(static_cast<uint16_t>(port + 4096), destination_of(port), real_port_of(port),
+                                   tcp_flag::ack),
+                        app);
+                }
+    }
 
     std::atomic<bool> packets_done{false};
     std::atomic<int> torn{0}, wrong_names{0};
@@ -157,12 +172,13 @@ TEST(Concurrency, TheEngineTheRelaysLookUpsTheSweepAndTheHostAtOnce) {
             if (dns_reverse_lookup_v4(v4, name) && host_of(i) != name.data()) ++wrong_names;
         }
     });
-    threads.emplace_back([&] {  // the cleanup thread, sweeping everything idle
+    threads.emplace_back([&] {  // the cleanup thread, sweeping everything idle, and the stop's emptying
         start.arrive_and_wait();
         for (int i = 0; i < reader_rounds && !packets_done; ++i) {
             cleanup_sweep();
             sweep_connections(0);
             pid_cache_sweep(0);
+            if (i % 2 == 1) clear_connections();
         }
     });
     threads.emplace_back([&] {  // the host, changing what the packet thread reads

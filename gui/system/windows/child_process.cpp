@@ -12,6 +12,7 @@
 #include "system/windows_command_line.h"
 #include "system/files.h"
 #include "system/process.h"
+#include "system/windows/last_error.h"
 #include "system/windows/wide_text.h"
 
 namespace sys {
@@ -37,8 +38,6 @@ public:
 private:
     HANDLE h_ = nullptr;
 };
-
-os_error last_error() { return os_error{static_cast<int>(GetLastError())}; }
 
 bool is_program_file(const std::string& path) {
     const DWORD attributes = GetFileAttributesW(to_wide(path).c_str());
@@ -181,7 +180,7 @@ std::string side_program_path(std::string_view name) {
 std::optional<os_error> open_with_default_handler(const std::string& target) {
     const auto rc = reinterpret_cast<INT_PTR>(
         ShellExecuteW(nullptr, L"open", to_wide(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    if (rc <= 32) return os_error{static_cast<int>(GetLastError())};
+    if (rc <= 32) return last_error();
     return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "system/files.h"
+#include "system/windows/last_error.h"
 #include "system/windows/wide_text.h"
 #include <algorithm>
 #include <filesystem>
@@ -15,8 +16,6 @@ namespace sys {
 namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-os_error last_error() { return os_error{static_cast<int>(GetLastError())}; }
 
 // Calls `query(buffer, size)`, a Win32 call that answers the length it wrote,
 // or the size it needs when the buffer is too small, or 0 on failure.

@@ -12,6 +12,7 @@
 #include "system/registry.h"
 #include "system/secure_random.h"
 #include "system/text_encoding.h"
+#include "system/windows/last_error.h"
 #include "system/windows/wide_text.h"
 
 namespace sys {
@@ -48,7 +49,7 @@ os_result<std::string> executable_path() {
     std::vector<wchar_t> buf(MAX_PATH);
     for (;;) {
         const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-        if (n == 0) return os_error{static_cast<int>(GetLastError())};
+        if (n == 0) return last_error();
         if (n < buf.size()) return from_wide(std::wstring_view(buf.data(), n), unpaired_surrogates::keep);
         if (buf.size() >= 32768) return os_error{ERROR_INSUFFICIENT_BUFFER};  // longer than any Windows path
         buf.resize(buf.size() * 2);
