@@ -70,6 +70,13 @@ TEST(CommandArgs, RecordsListsAndOptionalTexts) {
     EXPECT_EQ(rejection([] { command_args("c", json{{"args", "a"}}).get<texts>("args"); }),
               "invalid args `args` for command `c`: invalid type: string \"a\", expected a sequence");
 
+    EXPECT_TRUE(command_args("shell.execute", json{{"sidecar", true}}).get<bool>("sidecar"));
+    for (const json& not_boolean : {json("true"), json(1), json(nullptr)}) {
+        EXPECT_EQ(rejection([&] { command_args("shell.execute", json{{"sidecar", not_boolean}}).get<bool>("sidecar"); }),
+                  "invalid args `sidecar` for command `shell.execute`: invalid type: " + describe_json(not_boolean) +
+                      ", expected a boolean");
+    }
+
     EXPECT_EQ(command_args("c", json::object()).get_optional_text("cwd"), std::nullopt);
     EXPECT_EQ(command_args("c", json{{"cwd", nullptr}}).get_optional_text("cwd"), std::nullopt);
     EXPECT_EQ(command_args("c", json{{"cwd", "D:\\x"}}).get_optional_text("cwd"), "D:\\x");

@@ -2,6 +2,11 @@
 // set to the plugin services and the program's own commands.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -99,6 +104,8 @@ TEST_F(ShellRouter, ScopeRefusalsRunNothing) {
         {"shell.execute", {{"program", "velbo"}, {"args", json::array()}, {"sidecar", true}}},
         {"shell.spawn", {{"program", "sysproxy"}, {"args", json::array()}, {"sidecar", true}}},
         {"shell.execute", {{"program", "tasklist"}, {"args", json::array()}, {"sidecar", false}}},
+        {"shell.spawn", {{"program", "velbo2"}, {"args", json::array()}, {"sidecar", true}}},
+        {"shell.execute", {{"program", "sysproxy2"}, {"args", json::array()}, {"sidecar", true}}},
         {"shell.execute", {{"program", "sysproxy"}, {"args", json::array()}, {"sidecar", false}}},
         {"shell.execute", {{"program", "kill-velbo"}, {"args", {"/im", "explorer.exe"}}, {"sidecar", false}}},
         {"shell.execute", {{"program", "sysproxy"}, {"args", json::array()}, {"sidecar", true}, {"encoding", "no-such-charset"}}},
@@ -112,6 +119,10 @@ TEST_F(ShellRouter, ScopeRefusalsRunNothing) {
     }
     EXPECT_TRUE(records().empty());
     EXPECT_EQ(call_page(*app_, "shell.execute", rows[0].args).value, "program not allowed by the scope: velbo");
+    EXPECT_EQ(call_page(*app_, "http.fetch", {{"url", "file:///etc/passwd"}}).value,
+              "url not allowed on the configured scope: file:///etc/passwd");
+    EXPECT_EQ(call_page(*app_, "shell.open", {{"path", "file:///C:/Windows/System32/calc.exe"}}).value,
+              "target not allowed to be opened: file:///C:/Windows/System32/calc.exe");
 }
 
 TEST_F(ShellRouter, SpawnAnswersThePidAndReportsOutputAndEnd) {
@@ -167,6 +178,52 @@ TEST_F(ShellRouter, StoreRoundTripsThroughItsFile) {
     set_environment("APPDATA", std::nullopt);
 }
 
+// A save writes a new file and puts it in the old one's place: another name
+// of the old file keeps the old content, and a save that fails part-way
+// leaves the old file whole and no new file behind.
+TEST_F(ShellRouter, StoreSaveReplacesTheFileOrLeavesItWhole) {
+    set_environment("XDG_DATA_HOME", scratch_.utf8());
+    set_environment("APPDATA", scratch_.utf8());
+    const auto rid = call_page(*app_, "store.load", {{"path", ".settings.dat"}}).value;
+    const auto save_value = [&](const json& value) {
+        EXPECT_EQ(call_page(*app_, "store.set", {{"rid", rid}, {"key", "k"}, {"value", value}}).kind, answer_kind::result);
+        return call_page(*app_, "store.save", {{"rid", rid}});
+    };
+    ASSERT_EQ(save_value("first").kind, answer_kind::result);
+    const std::filesystem::path file = scratch_.path() / "com.orlent.qmv" / ".settings.dat";
+    const std::filesystem::path other_name = scratch_.path() / "other-name.dat";
+    std::filesystem::create_hard_link(file, other_name);
+    const std::string first = *sys::read_file(file.string());
+    EXPECT_EQ(first, R"({"k":"first"})");
+
+    ASSERT_EQ(save_value("second").kind, answer_kind::result);
+    EXPECT_EQ(*sys::read_file(file.string()), R"({"k":"second"})");
+    EXPECT_EQ(*sys::read_file(other_name.string()), first) << "the file was written in place";
+
+#ifndef _WIN32
+    // A file size limit stops the writing of a value larger than it part-way.
+    const std::string second = *sys::read_file(file.string());
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto saved_signal = std::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit small = {4096, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto failed = save_value(std::string(65536, 'x'));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, saved_signal);
+    EXPECT_EQ(failed.kind, answer_kind::error);
+    EXPECT_TRUE(failed.value.get<std::string>().starts_with("failed to save store file ")) << failed.value;
+    EXPECT_EQ(*sys::read_file(file.string()), second);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{".settings.dat"}) << "the new file is removed";
+#endif
+    set_environment("XDG_DATA_HOME", std::nullopt);
+    set_environment("APPDATA", std::nullopt);
+}
+
 TEST_F(ShellRouter, DamagedStoreIsAnErrorAndStaysAsItWas) {
     set_environment("XDG_DATA_HOME", scratch_.utf8());
     set_environment("APPDATA", scratch_.utf8());
@@ -176,8 +233,15 @@ TEST_F(ShellRouter, DamagedStoreIsAnErrorAndStaysAsItWas) {
     EXPECT_EQ(answer.kind, answer_kind::error);
     EXPECT_TRUE(answer.value.get<std::string>().starts_with("store file .settings.dat is damaged: ")) << answer.value;
     EXPECT_EQ(*sys::read_file(file), "{\"local_prefs\": {\"a\"");
-    for (const char* path : {"../x.dat", "/etc/passwd", "a/b.dat", "C:\\x.dat", ""}) {
-        EXPECT_EQ(call_page(*app_, "store.load", {{"path", path}}).kind, answer_kind::error) << path;
+    // Only a plain file name of the data folder: nothing that names another
+    // folder, a drive or the folder itself, and no NUL that would end the name early.
+    using namespace std::string_literals;
+    for (const std::string& path : {"../x.dat"s, "/etc/passwd"s, "a/b.dat"s, "C:\\x.dat"s, "a\\b.dat"s, "C:x.dat"s, ""s,
+                                    "."s, ".."s, ".settings.dat\0x"s}) {
+        const auto refused = call_page(*app_, "store.load", {{"path", path}});
+        EXPECT_EQ(refused.kind, answer_kind::error) << path;
+        EXPECT_TRUE(refused.value.get<std::string>().starts_with("store path must be a file name of the data folder: "))
+            << refused.value;
     }
     set_environment("XDG_DATA_HOME", std::nullopt);
     set_environment("APPDATA", std::nullopt);
@@ -219,13 +283,23 @@ TEST_F(ShellRouter, EventsReachTheirListenersOnly) {
     const auto first = call_page(*app_, "event.listen", {{"event", "ping"}, {"handler", 1}});
     call_page(*app_, "event.listen", {{"event", "other"}, {"handler", 2}});
     EXPECT_EQ(call_page(*app_, "event.emit", {{"event", "ping"}, {"payload", {{"n", 1}}}}).kind, answer_kind::result);
+    // Another event's name, or another window, reaches no listener.
+    EXPECT_EQ(call_page(*app_, "event.unlisten", {{"event", "other"}, {"id", first.value}}).kind, answer_kind::result);
+    EXPECT_EQ(call_page(*app_, "event.emit_to", {{"target", "second"}, {"event", "ping"}, {"payload", 2}}).kind,
+              answer_kind::result);
+    EXPECT_EQ(call_page(*app_, "event.emit_to", {{"target", "main"}, {"event", "ping"}, {"payload", 3}}).kind,
+              answer_kind::result);
     EXPECT_EQ(call_page(*app_, "event.unlisten", {{"event", "ping"}, {"id", first.value}}).kind, answer_kind::result);
-    call_page(*app_, "event.emit", {{"event", "ping"}, {"payload", 2}});
-    EXPECT_EQ(call_page(*app_, "event.emit", {{"event", "bad name!"}, {"payload", 2}}).kind, answer_kind::error);
-    const auto delivered = windows_.wait_for_deliveries(1);
-    ASSERT_EQ(delivered.size(), 1u);
+    call_page(*app_, "event.emit", {{"event", "ping"}, {"payload", 4}});
+    for (const char* bad : {"bad name!", "", "a.b", "ping\n"}) {
+        EXPECT_EQ(call_page(*app_, "event.emit", {{"event", bad}, {"payload", 5}}).kind, answer_kind::error) << bad;
+        EXPECT_EQ(call_page(*app_, "event.listen", {{"event", bad}, {"handler", 6}}).kind, answer_kind::error) << bad;
+    }
+    const auto delivered = windows_.wait_for_deliveries(2);
+    ASSERT_EQ(delivered.size(), 2u);
     EXPECT_EQ(delivered[0].handler, 1u);
     EXPECT_EQ(delivered[0].payload, R"({"n":1})");
+    EXPECT_EQ(delivered[1].payload, "3");
 }
 
 TEST_F(ShellRouter, SetUpHookBuildsTheTrayAndPassesItsErrorOn) {

@@ -195,6 +195,15 @@ TEST(Scopes, NamedPrograms) {
         {&execute, {"kill-velbo", {"/im", "explorer.exe"}, false}, nullptr, {}, false},
         {&execute, {"find-velbo", {"&", "calc"}, false}, nullptr, {}, false},
         {&execute, {"", {}, false}, nullptr, {}, false},
+        // A name must be an entry's whole name, letter case included.
+        {&spawn, {"velbo2", {}, true}, nullptr, {}, false},
+        {&spawn, {"velb", {}, true}, nullptr, {}, false},
+        {&spawn, {"Velbo", {}, true}, nullptr, {}, false},
+        {&spawn, {"velbo ", {}, true}, nullptr, {}, false},
+        {&execute, {"sysproxy.exe", {"set", "1"}, true}, nullptr, {}, false},
+        {&execute, {"kill-velbo-all", {}, false}, nullptr, {}, false},
+        {&execute, {"kill", {}, false}, nullptr, {}, false},
+        {&execute, {"KILL-VELBO", {}, false}, nullptr, {}, false},
     };
     for (const auto& r : rows) {
         const auto result = resolve_program(*r.scope, r.call);

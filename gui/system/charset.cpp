@@ -22,12 +22,12 @@ std::string utf16_bytes_to_utf8(std::string_view bytes, bool big_endian) {
 
 std::string decode_as(std::string_view bytes, const charset& set) {
     switch (set.family) {
-        case charset_family::utf8: return utf8_with_replacements(bytes);
+        case charset_family::utf8: return utf8_lossy(bytes);
         case charset_family::utf16le: return utf16_bytes_to_utf8(bytes, false);
         case charset_family::utf16be: return utf16_bytes_to_utf8(bytes, true);
         case charset_family::converter: return convert_to_utf8(bytes, set);
     }
-    return utf8_with_replacements(bytes);
+    return utf8_lossy(bytes);
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ std::string decode_text(std::string_view bytes, std::string_view charset_label) 
         if (bytes.starts_with(mark.bytes)) return decode_as(bytes.substr(mark.bytes.size()), *find_charset(mark.label));
     }
     const charset* set = find_charset(charset_label);
-    return set ? decode_as(bytes, *set) : utf8_with_replacements(bytes);
+    return set ? decode_as(bytes, *set) : utf8_lossy(bytes);
 }
 
 }  // namespace sys

@@ -20,6 +20,7 @@ TEST(HttpUrl, ParsesAbsoluteHttpUrls) {
         {"HTTPS://Example.com:8443/a/b?c=d#frag", true, "Example.com", 8443, "/a/b?c=d", "HTTPS://Example.com:8443/a/b?c=d"},
         {"http://[::1]:9000/ip", false, "::1", 9000, "/ip", "http://[::1]:9000/ip"},
         {"https://user:pw@host?q", true, "host", 443, "/?q", "https://user:pw@host?q"},
+        {"http://host:65535/", false, "host", 65535, "/", "http://host:65535/"},
     };
     for (const auto& c : cases) {
         const auto result = parse_http_url(c.text);
@@ -47,6 +48,7 @@ TEST(HttpUrl, RejectsWhatNoRequestCanBeMadeOf) {
         {"http://", "empty host", true},
         {"http:example.com", "empty host", true},
         {"http://host:99999/", "invalid port number", true},
+        {"http://host:65536/", "invalid port number", true},
         {"http://host:8x/", "invalid port number", true},
         {"http://[::1/", "invalid IPv6 address", true},
     };

@@ -73,19 +73,6 @@ std::optional<utf8_error> check_utf8(std::string_view bytes) {
     return std::nullopt;
 }
 
-std::string utf8_with_replacements(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (const auto bad = check_utf8(bytes)) {
-        out.append(bytes.substr(0, bad->valid_up_to));
-        append_code_point(out, 0xFFFD);
-        const std::size_t skipped = bad->error_len ? bad->error_len : bytes.size() - bad->valid_up_to;
-        bytes.remove_prefix(bad->valid_up_to + skipped);
-    }
-    out.append(bytes);
-    return out;
-}
-
 std::string utf16_to_utf8(std::u16string_view units, unpaired_surrogates policy) {
     std::string out;
     out.reserve(units.size());
@@ -116,6 +103,7 @@ std::string utf16le_bytes_to_utf8(std::string_view bytes) {
 
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
+    out.reserve(bytes.size());
     while (const auto error = check_utf8(bytes)) {
         out.append(bytes.substr(0, error->valid_up_to));
         append_code_point(out, 0xFFFD);

@@ -23,9 +23,6 @@ struct utf8_error {
 std::optional<utf8_error> check_utf8(std::string_view bytes);
 inline bool is_valid_utf8(std::string_view bytes) { return !check_utf8(bytes); }
 
-// `bytes` with each bad sequence of a UTF-8 check replaced by U+FFFD.
-std::string utf8_with_replacements(std::string_view bytes);
-
 enum class unpaired_surrogates {
     replace,  // each becomes U+FFFD
     keep,     // written in its three-byte form, which a UTF-8 check rejects

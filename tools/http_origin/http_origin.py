@@ -16,9 +16,13 @@ Paths (query parameters in brackets):
     /echo                 200, the raw request (head and body) as the body,
                           as ISO-8859-1 text so that every byte comes back
     /timestamp.php        like /echo
-    /respond              (status, header=name:value repeated, body=hex)
+    /respond              (status, header=name:value repeated, body=hex,
+                          interim=code repeated, trailer=name:value repeated)
                           the given status, fields and body bytes; name and
-                          value are percent-decoded to raw bytes
+                          value are percent-decoded to raw bytes; before it
+                          an interim head per `interim` with the field
+                          "x-interim: <code>"; with trailers the body goes
+                          chunked and the trailer fields follow it
     /hang                 (ms) reads the request, answers nothing, closes
                           after ms (at most 20000) or when the client does
     /stall                (ms) a head announcing 1000 body bytes, 10 of them,
@@ -108,10 +112,26 @@ def read_request(conn):
     return head + b"\r\n\r\n" + body
 
 
-def answer(status, fields, body):
+def head(status, fields):
     lines = [b"HTTP/1.1 %d Test" % status] + [name + b": " + value for name, value in fields]
-    lines += [b"content-length: %d" % len(body), b"connection: close"]
-    return b"\r\n".join(lines) + b"\r\n\r\n" + body
+    return b"\r\n".join(lines) + b"\r\n\r\n"
+
+
+def answer(status, fields, body, trailers=()):
+    if not trailers:
+        return head(status, fields + [(b"content-length", b"%d" % len(body)), (b"connection", b"close")]) + body
+    chunks = (b"%x\r\n" % len(body) + body + b"\r\n" if body else b"") + b"0\r\n"
+    chunks += b"".join(name + b": " + value + b"\r\n" for name, value in trailers) + b"\r\n"
+    return head(status, fields + [(b"transfer-encoding", b"chunked"), (b"connection", b"close")]) + chunks
+
+
+def raw_fields(query, key):
+    """name:value entries of a query parameter, percent-decoded to raw bytes."""
+    fields = []
+    for entry in query.get(key, []):
+        name, _, value = entry.partition(":")
+        fields.append((name.encode("latin-1"), value.encode("latin-1")))
+    return fields
 
 
 def wait(conn, ms):
@@ -139,17 +159,16 @@ def serve(conn):
             return
         target = raw.split(b"\r\n", 1)[0].split(b" ")[1].decode("latin-1")
         url = urllib.parse.urlsplit(target)
-        query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
+        # Each percent-escape is one byte: latin-1 keeps them all.
+        query = urllib.parse.parse_qs(url.query, keep_blank_values=True, encoding="latin-1")
         number = lambda key, default: int(query.get(key, [default])[0])
         if url.path in ("/echo", "/timestamp.php"):
             conn.sendall(echo(raw))
         elif url.path == "/respond":
-            fields = []
-            for entry in query.get("header", []):
-                name, _, value = entry.partition(":")
-                fields.append((urllib.parse.unquote_to_bytes(name), urllib.parse.unquote_to_bytes(value)))
+            interim = b"".join(head(int(code), [(b"x-interim", code.encode())]) for code in query.get("interim", []))
             body = bytes.fromhex(query.get("body", [""])[0])
-            conn.sendall(answer(number("status", 200), fields, body))
+            conn.sendall(interim + answer(number("status", 200), raw_fields(query, "header"), body,
+                                          raw_fields(query, "trailer")))
         elif url.path == "/hang":
             wait(conn, number("ms", MAX_WAIT_MS))
         elif url.path == "/stall":

@@ -110,6 +110,42 @@ TEST(SendHttpRequest, AnErrorStatusIsANormalAnswer) {
     EXPECT_EQ(response.header.at("content-length"), "7");
 }
 
+// Heads a server may send that are not what a page expects still answer
+// with the final status, its fields and the body.
+TEST(SendHttpRequest, OddHeadsStillGiveTheFinalResponse) {
+    command_runtime runtime;
+    struct head_case {
+        const char* what;
+        std::string query;
+        header_map expected;  // beside content-length / transfer-encoding and connection
+    };
+    const std::string replacement = "\xEF\xBF\xBD";
+    const head_case cases[] = {
+        {"a name that is not UTF-8", "&header=%FFodd%C3:v&header=X-Ok:1",
+         {{replacement + "odd" + replacement, "v"}, {"x-ok", "1"}}},
+        {"trailers after a chunked body", "&trailer=HTTP%2F2:t&trailer=X-Late:1&header=X-Final:1", {{"x-final", "1"}}},
+#ifndef _WIN32
+        // Wine's WinHTTP ends the head at a field line that begins with
+        // "HTTP/", and takes an interim answer it did not ask for as an
+        // invalid response: these two are the libcurl transport's.
+        {"a field named like a status line", "&header=HTTP%2F2:x", {{"http/2", "x"}}},
+        {"interim answers before the final one", "&interim=100&interim=103&header=X-Final:1", {{"x-final", "1"}}},
+#endif
+    };
+    for (const auto& c : cases) {
+        // Through the dispatcher: the page receives the answer as JSON text.
+        const HttpRequest request{http_origin("/respond?status=201&body=" + hex("kept") + c.query), "GET", {}, ""};
+        const auto answer = run_command(runtime, "send_http_request", json{{"request", to_json(request)}});
+        ASSERT_EQ(answer.kind, answer_kind::result) << c.what << ": " << answer.value;
+        const auto response = read_http_response(answer.value);
+        EXPECT_EQ(response.status, 201) << c.what;
+        EXPECT_EQ(response.body, "kept") << c.what;
+        header_map fields = response.header;
+        for (const char* framing : {"content-length", "transfer-encoding", "connection"}) fields.erase(framing);
+        EXPECT_EQ(fields, c.expected) << c.what;
+    }
+}
+
 TEST(SendHttpRequest, MethodsGoOutAsWritten) {
     command_runtime runtime;
     const auto response = response_of(send(runtime, {http_origin("/echo"), "get", {}, ""}));

@@ -7,6 +7,7 @@
 #include "commands/http/http_proxy.h"
 #include "system/charset.h"
 #include "system/http_transport.h"
+#include "system/text_encoding.h"
 
 namespace qmvacc {
 
@@ -119,7 +120,8 @@ header_map response_header(const sys::http_fields& fields) {
             const auto b = static_cast<unsigned char>(c);
             return b == '\t' || (b >= 32 && b <= 126);
         });
-        if (printable) header[lower(name)] = value;
+        // A name may hold any byte the server sent; the page gets text.
+        if (printable) header[sys::utf8_lossy(lower(name))] = value;
     }
     return header;
 }

@@ -49,8 +49,9 @@ asio::awaitable<http_outcome> fetch_async(command_runtime& runtime, HttpRequest 
 // entry replacing an earlier one of the same name, "accept: */*" when absent.
 sys::http_fields request_fields(const header_map& header);
 
-// A response's fields as the page sees them: names in lower case, values
-// with a byte outside tab and 32 to 126 left out, the last value of a name.
+// A response's fields as the page sees them: names in lower case with bytes
+// that are not UTF-8 replaced by U+FFFD, values with a byte outside tab and
+// 32 to 126 left out, the last value of a name.
 header_map response_header(const sys::http_fields& fields);
 
 // "token" method check: the standard names are recognised in upper case

@@ -22,6 +22,25 @@ TEST(HttpFetch, ResponseFieldsKeepThePrintableLastValue) {
     EXPECT_EQ(response_header(fields), expected);
 }
 
+TEST(HttpFetch, ResponseNamesBecomeText) {
+    struct name_case {
+        std::string received;
+        std::string given;
+    };
+    const name_case cases[] = {
+        {"X-\xFF", "x-\xEF\xBF\xBD"},                          // a byte no UTF-8 text holds
+        {"A\xC3", "a\xEF\xBF\xBD"},                              // a sequence cut short
+        {"\xE2\x82Z", "\xEF\xBF\xBDz"},                            // cut short before another character
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate's bytes
+        {"Caf\xC3\xA9", "caf\xC3\xA9"},                          // UTF-8 stays
+    };
+    for (const auto& c : cases) {
+        const header_map expected{{c.given, "v"}};
+        EXPECT_EQ(response_header({{c.received, "v"}}), expected) << testing::PrintToString(c.received);
+        EXPECT_NO_THROW((void)to_json_text(to_json(HttpResponse{200, response_header({{c.received, "v"}}), "", ""})));
+    }
+}
+
 TEST(HttpFetch, MethodsAreTokens) {
     for (const char* ok : {"GET", "get", "PROPFIND", "M-SEARCH", "x!#$%&'*+.^_`|~"}) EXPECT_TRUE(is_method_token(ok)) << ok;
     for (const char* bad : {"", "GE T", "GET\n", "G\"T", "G(T"}) EXPECT_FALSE(is_method_token(bad)) << bad;

@@ -1,5 +1,6 @@
 #include "commands/powershell/elevated_start.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -87,18 +88,40 @@ std::optional<std::variant<std::uint32_t, command_error>> look_for_result(const 
     return std::nullopt;
 }
 
+#ifdef QMVACC_TEST_SEAMS
+std::atomic<const pid_wait_clock*> test_clock{nullptr};
+#endif
+
+std::chrono::steady_clock::time_point wait_clock_now() {
+#ifdef QMVACC_TEST_SEAMS
+    if (const pid_wait_clock* clock = test_clock.load()) return clock->now();
+#endif
+    return std::chrono::steady_clock::now();
+}
+
+void wait_clock_pause(std::chrono::milliseconds pause) {
+#ifdef QMVACC_TEST_SEAMS
+    if (const pid_wait_clock* clock = test_clock.load()) return clock->pause(pause);
+#endif
+    std::this_thread::sleep_for(pause);
+}
+
 std::variant<std::uint32_t, command_error> wait_for_pid(const launcher_files& files) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = wait_clock_now();
     for (;;) {
-        if (std::chrono::steady_clock::now() - started >= pid_wait_limit) {
+        if (wait_clock_now() - started >= pid_wait_limit) {
             return command_error{"Timed out waiting for elevated process pid"};
         }
         if (auto result = look_for_result(files)) return std::move(*result);
-        std::this_thread::sleep_for(poll_interval);
+        wait_clock_pause(poll_interval);
     }
 }
 
 }  // namespace
+
+#ifdef QMVACC_TEST_SEAMS
+void set_pid_wait_clock(const pid_wait_clock* clock) { test_clock.store(clock); }
+#endif
 
 json ProcessEntry::to_json() const { return json{{"pid", pid}, {"process_name", process_name}}; }
 

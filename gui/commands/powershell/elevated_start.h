@@ -4,7 +4,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +45,17 @@ std::string admin_temp_path(std::string_view extension);
 // A process id as the output file holds it (already trimmed): an optional
 // "+" and decimal digits that fit 32 bits; otherwise the reason it is not.
 std::variant<std::uint32_t, std::string> parse_pid(std::string_view text);
+
+#ifdef QMVACC_TEST_SEAMS  // test builds only, never the shipped program
+// The clock of the wait for the started process's id: what time it is, and a
+// pause between two looks at the result files. While one is set, the wait
+// uses it instead of the system's clock and sleep.
+struct pid_wait_clock {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::milliseconds)> pause;
+};
+// nullptr: the system's again. The clock must outlive every wait that uses it.
+void set_pid_wait_clock(const pid_wait_clock* clock);
+#endif
 
 }  // namespace qmvacc

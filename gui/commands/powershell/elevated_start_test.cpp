@@ -154,33 +154,86 @@ TEST(ElevatedStart, RelativeProgramWithoutFolderIsTakenFromTheCurrentOne) {
     std::filesystem::current_path(saved);
 }
 
-// The three waits below last the full 15 s each (ctest runs them side by
-// side); their answer may come later than run_command waits on a busy machine.
-std::string slow_error_of(const std::string& program) {
-    command_runtime runtime;
-    auto answer = start_command(runtime, "run_admin_command", json{{"program", program}, {"args", json::array()}});
-    if (answer.wait_for(std::chrono::seconds(90)) != std::future_status::ready) return "no answer within 90 s";
-    return error_text_of(answer.get());
-}
+// A clock of the test's own for the wait for the id: each pause moves it on
+// by the pause at once, and `at_pause` sees how long the wait has lasted.
+class test_pid_clock {
+public:
+    test_pid_clock() : clock_{[this] { return now_; }, [this](std::chrono::milliseconds pause) {
+                                  pauses.push_back(pause);
+                                  now_ += pause;
+                                  if (at_pause) at_pause(now_ - start_);
+                              }} {
+        set_pid_wait_clock(&clock_);
+    }
+    ~test_pid_clock() { set_pid_wait_clock(nullptr); }
+    test_pid_clock(const test_pid_clock&) = delete;
+    test_pid_clock& operator=(const test_pid_clock&) = delete;
 
-TEST(ElevatedStartSlow, SilenceTimesOut) {
+    std::vector<std::chrono::milliseconds> pauses;
+    std::function<void(std::chrono::steady_clock::duration waited)> at_pause;
+
+private:
+    const std::chrono::steady_clock::time_point start_{};
+    std::chrono::steady_clock::time_point now_{};
+    pid_wait_clock clock_;
+};
+
+using namespace std::chrono_literals;
+
+// 150 pauses of 100 ms: the wait looks at the result files at 0 s, 0.1 s, ...,
+// 14.9 s and gives up when 15 s have passed.
+const std::vector<std::chrono::milliseconds> full_wait(150, 100ms);
+
+TEST(ElevatedStart, SilenceTimesOutAfterFifteenSeconds) {
     const powershell_tree tree;
-    EXPECT_EQ(slow_error_of(tree.file("silent0.exe")), "Timed out waiting for elevated process pid");
+    const test_pid_clock clock;
+    EXPECT_EQ(error_of(tree.file("silent0.exe")), "Timed out waiting for elevated process pid");
+    EXPECT_EQ(clock.pauses, full_wait);
     EXPECT_EQ(tree.temp_files(), std::vector<std::string>{});
 }
 
-TEST(ElevatedStartSlow, RecordedFailureBeatsTheTimeOut) {
+TEST(ElevatedStart, RecordedFailureBeatsTheTimeOut) {
     const powershell_tree tree;
-    const std::string error = slow_error_of(tree.file("silent1.exe"));
+    const test_pid_clock clock;
+    const std::string error = error_of(tree.file("silent1.exe"));
     EXPECT_TRUE(error.starts_with("Failed to execute PowerShell script (exit=1), script=")) << error;
+    EXPECT_EQ(clock.pauses, full_wait);
 }
 
-TEST(ElevatedStartSlow, PowerShellThatCannotStart) {
+TEST(ElevatedStart, PowerShellThatCannotStartStillWaitsFifteenSeconds) {
     const powershell_tree tree(powershell_tree::placement::none);
     const std::string powershell = tree.powershell_in("System32");
     std::filesystem::create_directories(fs_path(powershell).parent_path());
     (void)sys::output_file::create(powershell);  // there, but not a program
-    EXPECT_EQ(slow_error_of(tree.file("pid_plus.exe")), "Failed to execute PowerShell script: " + sys::os_error{EACCES}.text());
+    const test_pid_clock clock;
+    EXPECT_EQ(error_of(tree.file("pid_plus.exe")), "Failed to execute PowerShell script: " + sys::os_error{EACCES}.text());
+    EXPECT_EQ(clock.pauses, full_wait);
+}
+
+// The id comes while the command waits: taken on the last look before 15 s,
+// too late when the 15 s are up.
+TEST(ElevatedStart, AnIdTakesUntilTheFifteenSecondsAreUp) {
+    struct row {
+        std::chrono::milliseconds arrives;
+        const char* answer;
+    };
+    for (const row r : {row{14900ms, R"({"pid":4321,"process_name":"late.exe"})"},
+                        row{15000ms, "error: Timed out waiting for elevated process pid"}}) {
+        const powershell_tree tree;
+        test_pid_clock clock;
+        clock.at_pause = [&](std::chrono::steady_clock::duration waited) {
+            if (waited != r.arrives) return;
+            for (const auto& entry : std::filesystem::directory_iterator(fs_path(tree.temp()))) {
+                const auto path = entry.path();
+                if (path.extension() == ".late") std::filesystem::rename(path, std::filesystem::path(path).replace_extension());
+            }
+        };
+        const auto answer = run_admin(tree.file("late.exe"), {});
+        EXPECT_EQ(answer.kind == answer_kind::result ? answer.value.dump() : "error: " + answer.value.get<std::string>(),
+                  r.answer)
+            << r.arrives.count() << " ms";
+        EXPECT_EQ(tree.temp_files(), std::vector<std::string>{});
+    }
 }
 #endif
 

@@ -1,5 +1,6 @@
 // The texts that cross the page bridge, without the web view: a call as the
-// page posts it, and the scripts that answer it or deliver an event.
+// page posts it, the reply that answers it and the script that delivers an
+// event.
 #pragma once
 
 #include <cstdint>
@@ -13,18 +14,16 @@
 namespace qmvacc::gtk {
 
 struct bridge_call {
-    std::uint64_t id = 0;
     std::string command;
     json args;  // an empty object when the page sent none
 };
 
-// {"id": unsigned number, "cmd": text, "args": any}; nothing when the
-// message is not one (it cannot be answered then).
+// {"cmd": text, "args": any}; nothing when the message is not one.
 std::optional<bridge_call> parse_bridge_message(std::string_view text);
 
-// Settles the call `id` with the answer (JSON text, a script expression as
-// it stands).
-std::string settle_script(std::uint64_t id, answer_kind kind, std::string_view answer_json);
+// The reply to a call: {"ok":true,"value":answer} for a result,
+// {"ok":false,"value":answer} for an error (the answer JSON text as it stands).
+std::string reply_text(answer_kind kind, std::string_view answer_json);
 
 // Hands an event to the page's listener `handler`, when it has one.
 std::string deliver_script(std::uint64_t handler, std::string_view event, std::string_view payload_json);

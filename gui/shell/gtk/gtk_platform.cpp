@@ -48,7 +48,8 @@ std::optional<std::string> gtk_platform::open_display() {
 void gtk_platform::run(shell_app& app, const std::function<void()>& ready) {
     const app_context& context = app.context();
     const window_config& config = context.config.window;
-    bridge_ = std::make_unique<page_bridge>(app, windows_, std::string(config.label));
+    bridge_ = std::make_unique<page_bridge>([&app](page_call call) { app.route(std::move(call)); },
+                                            std::string(config.label));
 
     window_settings settings{configured_window_look(context)};
     settings.start_path = "/" + std::string(config.content);

@@ -54,23 +54,48 @@ bool surface_has_content(cairo_surface_t* surface) {
 struct run {
     gtk::gtk_app app;
     gtk::gtk_window* window = nullptr;
+    int snapshots_left = 100;  // the page is given this many snapshots to show itself painted
+    gulong hide_handler = 0;
+    gulong title_handler = 0;
 };
 
-void after_quit(run* state) {
-    check(std::string(webkit_web_view_get_title(state->window->view()) ?: "") == "exit called",
-          "the quit item ran window.onExit in the page");
+void take_snapshot(run* state);
+
+void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* state = static_cast<run*>(data);
+    if (std::string(webkit_web_view_get_title(view) ?: "") != "exit called") return;
+    g_signal_handler_disconnect(view, state->title_handler);
+    check(true, "the quit item ran window.onExit in the page");
     gtk_main_quit();
 }
 
-void after_close(run* state);
+void on_hidden(GtkWidget* window, gpointer data) {
+    auto* state = static_cast<run*>(data);
+    g_signal_handler_disconnect(window, state->hide_handler);
+    check(!gtk_widget_get_visible(window), "closing hides the window");
+    frame::handle_tray_icon_event(state->app, {frame::icon_event_kind::click, frame::mouse_button::left,
+                                               frame::button_state::up, "tray"});
+    check(gtk_widget_get_visible(window) != FALSE, "a tray left click shows it again");
+    // The page's exit function changes the title: that change is the sign it ran.
+    state->title_handler = g_signal_connect(state->window->view(), "notify::title", G_CALLBACK(on_title), state);
+    frame::handle_tray_menu_event(state->app, "quit", std::cout);
+}
 
 void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
     auto* state = static_cast<run*>(data);
     GError* error = nullptr;
     cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
-    check(surface && surface_has_content(surface), "the page is rendered (snapshot not blank)");
+    const bool painted = surface && surface_has_content(surface);
     if (surface) cairo_surface_destroy(surface);
     if (error) g_error_free(error);
+    // A loaded page may not have painted yet: look again, a bounded number of times.
+    if (!painted && --state->snapshots_left > 0) {
+        g_timeout_add(
+            50, [](gpointer data) -> gboolean { take_snapshot(static_cast<run*>(data)); return G_SOURCE_REMOVE; },
+            state);
+        return;
+    }
+    check(painted, "the page is rendered (snapshot not blank)");
 
     int width = 0, height = 0;
     gtk_window_get_size(state->window->native(), &width, &height);
@@ -79,34 +104,17 @@ void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
     check(std::string(gtk_window_get_title(state->window->native())) == "Pelorin", "the window is titled Pelorin");
 
     // The close request travels through the event queue like the title bar's.
+    state->hide_handler = g_signal_connect(state->window->native(), "hide", G_CALLBACK(on_hidden), state);
     gtk_window_close(state->window->native());
-    g_timeout_add(
-        300, [](gpointer data) -> gboolean { after_close(static_cast<run*>(data)); return G_SOURCE_REMOVE; }, state);
 }
 
-void after_close(run* state) {
-    check(!gtk_widget_get_visible(GTK_WIDGET(state->window->native())), "closing hides the window");
-    frame::handle_tray_icon_event(state->app, {frame::icon_event_kind::click, frame::mouse_button::left,
-                                               frame::button_state::up, "tray"});
-    check(gtk_widget_get_visible(GTK_WIDGET(state->window->native())) != FALSE, "a tray left click shows it again");
-    frame::handle_tray_menu_event(state->app, "quit", std::cout);
-    g_timeout_add(
-        1500, [](gpointer data) -> gboolean { after_quit(static_cast<run*>(data)); return G_SOURCE_REMOVE; }, state);
+void take_snapshot(run* state) {
+    webkit_web_view_get_snapshot(state->window->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                 nullptr, on_snapshot, state);
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
-    // Give the page a moment to paint before the snapshot.
-    g_timeout_add(
-        500,
-        [](gpointer data) -> gboolean {
-            auto* state = static_cast<run*>(data);
-            webkit_web_view_get_snapshot(state->window->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                         WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, state);
-            return G_SOURCE_REMOVE;
-        },
-        data);
-    (void)view;
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED) take_snapshot(static_cast<run*>(data));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Runs the window layer's smoke program on a virtual display. Skips (77)
-# only when no display server can be started, and fails instead under CI.
+# Runs one of the window layer's test programs (the smoke program, the page
+# bridge's) on a virtual display. Skips (77) only when no display server can
+# be started, and fails instead under CI.
 program=${1:?usage: gtk_smoke_test.sh <program>}
 if ! command -v xvfb-run >/dev/null 2>&1; then
   echo "xvfb-run not found"

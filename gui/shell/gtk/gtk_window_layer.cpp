@@ -56,9 +56,8 @@ gboolean limit_navigation(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const std::string own = std::string(page_scheme) + "://";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri.starts_with(own)) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_own_page(uri ? uri : "")) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }

@@ -19,6 +19,7 @@
 #include "shell/frame/app_ports.h"
 #include "shell/frame/create_tray.h"
 #include "shell/frame/window_look.h"
+#include "shell/gtk/page_scheme.h"
 
 namespace qmvacc::gtk {
 
@@ -40,8 +41,6 @@ struct window_settings : frame::window_look {
     // Called with the new web view before its page loads.
     std::function<void(WebKitWebView*)> prepare_view;
 };
-
-inline constexpr std::string_view page_scheme = "pelorin";
 
 class gtk_window;
 class gtk_tray;

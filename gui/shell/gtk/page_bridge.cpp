@@ -1,33 +1,27 @@
 #include "shell/gtk/page_bridge.h"
 
+#include <memory>
 #include <string>
 
 #include "shell/gtk/bridge_message.h"
+#include "shell/gtk/page_scheme.h"
 
 namespace qmvacc::gtk {
 namespace {
 
-// Frozen and not writable, so that the page's scripts cannot swap it.
+// Frozen and not writable, so that the page's scripts cannot swap it. The
+// reply of each message is {ok, value}: ok settles the promise with the
+// value, otherwise it is rejected with it.
 constexpr const char* bridge_script = R"js((() => {
-  const post = (message) => window.webkit.messageHandlers.pelorin.postMessage(JSON.stringify(message));
-  const pending = new Map();
+  const handler = window.webkit.messageHandlers.pelorin;
   const listeners = new Map();
-  let nextCall = 1;
   let nextListener = 1;
   Object.defineProperty(globalThis, "__PELORIN_IPC__", {
     value: Object.freeze({
-      invoke(cmd, args = {}) {
-        return new Promise((resolve, reject) => {
-          const id = nextCall++;
-          pending.set(id, { resolve, reject });
-          post({ id, cmd, args });
-        });
-      },
-      settle(id, ok, value) {
-        const call = pending.get(id);
-        if (!call) return;
-        pending.delete(id);
-        if (ok) call.resolve(value); else call.reject(value);
+      async invoke(cmd, args = {}) {
+        const answer = await handler.postMessage(JSON.stringify({ cmd, args }));
+        if (answer.ok) return answer.value;
+        throw answer.value;
       },
       // A function to name as the handler of event.listen.
       listener(callback) {
@@ -43,20 +37,26 @@ constexpr const char* bridge_script = R"js((() => {
   });
 })();)js";
 
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
-    char* text = jsc_value_to_string(value);
-    static_cast<page_bridge*>(data)->receive(text);
-    g_free(text);
-}
-
 bool own_content(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
-    return uri != nullptr && std::string_view(uri).starts_with(std::string(page_scheme) + "://");
+    return uri != nullptr && is_own_page(uri);
 }
 
+struct pending_answer {
+    page_bridge* bridge;
+    std::uint64_t call;
+    answer_kind kind;
+    std::string json_text;
+};
+
 }  // namespace
+
+page_bridge::~page_bridge() {
+    for (auto& [call, waiting] : waiting_) {
+        webkit_script_message_reply_unref(waiting.reply);
+        g_object_unref(waiting.context);
+    }
+}
 
 void page_bridge::attach(WebKitWebView* view) {
     view_ = view;
@@ -65,20 +65,62 @@ void page_bridge::attach(WebKitWebView* view) {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
-    const std::string signal = "script-message-received::" + std::string(bridge_message_handler);
-    g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_script_message), this);
-    webkit_user_content_manager_register_script_message_handler(manager, std::string(bridge_message_handler).c_str());
+    const std::string signal = "script-message-with-reply-received::" + std::string(bridge_message_handler);
+    g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        manager, std::string(bridge_message_handler).c_str(), nullptr);
 }
 
-void page_bridge::receive(std::string_view message) {
-    std::optional<bridge_call> call = parse_bridge_message(message);
-    if (!call) return;
+gboolean page_bridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                 gpointer bridge) {
+    static_cast<page_bridge*>(bridge)->receive(message, reply);
+    return TRUE;
+}
+
+void page_bridge::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
+    std::optional<bridge_call> call;
+    if (jsc_value_is_string(message)) {
+        char* text = jsc_value_to_string(message);
+        call = parse_bridge_message(text);
+        g_free(text);
+    }
+    if (!call) {
+        webkit_script_message_reply_return_error_message(reply, "not a call");
+        return;
+    }
+    const std::uint64_t id = next_call_++;
+    waiting_.emplace(id, waiting_call{webkit_script_message_reply_ref(reply),
+                                      JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
     const call_origin origin = own_content(view_) ? call_origin::own_content : call_origin::outside;
-    const std::uint64_t id = call->id;
-    app_.route({std::move(call->command), std::move(call->args), window_label_, origin,
-                answer_channel([this, id](answer_kind kind, std::string text) {
-                    windows_.post_script(window_label_, settle_script(id, kind, text));
-                })});
+    route_({std::move(call->command), std::move(call->args), window_label_, origin,
+            answer_channel([this, id](answer_kind kind, std::string text) {
+                // At once when already on the main loop's thread, else queued to it.
+                g_main_context_invoke_full(
+                    nullptr, G_PRIORITY_DEFAULT,
+                    [](gpointer data) -> gboolean {
+                        const auto* answer = static_cast<pending_answer*>(data);
+                        answer->bridge->settle(answer->call, answer->kind, answer->json_text);
+                        return G_SOURCE_REMOVE;
+                    },
+                    new pending_answer{this, id, kind, std::move(text)},
+                    [](gpointer data) { delete static_cast<pending_answer*>(data); });
+            })});
+}
+
+void page_bridge::settle(std::uint64_t call, answer_kind kind, std::string_view answer_json) {
+    const auto it = waiting_.find(call);
+    if (it == waiting_.end()) return;
+    const waiting_call waiting = it->second;
+    waiting_.erase(it);
+    const std::string reply_json = reply_text(kind, answer_json);
+    if (JSCValue* value = jsc_value_new_from_json(waiting.context, reply_json.c_str())) {
+        webkit_script_message_reply_return_value(waiting.reply, value);
+        g_object_unref(value);
+    } else {
+        webkit_script_message_reply_return_error_message(waiting.reply, "the answer is not JSON");
+    }
+    webkit_script_message_reply_unref(waiting.reply);
+    g_object_unref(waiting.context);
 }
 
 }  // namespace qmvacc::gtk

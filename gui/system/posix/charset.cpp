@@ -11,7 +11,7 @@ namespace sys {
 
 std::string convert_to_utf8(std::string_view bytes, const charset& set) {
     const iconv_t cd = iconv_open("UTF-8", set.iconv_name);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_with_replacements(bytes);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(bytes);
     const std::unique_ptr<void, int (*)(iconv_t)> closer(cd, iconv_close);
     std::string out;
     char buffer[4096];

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <memory>
 #include <mutex>
 
@@ -30,7 +31,8 @@ constexpr http_error_entry curl_errors[] = {
 
 struct receiver {
     http_reply& reply;
-    bool head_received = false;
+    bool in_head = false;        // between a status line and the empty line that ends its head
+    bool head_received = false;  // the final head has ended: what follows is body and trailers
 };
 
 std::string_view trimmed(std::string_view text) {
@@ -40,17 +42,33 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-// One line of a head at a time: the status line starts a head (an interim
-// 1xx one is replaced by the next), the empty line ends it.
+// The code of a status line, "HTTP/<version> <three digits>[ <reason>]",
+// which libcurl has checked before it hands the line over.
+int status_code(std::string_view line) {
+    const std::size_t space = line.find(' ');
+    int code = 0;
+    if (space != std::string_view::npos) {
+        const std::string_view digits = line.substr(space + 1, 3);
+        std::from_chars(digits.data(), digits.data() + digits.size(), code);
+    }
+    return code;
+}
+
+// One line of a head at a time. A head opens with a status line and ends
+// with an empty line; only then may another head follow (after an interim
+// 1xx answer), so a field line that merely begins with "HTTP/" is a field.
+// Lines after the final head (trailers) are not the head's fields.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& r = *static_cast<receiver*>(user);
     const std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
+    if (r.head_received) return size * count;
+    if (!r.in_head) {
         r.reply.fields.clear();
-        const std::size_t space = line.find(' ');
-        r.reply.status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+        r.reply.status = status_code(line);
+        r.in_head = true;
     } else if (trimmed(line).empty()) {
-        if (r.reply.status >= 200) r.head_received = true;
+        r.in_head = false;
+        r.head_received = r.reply.status >= 200;
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
         r.reply.fields.emplace_back(std::string(trimmed(line.substr(0, colon))),
                                     std::string(trimmed(line.substr(colon + 1))));

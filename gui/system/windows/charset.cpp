@@ -28,7 +28,7 @@ std::u16string convert(unsigned page, DWORD flags, std::string_view bytes) {
 
 std::string convert_to_utf8(std::string_view bytes, const charset& set) {
     if (bytes.empty()) return {};
-    if (bytes.size() > INT_MAX) return utf8_with_replacements(bytes);
+    if (bytes.size() > INT_MAX) return utf8_lossy(bytes);
     unsigned page = set.windows_code_page;
     // GB18030's converter is missing from some systems (Wine); GBK, its
     // two-byte part, still decodes nearly every text.

@@ -47,6 +47,18 @@ std::wstring bytes_as_wide(std::string_view bytes) {
     return wide;
 }
 
+// A head's text back to the bytes the server sent, when WinHTTP gave one
+// unit per byte; a text it decoded otherwise stays that text, as UTF-8.
+std::string wide_as_bytes(std::wstring_view wide) {
+    if (std::any_of(wide.begin(), wide.end(), [](wchar_t unit) { return unit > 0xFF; })) {
+        return from_wide(wide, unpaired_surrogates::replace);
+    }
+    std::string bytes;
+    bytes.reserve(wide.size());
+    for (const wchar_t unit : wide) bytes += static_cast<char>(unit);
+    return bytes;
+}
+
 // What is left of the deadline, in what WinHTTP's limits take; 0 when it has passed.
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -77,8 +89,7 @@ http_fields parse_fields(std::wstring_view head) {
             while (!text.empty() && (text.back() == L' ' || text.back() == L'\t')) text.remove_suffix(1);
             return text;
         };
-        fields.emplace_back(from_wide(trim(line.substr(0, colon)), unpaired_surrogates::replace),
-                            from_wide(trim(line.substr(colon + 1)), unpaired_surrogates::replace));
+        fields.emplace_back(wide_as_bytes(trim(line.substr(0, colon))), wide_as_bytes(trim(line.substr(colon + 1))));
     }
     return fields;
 }

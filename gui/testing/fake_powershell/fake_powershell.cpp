@@ -18,7 +18,9 @@
 //   output on both streams, exit 3), "noisyerr" (error file, output on both
 //   streams, exit 2), "pid_plus", "pid_minus", "pid_big", "pid_empty" (odd
 //   output files), "outdir" (a folder where the output file belongs),
-//   "silent0" and "silent1" (nothing, exit 0 or 1); anything else starts the
+//   "silent0" and "silent1" (nothing, exit 0 or 1), "late" (an id in a file
+//   beside the output file, named as it with ".late" added, for the test to
+//   move in place while the command waits, exit 0); anything else starts the
 //   program (unelevated) with the argument line split as Windows splits it,
 //   in the working folder, and writes its id as Set-Content would.
 //
@@ -169,6 +171,10 @@ int launch(const std::string& program, const std::string& argument_line, const s
     if (action == "outdir") return make_directory(output) ? 0 : 90;
     if (action == "silent0") return 0;
     if (action == "silent1") return 1;
+    if (action == "late") {
+        write(output + ".late", "4321\r\n");
+        return 0;
+    }
     const auto pid = start_program(program, argument_line, directory);
     if (!pid) {
         write(error, "cannot start " + program);
