@@ -1,40 +1,18 @@
 #include "e2e_harness.h"
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <thread>
 
+#include "net_namespace.h"
 #include "tcp_stream.h"
 
 namespace e2e {
 
 namespace {
-
 using clock_type = std::chrono::steady_clock;
-
-bool bring_loopback_up(std::string* why) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return *why = std::string("socket: ") + strerror(errno), false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    if (ok) {
-        request.ifr_flags |= IFF_UP;
-        ok = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    }
-    if (!ok) *why = std::string("bringing lo up: ") + strerror(errno);
-    close(fd);
-    return ok;
-}
-
 }  // namespace
 
 std::string find_program(const std::string& name) {
@@ -52,11 +30,6 @@ std::string find_program(const std::string& name) {
 bool add_loopback_address(const std::string& ipv4) {
     subprocess ip({find_program("ip"), "addr", "add", ipv4 + "/32", "dev", "lo"});
     return ip.wait(std::chrono::seconds(10)) == 0;
-}
-
-bool enter_private_network(std::string* why) {
-    if (unshare(CLONE_NEWNET) != 0) return *why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno), false;
-    return bring_loopback_up(why);
 }
 
 bool wait_until_accepting(const std::string& host, uint16_t port, milliseconds deadline) {
@@ -164,7 +137,7 @@ std::string origin_binary() { return PELORIN_ORIGIN_BINARY; }
 void network_test::SetUp() {
     // Once per process; every child started later shares the namespace.
     static std::string refusal;
-    static const bool inside = enter_private_network(&refusal);
+    static const bool inside = enter_private_network_namespace(&refusal);
     // On a CI machine a namespace must be possible: a skip there would hide every test.
     if (!inside && getenv("CI")) FAIL() << "no private network namespace: " << refusal;
     if (!inside) GTEST_SKIP() << "no private network namespace: " << refusal;

@@ -24,11 +24,6 @@ namespace e2e {
 
 using std::chrono::milliseconds;
 
-// Moves the calling process into a new network namespace with `lo` up
-// (127.0.0.0/8 and ::1). False with `why` set when that is not allowed
-// (needs CAP_SYS_ADMIN). Children started afterwards share the namespace.
-bool enter_private_network(std::string* why);
-
 // The program's path from PATH (and the sbin folders, which PATH may lack).
 std::string find_program(const std::string& name);
 
