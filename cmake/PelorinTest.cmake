@@ -13,3 +13,43 @@ function(pelorin_add_test name)
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${T_LABEL}" ENVIRONMENT "${env}" TIMEOUT 120)
 endfunction()
+
+# In an optimised build (the Windows flavour) the test programs, their helpers
+# that link GoogleTest and GoogleTest itself compile at -O1: at -O3 they take
+# about half as long again to compile, and how fast a test runs does not
+# matter. What ships keeps the build type's optimisation. Call once, from the
+# top folder: it runs when the whole tree has been read.
+function(pelorin_compile_tests_lightly)
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _pelorin_compile_tests_lightly ${CMAKE_SOURCE_DIR})
+  endif()
+endfunction()
+
+function(_pelorin_compile_tests_lightly folder)
+  set(googletest gtest gtest_main gmock gmock_main GTest::gtest GTest::gtest_main GTest::gmock GTest::gmock_main)
+  get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(links ${target} LINK_LIBRARIES)
+    set(is_test_code FALSE)
+    if(target IN_LIST googletest)
+      set(is_test_code TRUE)
+    elseif(links)
+      foreach(link ${links})
+        if(link IN_LIST googletest)
+          set(is_test_code TRUE)
+        endif()
+      endforeach()
+    endif()
+    if(is_test_code)
+      target_compile_options(${target} PRIVATE -O1)
+    endif()
+  endforeach()
+  get_property(children DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+  foreach(child ${children})
+    _pelorin_compile_tests_lightly(${child})
+  endforeach()
+endfunction()
