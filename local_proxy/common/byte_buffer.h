@@ -2,7 +2,9 @@
 // block, with the held bytes at [idx, idx + len).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 struct byte_buffer {
     int32_t idx = 0;        // offset of the first byte not yet consumed
@@ -24,3 +26,7 @@ int buffer_copy(byte_buffer* dst, const byte_buffer* src);
 // An empty buffer (len 0) given a block of exactly `capacity` bytes, larger or
 // smaller, with idx 0; -1 (nothing changed) while it holds bytes.
 int buffer_resize_empty(byte_buffer* buf, uint32_t capacity);
+
+// The bytes held, from idx on: for code that has checked the buffer already.
+inline uint8_t* held_bytes(byte_buffer* buf) { return reinterpret_cast<uint8_t*>(buf->data) + buf->idx; }
+inline std::string_view held_text(const byte_buffer& buf) { return {buf.data + buf.idx, static_cast<size_t>(buf.len)}; }

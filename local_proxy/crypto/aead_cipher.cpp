@@ -16,7 +16,6 @@ constexpr size_t kSealedLenLen = 2 + kTagLen;
 constexpr size_t kChunkOverhead = kAeadChunkOverhead;
 static_assert(kChunkOverhead == kSealedLenLen + kTagLen);
 
-uint8_t* held(byte_buffer* buf) { return reinterpret_cast<uint8_t*>(buf->data) + buf->idx; }
 
 // Seals n bytes in place at p (the tag lands at p + n) with the current nonce,
 // then advances it.
@@ -66,7 +65,7 @@ int aead_encrypt(byte_buffer* buf, cipher_state* state, size_t capacity) {
     const size_t chunks = (n + kAeadMaxChunk - 1) / kAeadMaxChunk;
     const size_t out_len = salt_len + chunks * kChunkOverhead + n;
     if (!cipher_buffer_fit(buf, out_len, capacity)) return kCipherError;
-    uint8_t* p = held(buf);
+    uint8_t* p = held_bytes(buf);
 
     // Move each chunk's bytes to where its sealed payload goes, last chunk
     // first so that none overwrites one not yet moved.
@@ -150,7 +149,7 @@ long open_chunks(cipher_state* state, uint8_t* out, const uint8_t*& in, size_t& 
 // the two blocks change places, so that nothing is copied twice.
 int aead_decrypt(byte_buffer* buf, cipher_state* state, size_t capacity) {
     if (!buf || !state) return kCipherError;
-    uint8_t* const front = held(buf);
+    uint8_t* const front = held_bytes(buf);
     const uint8_t* in = front;
     size_t left = static_cast<size_t>(buf->len);
     buf->len = 0;  // from here on the buffer holds only plaintext
@@ -233,7 +232,7 @@ int aead_encrypt_all(byte_buffer* buf, const cipher_params* params, size_t capac
     cipher_state state;
     aead_ctx_init(params, &state, true);
     aead_derive_subkey(&state);
-    uint8_t* p = held(buf);
+    uint8_t* p = held_bytes(buf);
     memmove(p + salt_len, p, n);
     memcpy(p, state.salt, salt_len);
     seal(&state, p + salt_len, n);
@@ -251,7 +250,7 @@ int aead_decrypt_all(byte_buffer* buf, const cipher_params* params, size_t capac
     if (n <= salt_len + kTagLen) return fail(buf);
     cipher_state state;
     aead_ctx_init(params, &state, false);
-    uint8_t* p = held(buf);
+    uint8_t* p = held_bytes(buf);
     memcpy(state.salt, p, salt_len);
     aead_derive_subkey(&state);
     memmove(p, p + salt_len, n - salt_len);

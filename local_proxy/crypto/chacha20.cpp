@@ -6,11 +6,11 @@
 namespace {
 
 // "expand 32-byte k"
-constexpr uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+constexpr uint32_t kChachaSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
 
 // Words 12..15 are the counter and nonce, or HChaCha20's input.
 void chacha20_input(uint32_t x[16], const uint8_t key[32], const uint8_t tail[16]) {
-    for (int i = 0; i < 4; ++i) x[i] = kSigma[i];
+    for (int i = 0; i < 4; ++i) x[i] = kChachaSigma[i];
     for (int i = 0; i < 8; ++i) x[4 + i] = load32_le(key + 4 * i);
     for (int i = 0; i < 4; ++i) x[12 + i] = load32_le(tail + 4 * i);
 }
@@ -22,7 +22,7 @@ void chacha20_ietf_input(uint32_t x[16], const uint8_t key[32], const uint8_t no
 }
 
 template <class V>
-LANES_INLINE void quarter_round(V& a, V& b, V& c, V& d) {
+LANES_INLINE void chacha_quarter_round(V& a, V& b, V& c, V& d) {
     a += b;
     d ^= a;
     rotl_in_place<16>(d);
@@ -45,14 +45,14 @@ struct chacha20_cipher {
     template <class V>
     static LANES_INLINE void rounds(V (&x)[16]) {
         for (int i = 0; i < 10; ++i) {
-            quarter_round(x[0], x[4], x[8], x[12]);
-            quarter_round(x[1], x[5], x[9], x[13]);
-            quarter_round(x[2], x[6], x[10], x[14]);
-            quarter_round(x[3], x[7], x[11], x[15]);
-            quarter_round(x[0], x[5], x[10], x[15]);
-            quarter_round(x[1], x[6], x[11], x[12]);
-            quarter_round(x[2], x[7], x[8], x[13]);
-            quarter_round(x[3], x[4], x[9], x[14]);
+            chacha_quarter_round(x[0], x[4], x[8], x[12]);
+            chacha_quarter_round(x[1], x[5], x[9], x[13]);
+            chacha_quarter_round(x[2], x[6], x[10], x[14]);
+            chacha_quarter_round(x[3], x[7], x[11], x[15]);
+            chacha_quarter_round(x[0], x[5], x[10], x[15]);
+            chacha_quarter_round(x[1], x[6], x[11], x[12]);
+            chacha_quarter_round(x[2], x[7], x[8], x[13]);
+            chacha_quarter_round(x[3], x[4], x[9], x[14]);
         }
     }
 };

@@ -9,7 +9,7 @@
 namespace {
 
 constexpr uint64_t kMask26 = 0x3ffffff;
-constexpr uint64_t kMask44 = 0xfffffffffff;
+constexpr uint64_t kWideMask44 = 0xfffffffffff;
 
 // The same value in five 26-bit limbs (the top one may hold a few more bits);
 // vpmuludq multiplies 32-bit halves, so the products of 26-bit limbs and five
@@ -17,10 +17,10 @@ constexpr uint64_t kMask44 = 0xfffffffffff;
 void to_26(const uint64_t in[3], uint64_t out[5]) {
     uint64_t h0 = in[0], h1 = in[1], h2 = in[2];
     uint64_t c = h0 >> 44;
-    h0 &= kMask44;
+    h0 &= kWideMask44;
     h1 += c;
     c = h1 >> 44;
-    h1 &= kMask44;
+    h1 &= kWideMask44;
     h2 += c;
     out[0] = h0 & kMask26;
     out[1] = ((h0 >> 26) | (h1 << 18)) & kMask26;
@@ -35,7 +35,7 @@ void from_26(const uint64_t in[5], uint64_t out[3]) {
     uint64_t h1 = (in[1] >> 18) + (in[2] << 8) + ((in[3] & 0x3ff) << 34);
     uint64_t h2 = (in[3] >> 10) + (in[4] << 16);
     const uint64_t c = h0 >> 44;
-    h0 &= kMask44;
+    h0 &= kWideMask44;
     h1 += c;
     poly1305_carry_pass(h0, h1, h2);
     out[0] = h0;

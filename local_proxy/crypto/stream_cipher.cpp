@@ -10,7 +10,6 @@ namespace {
 
 constexpr size_t kIvLen = 8;
 
-uint8_t* held(byte_buffer* buf) { return reinterpret_cast<uint8_t*>(buf->data) + buf->idx; }
 
 // XORs n bytes with key-stream bytes counter .. counter + n - 1 of the state's
 // (key, IV) and advances the counter. out may equal in.
@@ -51,11 +50,11 @@ int stream_encrypt(byte_buffer* buf, cipher_state* state, size_t capacity) {
     if (!buf || !state) return kCipherError;
     const size_t n = static_cast<size_t>(buf->len);
     if (state->init != 0) {
-        stream_xor(state, held(buf), held(buf), n);
+        stream_xor(state, held_bytes(buf), held_bytes(buf), n);
         return kCipherOk;
     }
     if (!cipher_buffer_fit(buf, kIvLen + n, capacity)) return kCipherError;
-    uint8_t* p = held(buf);
+    uint8_t* p = held_bytes(buf);
     memmove(p + kIvLen, p, n);
     memcpy(p, state->nonce, kIvLen);
     state->counter = 0;
@@ -67,7 +66,7 @@ int stream_encrypt(byte_buffer* buf, cipher_state* state, size_t capacity) {
 
 int stream_decrypt(byte_buffer* buf, cipher_state* state, size_t capacity) {
     if (!buf || !state) return kCipherError;
-    uint8_t* p = held(buf);
+    uint8_t* p = held_bytes(buf);
     size_t n = static_cast<size_t>(buf->len);
     size_t taken = 0;  // IV bytes at the front of the data
     if (state->init == 0) {

@@ -10,7 +10,7 @@
 namespace {
 
 // The bytes a buffer holds, or none when its fields do not describe its block.
-std::span<const uint8_t> held_bytes(const byte_buffer* buf) {
+std::span<const uint8_t> checked_held_bytes(const byte_buffer* buf) {
     if (!buf || !buf->data || buf->idx < 0 || buf->len < 0 ||
         static_cast<uint64_t>(buf->idx) + static_cast<uint64_t>(buf->len) > buf->capacity)
         return {};
@@ -30,7 +30,7 @@ int dns_tcp_answer_query(byte_buffer* buf, byte_buffer* out) {
     if (!buf || !out) return -1;
     int answered = 0;
     for (;;) {
-        const std::span<const uint8_t> bytes = held_bytes(buf);
+        const std::span<const uint8_t> bytes = checked_held_bytes(buf);
         size_t len = 0;
         const bool complete = complete_message(bytes, &len);
         if (bytes.size() >= 2 && len > kDnsAnswerCapacity) return -1;
@@ -55,7 +55,7 @@ int dns_tcp_answer_query(byte_buffer* buf, byte_buffer* out) {
 }
 
 void dns_tcp_snoop_response(const byte_buffer* buf) {
-    std::span<const uint8_t> bytes = held_bytes(buf);
+    std::span<const uint8_t> bytes = checked_held_bytes(buf);
     size_t len = 0;
     while (complete_message(bytes, &len)) {
         dns_cache_snoop_response(reinterpret_cast<const char*>(bytes.data() + 2), len);

@@ -61,7 +61,6 @@ uint8_t* put16(uint8_t* p, size_t v) {
     return p + 2;
 }
 
-uint8_t* held_bytes(byte_buffer* buf) { return reinterpret_cast<uint8_t*>(buf->data) + buf->idx; }
 
 }  // namespace
 

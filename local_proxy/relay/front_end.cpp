@@ -39,7 +39,6 @@ std::span<const uint8_t> held(const byte_buffer& b) {
     return {reinterpret_cast<const uint8_t*>(b.data) + b.idx, static_cast<size_t>(b.len)};
 }
 
-std::string_view held_text(const byte_buffer& b) { return {b.data + b.idx, static_cast<size_t>(b.len)}; }
 
 void drop(byte_buffer& b, size_t n) {
     buffer_consume(&b, static_cast<int32_t>(n));

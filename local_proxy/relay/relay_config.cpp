@@ -1,8 +1,8 @@
 #include "relay/relay_config.h"
 
 namespace {
-relay_config current;
+relay_config current_relay;
 }
 
-void configure_relay(const relay_config& config) { current = config; }
-const relay_config& relay_settings() { return current; }
+void configure_relay(const relay_config& config) { current_relay = config; }
+const relay_config& relay_settings() { return current_relay; }

@@ -28,7 +28,6 @@ bool close_failed(struct ev_loop* loop, server_conn* s) {
     return false;
 }
 
-std::string_view held_text(const byte_buffer& b) { return {b.data + b.idx, static_cast<size_t>(b.len)}; }
 
 // Sends what the client buffer holds, unless earlier bytes are still queued
 // (then they all go out in order from server_send_cb). A part sent, or none,

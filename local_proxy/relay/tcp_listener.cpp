@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kBacklog = 128;
 
-std::vector<std::unique_ptr<tcp_listener>> listeners;
+std::vector<std::unique_ptr<tcp_listener>> tcp_listeners;
 
 // Socket options and bind for one address; the socket, or -1 (closed).
 int bind_listening(int family, const sockaddr* addr, socklen_t len) {
@@ -123,7 +123,7 @@ int init_tcp_runtime(struct ev_loop* loop) {
         ev_init(&l->resume_timer, resume_accepting);
         l->resume_timer.data = l.get();
         ev_io_start(loop, &l->accept_watcher);
-        listeners.push_back(std::move(l));
+        tcp_listeners.push_back(std::move(l));
     }
     return 0;
 }
@@ -153,25 +153,25 @@ void tcp_proxy_accept(struct ev_loop* loop, ev_io* w, int) {
 }
 
 void stop_tcp_listeners(struct ev_loop* loop) {
-    for (auto& l : listeners) {
+    for (auto& l : tcp_listeners) {
         ev_io_stop(loop, &l->accept_watcher);
         ev_timer_stop(loop, &l->resume_timer);
     }
 }
 
 void free_all_tcp_sessions() {
-    struct ev_loop* loop = listeners.empty() ? nullptr : listeners.front()->loop;
+    struct ev_loop* loop = tcp_listeners.empty() ? nullptr : tcp_listeners.front()->loop;
     if (loop) free_all_connections(loop);
-    for (auto& l : listeners) free_listener(loop, l.release());
-    listeners.clear();
+    for (auto& l : tcp_listeners) free_listener(loop, l.release());
+    tcp_listeners.clear();
     clear_last_client_user();
 }
 
-int first_tcp_listener_fd() { return listeners.empty() ? -1 : listeners.front()->fd; }
+int first_tcp_listener_fd() { return tcp_listeners.empty() ? -1 : tcp_listeners.front()->fd; }
 
 bool is_own_listener_address(const sockaddr* addr) {
     if (!addr || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6)) return false;
-    for (const auto& l : listeners) {
+    for (const auto& l : tcp_listeners) {
         if (same_port_and_address(addr, l->bound)) return true;
     }
     return false;

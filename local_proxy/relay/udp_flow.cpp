@@ -16,7 +16,7 @@
 
 namespace {
 
-std::array<udp_flow*, kUdpBuckets> buckets{};
+std::array<udp_flow*, kUdpBuckets> flow_buckets{};
 int flow_count = 0;
 
 void udp_flow_recv_cb(struct ev_loop* loop, ev_io* w, int revents);
@@ -49,8 +49,8 @@ std::unique_ptr<udp_flow> new_flow(udp_listener* l, const udp_peer& client, std:
 }
 
 void link_flow(udp_flow* f) {
-    f->next = buckets[f->bucket];
-    buckets[f->bucket] = f;
+    f->next = flow_buckets[f->bucket];
+    flow_buckets[f->bucket] = f;
     ++flow_count;
 }
 
@@ -115,7 +115,7 @@ void udp_flow_dns_cb(dns_pending*, const sockaddr* addr, socklen_t addr_len, voi
 int udp_flow_count() { return flow_count; }
 
 udp_flow* find_udp_flow(const udp_peer& client, const std::string& dest_text, uint16_t port) {
-    for (udp_flow* f = buckets[bucket_of(client, dest_text, port)]; f; f = f->next) {
+    for (udp_flow* f = flow_buckets[bucket_of(client, dest_text, port)]; f; f = f->next) {
         if (f->port == port && f->client.len == client.len && f->dest_text == dest_text &&
             memcmp(&f->client.addr, &client.addr, client.len) == 0)
             return f;
@@ -197,16 +197,16 @@ void free_udp_flow(udp_flow* f) {
     vq_udns_cancel(f);
     f->pending.clear();
     if (udp_loop()) ev_io_stop(udp_loop(), &f->watcher);
-    if (unlink_from_bucket(buckets[f->bucket], f)) --flow_count;
+    if (unlink_from_bucket(flow_buckets[f->bucket], f)) --flow_count;
     if (f->fd >= 0) close(f->fd);
     buffer_free(&f->send_buf);
     delete f;
 }
 
 void free_expired_udp_flows(uint64_t now) {
-    for_each_in_buckets(buckets, [now](udp_flow* f) {
+    for_each_in_buckets(flow_buckets, [now](udp_flow* f) {
         if (f->expiry < now) free_udp_flow(f);
     });
 }
 
-void free_every_udp_flow() { for_each_in_buckets(buckets, free_udp_flow); }
+void free_every_udp_flow() { for_each_in_buckets(flow_buckets, free_udp_flow); }

@@ -24,20 +24,20 @@
 
 namespace {
 
-std::vector<std::unique_ptr<udp_listener>> listeners;
-bool running = false;
+std::vector<std::unique_ptr<udp_listener>> udp_listeners;
+bool udp_listening = false;
 // Per kind of socket: an over-long datagram was warned of, and none has fit since.
 std::array<bool, 3> overlong_burst{};
 struct ev_loop* loop_of_udp = nullptr;
 ev_timer sweep_timer;
 
 void udp_sweep_cb(struct ev_loop*, ev_timer*, int) {
-    if (running) udp_sweep(udp_now_ms());
+    if (udp_listening) udp_sweep(udp_now_ms());
 }
 
 void udp_loop_start(struct ev_loop* loop) {
     loop_of_udp = loop;
-    running = true;
+    udp_listening = true;
     ev_timer_init(&sweep_timer, udp_sweep_cb, kUdpSweepSeconds, kUdpSweepSeconds);
     ev_timer_start(loop, &sweep_timer);
 }
@@ -171,7 +171,7 @@ acl_result decide(const udp_listener* l, const s5udp_header& h) {
 }
 
 void udp_process_client(struct ev_loop*, ev_io* w, int revents) {
-    if (!running || !(revents & EV_READ)) return;
+    if (!udp_listening || !(revents & EV_READ)) return;
     auto* l = static_cast<udp_listener*>(w->data);
     uint8_t buf[kUdpDatagramMax + 1];
     udp_peer client;
@@ -210,7 +210,7 @@ void udp_client_header::assign(std::span<const uint8_t> header) {
     if (len > 2) bytes[2] = 0;  // FRAG
 }
 
-bool udp_running() { return running; }
+bool udp_running() { return udp_listening; }
 struct ev_loop* udp_loop() { return loop_of_udp; }
 
 uint64_t udp_now_ms() {
@@ -354,7 +354,7 @@ int create_udp_client_socket(bool ipv6) {
 
 int init_udp_proxy(const char* local_host, const char* local_port, const char* node_host, const char* node_port,
                    const cipher_suite* crypto, int ip_mode, int host_mode, bool ipv6_first) {
-    if (listeners.size() >= kMaxUdpListeners) return -1;
+    if (udp_listeners.size() >= kMaxUdpListeners) return -1;
     if (!loop_of_udp) {
         struct ev_loop* loop = ev_default_loop(0);
         if (!loop) {
@@ -382,7 +382,7 @@ int init_udp_proxy(const char* local_host, const char* local_port, const char* n
     ev_io_init(&l->watcher, udp_process_client, l->fd, EV_READ);
     l->watcher.data = l.get();
     ev_io_start(loop_of_udp, &l->watcher);
-    listeners.push_back(std::move(l));
+    udp_listeners.push_back(std::move(l));
     return 0;
 }
 
@@ -404,16 +404,16 @@ int init_udp_runtime(const cipher_suite* crypto) {
 }
 
 void free_all_udp_flows() {
-    if (listeners.empty() && !loop_of_udp) return;
-    running = false;
+    if (udp_listeners.empty() && !loop_of_udp) return;
+    udp_listening = false;
     if (loop_of_udp) {
         ev_timer_stop(loop_of_udp, &sweep_timer);
-        for (auto& l : listeners) ev_io_stop(loop_of_udp, &l->watcher);
+        for (auto& l : udp_listeners) ev_io_stop(loop_of_udp, &l->watcher);
     }
     free_every_udp_query();
     free_every_udp_flow();
-    for (auto& l : listeners) close(l->fd);
-    listeners.clear();
+    for (auto& l : udp_listeners) close(l->fd);
+    udp_listeners.clear();
     loop_of_udp = nullptr;
     overlong_burst = {};
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::array<udp_query*, kUdpBuckets> buckets{};
+std::array<udp_query*, kUdpBuckets> query_buckets{};
 int query_total = 0;
 
 size_t bucket_of(int fd) { return static_cast<size_t>(fd * 177) % kUdpBuckets; }
@@ -79,8 +79,8 @@ bool start_udp_query(udp_listener* l, const udp_peer& client, std::span<const ui
     q->watcher.data = q.get();
     ev_io_start(udp_loop(), &q->watcher);
     const size_t b = bucket_of(fd);
-    q->next = buckets[b];
-    buckets[b] = q.get();
+    q->next = query_buckets[b];
+    query_buckets[b] = q.get();
     ++l->query_count;
     ++query_total;
     q.release();
@@ -90,7 +90,7 @@ bool start_udp_query(udp_listener* l, const udp_peer& client, std::span<const ui
 void free_udp_query(udp_query* q) {
     if (!q) return;
     if (udp_loop()) ev_io_stop(udp_loop(), &q->watcher);
-    if (unlink_from_bucket(buckets[bucket_of(q->fd)], q)) {
+    if (unlink_from_bucket(query_buckets[bucket_of(q->fd)], q)) {
         --q->listener->query_count;
         --query_total;
     }
@@ -99,9 +99,9 @@ void free_udp_query(udp_query* q) {
 }
 
 void free_expired_udp_queries(uint64_t now) {
-    for_each_in_buckets(buckets, [now](udp_query* q) {
+    for_each_in_buckets(query_buckets, [now](udp_query* q) {
         if (q->expiry < now) free_udp_query(q);
     });
 }
 
-void free_every_udp_query() { for_each_in_buckets(buckets, free_udp_query); }
+void free_every_udp_query() { for_each_in_buckets(query_buckets, free_udp_query); }

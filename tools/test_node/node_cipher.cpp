@@ -9,18 +9,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "byte_vectors.h"
+
 void ensure_sodium() {
     static const bool ready = sodium_init() >= 0;
     if (!ready) throw std::runtime_error("libsodium cannot start");
 }
-
-namespace {
-
-void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-}  // namespace
 
 std::optional<cipher_kind> parse_cipher_name(std::string_view name) {
     if (name == "none") return cipher_kind::none;

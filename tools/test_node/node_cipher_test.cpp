@@ -6,22 +6,15 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <numeric>
-
 #include "text.h"
+#include "byte_vectors.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes counting(size_t n, uint8_t start = 0) {
-    bytes b(n);
-    std::iota(b.begin(), b.end(), start);
-    return b;
-}
-
 const cipher_key kKey = derive_key_from_password("pelorin-test-key");
-const bytes kSalt = counting(32);
+const bytes kSalt = counting_bytes(32);
 
 bytes seal(std::span<const uint8_t> plain, uint64_t nonce_value, const cipher_key& subkey) {
     uint8_t nonce[24] = {};
@@ -64,8 +57,8 @@ TEST(NodeCipher, KeysMatchTheDigestsOfTheMd5AndHkdfSchemes) {
 }
 
 TEST(NodeCipher, Salsa20IsTheIvThenOneKeyStreamAcrossWrites) {
-    const bytes iv = counting(8, 0xA0);
-    const bytes plain = counting(300);
+    const bytes iv = counting_bytes(8, 0xA0);
+    const bytes plain = counting_bytes(300);
     cipher_encoder encoder(cipher_kind::salsa20, kKey, iv);
     bytes wire;
     // Pieces that start inside a 64-byte block and span several blocks.
@@ -86,7 +79,7 @@ TEST(NodeCipher, Salsa20IsTheIvThenOneKeyStreamAcrossWrites) {
 
 TEST(NodeCipher, AeadIsTheSaltThenSealedLengthAndPayloadChunks) {
     const cipher_key subkey = derive_aead_subkey(kKey, std::span<const uint8_t, 32>(kSalt.data(), 32));
-    const bytes plain = counting(20000);
+    const bytes plain = counting_bytes(20000);
     cipher_encoder encoder(cipher_kind::xchacha20_poly1305, kKey, kSalt);
     bytes wire;
     encoder.encrypt(std::span(plain).first(100), wire);
@@ -109,7 +102,7 @@ TEST(NodeCipher, AeadDecoderTakesOnlyAuthenticChunksOfNonZeroLength) {
             out.insert(out.end(), part.begin(), part.end());
         return out;
     };
-    bytes tampered = sealed_chunks(counting(10), {10}, subkey);
+    bytes tampered = sealed_chunks(counting_bytes(10), {10}, subkey);
     tampered.back() ^= 1;
     bytes wrong_nonce_order(kSalt);
     for (const bytes& part : {seal(bytes{0, 1}, 1, subkey), seal(bytes{7}, 0, subkey)})
@@ -136,7 +129,7 @@ TEST(NodeCipher, AeadDecoderTakesOnlyAuthenticChunksOfNonZeroLength) {
 }
 
 TEST(NodeCipher, DatagramsCarryTheirOwnIvOrSaltAndKeyStreamFromZero) {
-    const bytes plain = counting(100);
+    const bytes plain = counting_bytes(100);
     bytes salsa;
     seal_datagram(cipher_kind::salsa20, kKey, plain, salsa);
     ASSERT_EQ(salsa.size(), 108u);
@@ -163,10 +156,10 @@ TEST(NodeCipher, DatagramsCarryTheirOwnIvOrSaltAndKeyStreamFromZero) {
         bytes plain;
     } cases[] = {
         {"salsa20", cipher_kind::salsa20, salsa, true, plain},
-        {"salsa20: IV alone", cipher_kind::salsa20, counting(8), false, {}},
+        {"salsa20: IV alone", cipher_kind::salsa20, counting_bytes(8), false, {}},
         {"aead", cipher_kind::xchacha20_poly1305, aead, true, plain},
         {"aead: one byte", cipher_kind::xchacha20_poly1305, one_byte, true, {9}},
-        {"aead: salt and tag alone", cipher_kind::xchacha20_poly1305, counting(48), false, {}},
+        {"aead: salt and tag alone", cipher_kind::xchacha20_poly1305, counting_bytes(48), false, {}},
         {"aead: forged", cipher_kind::xchacha20_poly1305, forged, false, {}},
         {"none", cipher_kind::none, {1, 2}, true, {1, 2}},
     };

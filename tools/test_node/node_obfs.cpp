@@ -8,18 +8,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "byte_vectors.h"
 #include "node_cipher.h"
 #include "text.h"
 
 namespace {
-
-void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-void append_text(std::vector<uint8_t>& out, std::string_view text) {
-    out.insert(out.end(), text.begin(), text.end());
-}
 
 void append_record_header(std::vector<uint8_t>& out, uint8_t type, size_t length) {
     const uint8_t header[5] = {type, 0x03, 0x03, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
@@ -243,13 +236,13 @@ void obfs_server::wrap(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
 }
 
 void obfs_server::answer_http(std::vector<uint8_t>& out) const {
-    append_text(out, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n");
+    append(out, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n");
     if (!websocket_key_.empty()) {
-        append_text(out, "Sec-WebSocket-Accept: ");
-        append_text(out, websocket_accept_value(websocket_key_));
-        append_text(out, "\r\n");
+        append(out, "Sec-WebSocket-Accept: ");
+        append(out, websocket_accept_value(websocket_key_));
+        append(out, "\r\n");
     }
-    append_text(out, "\r\n");
+    append(out, "\r\n");
 }
 
 void obfs_server::answer_tls(std::vector<uint8_t>& out) const {

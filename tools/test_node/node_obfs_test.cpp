@@ -2,17 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <numeric>
-
 #include "node_test_client.h"
+#include "byte_vectors.h"
 
 namespace {
-
-bytes counting(size_t n) {
-    bytes b(n);
-    std::iota(b.begin(), b.end(), 0);
-    return b;
-}
 
 bytes text(std::string_view s) { return bytes(s.begin(), s.end()); }
 
@@ -31,7 +24,7 @@ bytes unwrap_in_pieces(obfs_server& node, const bytes& wire, size_t piece, bool*
 }
 
 TEST(NodeObfs, HttpRequestHeaderIsTakenOffWhereverItIsSplit) {
-    const bytes first = counting(100);
+    const bytes first = counting_bytes(100);
     const bytes wire = concat(concat(text(http_opening("cdn.example.com", 8080, first.size())), first), text("later"));
     for (size_t piece : {1, 7, 100, 4096}) {
         obfs_server node(obfs_kind::http);
@@ -77,7 +70,7 @@ TEST(NodeObfs, MalformedHttpOpeningsAreRefused) {
 }
 
 TEST(NodeObfs, ClientHelloCarriesTheFirstBytesAndRecordsFollowSplitAnywhere) {
-    const bytes first = counting(100);
+    const bytes first = counting_bytes(100);
     const bytes hello = tls_client_hello(first, "cdn.ex.com");
     ASSERT_EQ(hello.size(), 327u);  // 217 + n + h for n = 100, h = 10
     EXPECT_EQ(hello[3] << 8 | hello[4], 322);
@@ -96,7 +89,7 @@ TEST(NodeObfs, ClientHelloCarriesTheFirstBytesAndRecordsFollowSplitAnywhere) {
 }
 
 TEST(NodeObfs, MalformedTlsOpeningsAndRecordsAreRefused) {
-    const bytes hello = tls_client_hello(counting(10), "h");
+    const bytes hello = tls_client_hello(counting_bytes(10), "h");
     bytes not_handshake = hello;
     not_handshake[0] = 0x17;
     bytes no_ticket = hello;
@@ -124,10 +117,10 @@ TEST(NodeObfs, MalformedTlsOpeningsAndRecordsAreRefused) {
 TEST(NodeObfs, TlsAnswerIsServerHelloChangeCipherSpecAndHandshakeRecordThenRecords) {
     obfs_server node(obfs_kind::tls);
     bytes ignored;
-    const bytes hello = tls_client_hello(counting(10), "h");
+    const bytes hello = tls_client_hello(counting_bytes(10), "h");
     ASSERT_TRUE(node.unwrap(hello, ignored));
 
-    const bytes data = counting(40000);
+    const bytes data = counting_bytes(40000);
     bytes out;
     node.wrap(std::span(data).first(50), out);
     ASSERT_EQ(out.size(), 107u + 50);

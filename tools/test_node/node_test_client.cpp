@@ -4,12 +4,11 @@
 #include <ctime>
 #include <string_view>
 
+#include "byte_vectors.h"
 #include "socks5_client.h"
 
 namespace {
 
-void append(bytes& out, std::span<const uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
-void append(bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 void put16(bytes& out, size_t v) {
     out.push_back(static_cast<uint8_t>(v >> 8));
     out.push_back(static_cast<uint8_t>(v));

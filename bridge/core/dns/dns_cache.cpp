@@ -13,7 +13,7 @@
 namespace vqb {
 namespace {
 
-constexpr size_t bucket_count = 1024;
+constexpr size_t dns_bucket_count = 1024;
 constexpr uint64_t host_ttl_cap_ms = 300'000;
 
 std::atomic<uint64_t> g_use_counter{0};
@@ -29,7 +29,7 @@ uint32_t fnv1a(const uint8_t* bytes, size_t length) {
 // eviction when it is full. Entry has `next`, `use_stamp`.
 template <typename Entry>
 struct chained_table {
-    std::array<Entry*, bucket_count> buckets{};
+    std::array<Entry*, dns_bucket_count> buckets{};
     uint32_t count = 0;
 
     void evict_lru() {
@@ -81,7 +81,7 @@ struct dns_tables {
     chained_table<reverse_v6_entry> reverse_v6;
 };
 
-dns_tables& tables() {
+dns_tables& dns_cache_tables() {
     static no_destructor<dns_tables> t;
     return *t;
 }
@@ -109,14 +109,14 @@ uint64_t host_expiry(uint32_t ttl) {
 
 // Cache lock held.
 dns_host_entry* find_host(const char* lower) {
-    for (dns_host_entry* e = tables().hosts.buckets[host_bucket(lower)]; e; e = e->next)
+    for (dns_host_entry* e = dns_cache_tables().hosts.buckets[host_bucket(lower)]; e; e = e->next)
         if (dns_names_equal(e->name, lower)) return e;
     return nullptr;
 }
 
 dns_host_entry* find_or_add_host(const char* lower) {
     if (dns_host_entry* e = find_host(lower)) return e;
-    auto& hosts = tables().hosts;
+    auto& hosts = dns_cache_tables().hosts;
     hosts.evict_lru();
     auto* e = new (std::nothrow) dns_host_entry{};
     if (!e) return nullptr;
@@ -238,7 +238,7 @@ bool dns_host_get(const char* name, uint16_t qtype, dns_host_entry& out) {
     copy_name(out.name, lower);
     const uint64_t now = tick_ms();
     std::lock_guard lock(dns_cache_lock());
-    auto& hosts = tables().hosts;
+    auto& hosts = dns_cache_tables().hosts;
     for (dns_host_entry** link = &hosts.buckets[host_bucket(lower)]; *link;) {
         dns_host_entry& e = **link;
         uint32_t kept = 0;
@@ -259,32 +259,32 @@ bool dns_host_get(const char* name, uint16_t qtype, dns_host_entry& out) {
 }
 
 void dns_reverse_put_v4(const uint8_t* address, const char* name, uint32_t ttl) {
-    reverse_put<reverse_v4_entry, 4>(tables().reverse_v4, v4_bucket(address), address, name, ttl);
+    reverse_put<reverse_v4_entry, 4>(dns_cache_tables().reverse_v4, v4_bucket(address), address, name, ttl);
 }
 void dns_reverse_put_v6(const uint8_t* address, const char* name, uint32_t ttl) {
-    reverse_put<reverse_v6_entry, 16>(tables().reverse_v6, v6_bucket(address), address, name, ttl);
+    reverse_put<reverse_v6_entry, 16>(dns_cache_tables().reverse_v6, v6_bucket(address), address, name, ttl);
 }
 
 bool dns_reverse_get_v4(uint32_t address, std::span<char, 256> name) {
     uint8_t a[4];
     std::memcpy(a, &address, 4);
-    return reverse_get<reverse_v4_entry, 4>(tables().reverse_v4, v4_bucket(a), a, name);
+    return reverse_get<reverse_v4_entry, 4>(dns_cache_tables().reverse_v4, v4_bucket(a), a, name);
 }
 bool dns_reverse_get_v6(const ip_address& address, std::span<char, 256> name) {
-    return reverse_get<reverse_v6_entry, 16>(tables().reverse_v6, v6_bucket(address.data()), address.data(), name);
+    return reverse_get<reverse_v6_entry, 16>(dns_cache_tables().reverse_v6, v6_bucket(address.data()), address.data(), name);
 }
 
 void dns_cache_clear() {
     std::lock_guard lock(dns_cache_lock());
-    tables().hosts.clear();
-    tables().reverse_v4.clear();
-    tables().reverse_v6.clear();
+    dns_cache_tables().hosts.clear();
+    dns_cache_tables().reverse_v4.clear();
+    dns_cache_tables().reverse_v6.clear();
     g_use_counter = 0;
 }
 
 uint32_t dns_host_count() {
     std::lock_guard lock(dns_cache_lock());
-    return tables().hosts.count;
+    return dns_cache_tables().hosts.count;
 }
 
 }  // namespace vqb

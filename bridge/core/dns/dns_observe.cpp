@@ -37,19 +37,19 @@ struct observe_state {
     std::list<tcp_stream> streams;      // most recently used first
 };
 
-observe_state& state() {
+observe_state& observed() {
     static no_destructor<observe_state> s;
     return *s;
 }
 
 // Stream lock held.
 void drop_expired_pending(uint64_t now) {
-    auto& pending = state().pending;
+    auto& pending = observed().pending;
     while (!pending.empty() && elapsed_ms(now, pending.front().sent_at) >= dns_pending_life_ms) pending.pop_front();
 }
 
 bool has_pending_flow(const dns_flow& flow) {
-    return std::any_of(state().pending.begin(), state().pending.end(),
+    return std::any_of(observed().pending.begin(), observed().pending.end(),
                        [&](const pending_query& q) { return q.flow == flow; });
 }
 
@@ -58,7 +58,7 @@ bool take_pending(const dns_flow& flow, std::span<const uint8_t> message) {
     dns_question q;
     if (!dns_read_question(message, q)) return false;
     drop_expired_pending(tick_ms());
-    auto& pending = state().pending;
+    auto& pending = observed().pending;
     const auto it = std::find_if(pending.begin(), pending.end(), [&](const pending_query& p) {
         return p.flow == flow && p.id == q.id && p.qtype == q.qtype && std::strcmp(p.name, q.name) == 0;
     });
@@ -168,7 +168,7 @@ void remember_one(const dns_flow& flow, std::span<const uint8_t> message, uint64
     p.qtype = q.qtype;
     std::memcpy(p.name, q.name, dns_name_size);
     p.sent_at = now;
-    auto& pending = state().pending;
+    auto& pending = observed().pending;
     if (pending.size() >= dns_pending_limit) pending.pop_front();
     pending.push_back(p);
 }
@@ -310,7 +310,7 @@ void dns_udp_answer(const dns_flow& flow, std::span<const uint8_t> message) {
 
 void dns_tcp_stream_feed(const dns_flow& flow, std::span<const uint8_t> data, bool closing) {
     std::lock_guard lock(dns_stream_lock());
-    auto& streams = state().streams;
+    auto& streams = observed().streams;
     auto it = std::find_if(streams.begin(), streams.end(), [&](const tcp_stream& s) { return s.flow == flow; });
     if (!data.empty()) {
         if (it == streams.end()) {
@@ -346,18 +346,18 @@ void dns_tcp_stream_feed(const dns_flow& flow, std::span<const uint8_t> data, bo
 
 void dns_observe_clear() {
     std::lock_guard lock(dns_stream_lock());
-    state().pending.clear();
-    state().streams.clear();
+    observed().pending.clear();
+    observed().streams.clear();
 }
 
 size_t dns_pending_count() {
     std::lock_guard lock(dns_stream_lock());
-    return state().pending.size();
+    return observed().pending.size();
 }
 
 size_t dns_stream_count() {
     std::lock_guard lock(dns_stream_lock());
-    return state().streams.size();
+    return observed().streams.size();
 }
 
 }  // namespace vqb

@@ -14,14 +14,12 @@
 #include "dns/dns_hooks.h"
 #include "dns_wire_builder.h"
 #include "runtime/tick_clock.h"
+#include "testing/manual_clock.h"
 #include "testing/exact_buffer.h"
 #include "testing/test_log_capture.h"
 
 namespace vqb {
 namespace {
-
-uint64_t g_now = 5'000'000;
-uint64_t fake_now() { return g_now; }
 
 struct rr {
     std::string owner;
@@ -96,7 +94,8 @@ bool reverse_known(const std::vector<uint8_t>& address) {
 class DnsObserve : public testing::Test {
 protected:
     void SetUp() override {
-        set_tick_source(&fake_now);
+        manual_now_ms = 5'000'000;
+        set_tick_source(&manual_now);
         dns_clear_tables();
     }
     void TearDown() override {
@@ -116,7 +115,7 @@ TEST_F(DnsObserve, PendingQueriesAreBoundedAndExpire) {
     // A second copy of the same answer finds its query gone.
     dns_clear_tables();
     dns_remember_query(flow(1001), message(7, "b.test", 1, false));
-    g_now += dns_pending_life_ms;
+    manual_now_ms += dns_pending_life_ms;
     dns_udp_answer(flow(1001), message(7, "b.test", 1, true, {{"b.test", 1, 60, addr}}));
     EXPECT_TRUE(cached_ttls("b.test").empty());
     EXPECT_EQ(dns_pending_count(), 0u);
@@ -192,13 +191,13 @@ TEST_F(DnsObserve, WhatAMatchedAnswerTeaches) {
     dns_clear_tables();
     dns_remember_query(flow(5001), message(1, "q.test", 1, false));
     dns_udp_answer(flow(5001), message(1, "q.test", 1, true, {{"q.test", 1, 86400, addr}}));
-    g_now += 300'000;
+    manual_now_ms += 300'000;
     EXPECT_TRUE(cached_ttls("q.test").empty());
     std::array<char, 256> name{};
     uint32_t v4;
     std::memcpy(&v4, addr.data(), 4);
     EXPECT_TRUE(dns_reverse_lookup_v4(v4, name));
-    g_now += 86'400'000;
+    manual_now_ms += 86'400'000;
     EXPECT_FALSE(dns_reverse_lookup_v4(v4, name));
 }
 
@@ -250,7 +249,7 @@ TEST_F(DnsObserve, AQueryIsAnsweredWithinItsTenSeconds) {
     for (const uint64_t wait : {dns_pending_life_ms - 1, dns_pending_life_ms}) {
         dns_clear_tables();
         dns_remember_query(flow(1002), message(7, "b.test", 1, false));
-        g_now += wait;
+        manual_now_ms += wait;
         dns_udp_answer(flow(1002), message(7, "b.test", 1, true, {{"b.test", 1, 60, addr}}));
         EXPECT_EQ(cached_ttls("b.test").size(), wait < dns_pending_life_ms ? 1u : 0u) << wait;
     }

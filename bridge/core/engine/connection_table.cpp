@@ -17,7 +17,7 @@ namespace vqb {
 
 namespace {
 
-constexpr size_t bucket_count = 4096;
+constexpr size_t connection_bucket_count = 4096;
 
 struct connection_entry {
     connection_info info;
@@ -26,7 +26,7 @@ struct connection_entry {
     std::unique_ptr<connection_entry> next;
 };
 
-using bucket_array = std::array<std::unique_ptr<connection_entry>, bucket_count>;
+using bucket_array = std::array<std::unique_ptr<connection_entry>, connection_bucket_count>;
 
 struct table_state {
     bucket_array buckets;
@@ -35,14 +35,14 @@ struct table_state {
     uint64_t last_eviction_ms = 0;
 };
 
-table_state& table() {
+table_state& connection_state() {
     static no_destructor<table_state> instance;
     return *instance;
 }
 
-bucket_array& buckets() { return table().buckets; }
+bucket_array& buckets() { return connection_state().buckets; }
 
-std::unique_ptr<connection_entry>& bucket_of(uint16_t port) { return buckets()[port % bucket_count]; }
+std::unique_ptr<connection_entry>& bucket_of(uint16_t port) { return buckets()[port % connection_bucket_count]; }
 
 size_t address_length(ip_family family) { return family == ip_family::v4 ? 4 : 16; }
 
@@ -106,7 +106,7 @@ std::unique_ptr<connection_entry> unlink_least_recent_if_full(uint16_t port) {
 // Whether an eviction at `now` starts a burst: the first since the table was
 // emptied or since evictions paused for the idle limit.
 bool starts_eviction_burst(uint64_t now) {
-    uint64_t& last = table().last_eviction_ms;
+    uint64_t& last = connection_state().last_eviction_ms;
     const bool starts = last == 0 || elapsed_ms(now, last) > connection_idle_limit_ms;
     last = now;
     return starts;
@@ -209,7 +209,7 @@ void sweep_connections(uint64_t max_idle_ms) {
 void clear_connections() {
     sweep_buckets(buckets(), connection_lock(), [](const connection_entry&) { return true; });
     std::unique_lock lock(connection_lock());
-    table().last_eviction_ms = 0;
+    connection_state().last_eviction_ms = 0;
 }
 
 }  // namespace vqb

@@ -7,13 +7,11 @@
 #include <vector>
 
 #include "runtime/tick_clock.h"
+#include "testing/manual_clock.h"
 #include "testing/test_log_capture.h"
 
 namespace vqb {
 namespace {
-
-uint64_t g_now = 5'000'000;
-uint64_t fake_now() { return g_now; }
 
 connection_info entry(uint16_t port, uint16_t real_port, const char* name, ip_family family = ip_family::v4) {
     connection_info info;
@@ -28,7 +26,10 @@ connection_info entry(uint16_t port, uint16_t real_port, const char* name, ip_fa
 
 class ConnectionTable : public testing::Test {
 protected:
-    void SetUp() override { set_tick_source(&fake_now); }
+    void SetUp() override {
+        manual_now_ms = 5'000'000;
+        set_tick_source(&manual_now);
+    }
     void TearDown() override {
         clear_connections();
         set_tick_source(nullptr);
@@ -62,12 +63,12 @@ TEST_F(ConnectionTable, OneEntryPerPortAcrossFamilies) {
 TEST_F(ConnectionTable, IdleEntriesAgeOutAndLookupsRefreshThem) {
     write_connection_entry(entry(1000, 443, "a.exe"));
     write_connection_entry(entry(1001, 443, "b.exe"));
-    g_now += 30000;
+    manual_now_ms += 30000;
     ASSERT_TRUE(find_connection(transport::tcp, 1001, family_filter::either));  // traffic refreshes b
-    g_now += 29000;  // a idle 59 s
+    manual_now_ms += 29000;  // a idle 59 s
     sweep_connections(connection_idle_limit_ms);
     EXPECT_TRUE(find_connection(transport::tcp, 1000, family_filter::either));
-    g_now += 61000;  // both idle 61 s
+    manual_now_ms += 61000;  // both idle 61 s
     write_connection_entry(entry(1000, 80, "a.exe"));  // an overwrite is no activity
     sweep_connections(connection_idle_limit_ms);
     EXPECT_FALSE(find_connection(transport::tcp, 1000, family_filter::either));
@@ -139,22 +140,22 @@ TEST_F(ConnectionTable, AUdpPortForgetsItsLeastRecentlyUsedDestinationBeyondSixt
     log_capture log;
     for (uint8_t i = 0; i < max_udp_destinations; ++i) {
         write_connection_entry(udp_entry(40000, i, 5000));
-        g_now += 1;
+        manual_now_ms += 1;
     }
     ASSERT_TRUE(find_udp_flow(40000, peer(0, 5000)));  // now the most recent
-    g_now += 1;
+    manual_now_ms += 1;
     EXPECT_TRUE(log.lines().empty());
     write_connection_entry(udp_entry(40000, 100, 5000));
     EXPECT_FALSE(has_udp_flow(40000, peer(1, 5000)));
     for (const uint8_t kept : {0, 2, 15, 100}) EXPECT_TRUE(has_udp_flow(40000, peer(kept, 5000))) << int{kept};
-    g_now += 1;
+    manual_now_ms += 1;
     write_connection_entry(udp_entry(40000, 101, 5000));
     EXPECT_FALSE(has_udp_flow(40000, peer(2, 5000)));
     write_connection_entry(udp_entry(40000 + 4096, 1, 5000));  // another port of its bucket is not counted with it
     EXPECT_TRUE(has_udp_flow(40000, peer(3, 5000)));
     const std::string line = "UDP port 40000 sends to more than 16 destinations: the least recently used are forgotten";
     EXPECT_EQ(log.lines(), std::vector<std::string>{line});
-    g_now += connection_idle_limit_ms + 1;
+    manual_now_ms += connection_idle_limit_ms + 1;
     write_connection_entry(udp_entry(40000, 102, 5000));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{line, line}));
 }
@@ -163,10 +164,10 @@ TEST_F(ConnectionTable, AUdpPortForgetsItsLeastRecentlyUsedDestinationBeyondSixt
 // youngest of all, never one idle for ages.
 TEST_F(ConnectionTable, AnEntryRefreshedAfterTheSweepReadTheClockIsKept) {
     write_connection_entry(entry(2000, 443, "a.exe"));
-    const uint64_t sweep_reads = g_now;
-    g_now += 5;
+    const uint64_t sweep_reads = manual_now_ms;
+    manual_now_ms += 5;
     ASSERT_TRUE(find_connection(transport::tcp, 2000, family_filter::either));
-    g_now = sweep_reads;
+    manual_now_ms = sweep_reads;
     sweep_connections(connection_idle_limit_ms);
     EXPECT_TRUE(find_connection(transport::tcp, 2000, family_filter::either));
 }

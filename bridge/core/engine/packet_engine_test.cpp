@@ -18,6 +18,8 @@
 #include "policy/rule_list.h"
 #include "runtime/settings.h"
 #include "runtime/tick_clock.h"
+#include "testing/address_text.h"
+#include "testing/manual_clock.h"
 #include "testing/engine_harness.h"
 #include "testing/packet_builder.h"
 #include "testing/scapy_reader.h"
@@ -30,9 +32,6 @@ constexpr uint32_t app = 2000;    // proxied, TCP and UDP; in the STUN and DoH l
 constexpr uint32_t other = 3000;  // named by no rule
 constexpr uint32_t game = 4000;   // blocked
 constexpr uint32_t white = 5000;  // blocked by a rule, but whitelisted
-
-uint64_t g_now = 1'000'000;
-uint64_t fake_now() { return g_now; }
 
 struct step {
     packet_spec packet;
@@ -103,7 +102,6 @@ const std::vector<uint8_t> stun_request = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0
 const std::vector<uint8_t> dns_query = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
                                         3, 'w', 'w', 'w', 0, 0, 1, 0, 1};
 
-
 // DNS messages for the scenarios: a query and its answer with address records.
 std::vector<uint8_t> dns_msg(uint16_t id, const std::string& name, uint16_t qtype, bool response,
                              const std::vector<std::vector<uint8_t>>& addresses = {}, uint32_t ttl = 120) {
@@ -138,7 +136,8 @@ constexpr const char* proxy_route = "Proxy socks5://127.0.0.1:11500";
 class PacketEngine : public testing::Test {
 protected:
     void SetUp() override {
-        set_tick_source(&fake_now);
+        manual_now_ms = 1'000'000;
+        set_tick_source(&manual_now);
         harness.tables.paths = {{app, "C:\\Apps\\app.exe"},
                                 {other, "C:\\Apps\\other.exe"},
                                 {game, "D:\\Games\\game.exe"},
@@ -552,7 +551,7 @@ class Scenario : public PacketEngine, public testing::WithParamInterface<size_t>
 
 TEST_P(Scenario, Row) {
     const scenario& sc = scenarios[GetParam()];
-    harness.tables.tcp6 = {{fake_owner_tables::v6("2001:db8::2"), 50100, app}};
+    harness.tables.tcp6 = {{ipv6_of("2001:db8::2"), 50100, app}};
     if (sc.setup) sc.setup();
     std::vector<engine_harness::sent_packet> sent;
     for (const step& s : sc.steps)
@@ -598,7 +597,7 @@ TEST_F(PacketEngine, AProxiedEntryLivesUntilTheSweepAfterItsFin) {
     run({tcp4("10.0.0.2", 54000, "93.184.216.34", 443, S), true, app});
     run({tcp4("10.0.0.2", 54000, "93.184.216.34", 443, F), true, app});
     EXPECT_TRUE(find_connection(transport::tcp, 54000, family_filter::either));
-    g_now += connection_idle_limit_ms + 1;
+    manual_now_ms += connection_idle_limit_ms + 1;
     sweep_connections(connection_idle_limit_ms);
     EXPECT_FALSE(has_connection(transport::tcp, 54000));
     // The relay's late packet keeps its relay port, as no entry names the real one.
@@ -720,7 +719,7 @@ TEST_F(PacketEngine, StunIsTheHeaderOfAListedProgramsDatagram) {
     // A whitelisted program, even in the list, found as the owner in the table;
     // an empty list.
     VQBridge_SetBlockStun(1, "app.exe;white.exe");
-    harness.tables.udp4 = {{fake_owner_tables::v4("10.0.0.2"), port, white}};
+    harness.tables.udp4 = {{ipv4_of("10.0.0.2"), port, white}};
     EXPECT_EQ(harness.run(build_packet(udp4("10.0.0.2", port, "74.125.1.1", 19302, stun_request)), true).size(), 1u);
     VQBridge_SetBlockStun(1, "");
     EXPECT_EQ(harness.run(build_packet(udp4("10.0.0.2", ++port, "74.125.1.1", 19302, stun_request)), true, app).size(),

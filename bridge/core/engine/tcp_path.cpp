@@ -33,7 +33,7 @@ void redirect(const engine_context& context, packet_view& p, divert_address& add
 }
 
 // The relay answering a client: the client sees its real peer's port.
-void relay_reply(const engine_context& context, packet_view& p, divert_address& address) {
+void tcp_relay_reply(const engine_context& context, packet_view& p, divert_address& address) {
     const bool v6 = p.family() == ip_family::v6;
     const auto entry = find_connection(tcp, p.dst_port(), only_family(v6));
     if (entry && (!v6 || entry->real_port != 0)) p.set_src_port(entry->real_port);
@@ -78,7 +78,7 @@ void decide_new_connection(const engine_context& context, packet_view& p, divert
     send_rewritten_logged(context, p, address);
 }
 
-void outbound(const engine_context& context, packet_view& p, divert_address& address) {
+void tcp_outbound(const engine_context& context, packet_view& p, divert_address& address) {
     const uint16_t s = p.src_port();
     if (p.dst_port() == dns_port) {
         if (p.fin_or_rst()) forget_port(tcp, s);
@@ -86,7 +86,7 @@ void outbound(const engine_context& context, packet_view& p, divert_address& add
         return;
     }
     if (s == tcp_relay_port) {
-        relay_reply(context, p, address);
+        tcp_relay_reply(context, p, address);
         return;
     }
     if (p.syn_only()) {
@@ -117,7 +117,7 @@ void outbound(const engine_context& context, packet_view& p, divert_address& add
     context.pass(p.bytes(), address);  // only a connection's first packet is decided
 }
 
-void inbound(const engine_context& context, packet_view& p, divert_address& address) {
+void tcp_inbound(const engine_context& context, packet_view& p, divert_address& address) {
     if (p.dst_port() == tcp_relay_port) {
         context.send_rewritten(p.bytes(), address);
         return;
@@ -130,9 +130,9 @@ void inbound(const engine_context& context, packet_view& p, divert_address& addr
 
 void handle_tcp(const engine_context& context, packet_view& p, divert_address& address) {
     if (address.outbound())
-        outbound(context, p, address);
+        tcp_outbound(context, p, address);
     else
-        inbound(context, p, address);
+        tcp_inbound(context, p, address);
 }
 
 void handle_dns_query(const engine_context& context, packet_view& p, divert_address& address) {

@@ -32,7 +32,7 @@ udp_peer destination_of(const packet_view& p) { return {p.family(), p.dst_addres
 // trailer comes off and the datagram seems to come from the peer. Checked
 // before anything else on both families, so a reply is never taken for a new
 // flow of the relay's port.
-void relay_reply(const engine_context& context, packet_view& p, divert_address& address) {
+void udp_relay_reply(const engine_context& context, packet_view& p, divert_address& address) {
     const ip_family family = p.family();
     const auto peer = read_peer_trailer(family, p.payload());
     const auto flow = peer ? find_udp_flow(p.dst_port(), *peer) : std::nullopt;
@@ -104,10 +104,10 @@ void decide_datagram(const engine_context& context, packet_view& p, divert_addre
 
 bool is_dns_query(const packet_view& p) { return p.dst_port() == dns_port && p.udp_length() > udp_header_length; }
 
-void outbound(const engine_context& context, packet_view& p, divert_address& address) {
+void udp_outbound(const engine_context& context, packet_view& p, divert_address& address) {
     const uint16_t s = p.src_port();
     if (s == udp_relay_port) {
-        relay_reply(context, p, address);
+        udp_relay_reply(context, p, address);
         return;
     }
     if (is_dns_query(p)) {
@@ -133,7 +133,7 @@ void outbound(const engine_context& context, packet_view& p, divert_address& add
     decide_datagram(context, p, address);
 }
 
-void inbound(const engine_context& context, packet_view& p, divert_address& address) {
+void udp_inbound(const engine_context& context, packet_view& p, divert_address& address) {
     if (p.dst_port() == udp_relay_port) {
         context.send_rewritten(p.bytes(), address);
         return;
@@ -158,9 +158,9 @@ void inbound(const engine_context& context, packet_view& p, divert_address& addr
 
 void handle_udp(const engine_context& context, packet_view& p, divert_address& address) {
     if (address.outbound())
-        outbound(context, p, address);
+        udp_outbound(context, p, address);
     else
-        inbound(context, p, address);
+        udp_inbound(context, p, address);
 }
 
 }  // namespace vqb

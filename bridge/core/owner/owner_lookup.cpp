@@ -44,14 +44,14 @@ struct caches {
     std::array<std::unique_ptr<process_name_entry>, 256> name_buckets;
 };
 
-caches& state() {
+caches& owner_caches() {
     static no_destructor<caches> instance;
     return *instance;
 }
 
 std::atomic<owner_tables*> g_tables{nullptr};
 
-owner_tables& tables() {
+owner_tables& owner_tables_in_use() {
     owner_tables* t = g_tables.load(std::memory_order_acquire);
     return t ? *t : platform_owner_tables();
 }
@@ -84,7 +84,7 @@ uint32_t first_owner(const std::vector<Row>& rows, Pred matches) {
 uint32_t lookup_v4(transport protocol, uint32_t address, uint16_t port) {
     if (const uint32_t cached = pid_cache_get(address, port, protocol)) return cached;
     std::vector<owner_row_v4> rows;
-    if (!fetch_rows(rows, [&](auto& r) { return tables().fetch_v4(protocol, port, r); })) return 0;
+    if (!fetch_rows(rows, [&](auto& r) { return owner_tables_in_use().fetch_v4(protocol, port, r); })) return 0;
     uint32_t pid = first_owner(rows, [&](const owner_row_v4& r) { return r.address == address && r.port == port; });
     // A datagram socket bound to 0.0.0.0 owns what leaves any local address.
     if (pid == 0 && protocol == transport::udp)
@@ -95,7 +95,7 @@ uint32_t lookup_v4(transport protocol, uint32_t address, uint16_t port) {
 
 uint32_t lookup_v6(transport protocol, const uint8_t address[16], uint16_t port) {
     std::vector<owner_row_v6> rows;
-    if (!fetch_rows(rows, [&](auto& r) { return tables().fetch_v6(protocol, port, r); })) return 0;
+    if (!fetch_rows(rows, [&](auto& r) { return owner_tables_in_use().fetch_v6(protocol, port, r); })) return 0;
     static constexpr ip_address any_address{};
     return first_owner(rows, [&](const owner_row_v6& r) {
         if (r.port != port) return false;
@@ -114,7 +114,7 @@ uint32_t lookup_pid_udp6(const uint8_t address[16], uint16_t port) { return look
 uint32_t pid_cache_get(uint32_t address, uint16_t port, transport protocol) {
     const uint64_t now = tick_ms();
     std::shared_lock lock(connection_lock());
-    for (const pid_cache_entry* e = state().pid_buckets[pid_bucket(address)].get(); e; e = e->next.get()) {
+    for (const pid_cache_entry* e = owner_caches().pid_buckets[pid_bucket(address)].get(); e; e = e->next.get()) {
         if (e->address == address && e->port == port && e->protocol == protocol)
             return elapsed_ms(now, e->time) < pid_cache_valid_ms ? e->pid : 0;
     }
@@ -125,7 +125,7 @@ void pid_cache_put(uint32_t address, uint16_t port, uint32_t pid, transport prot
     if (pid == 0) return;
     const uint64_t now = tick_ms();
     std::unique_lock lock(connection_lock());
-    std::unique_ptr<pid_cache_entry>& bucket = state().pid_buckets[pid_bucket(address)];
+    std::unique_ptr<pid_cache_entry>& bucket = owner_caches().pid_buckets[pid_bucket(address)];
     for (pid_cache_entry* e = bucket.get(); e; e = e->next.get()) {
         if (e->address == address && e->port == port && e->protocol == protocol) {
             e->pid = pid;
@@ -146,12 +146,12 @@ void pid_cache_put(uint32_t address, uint16_t port, uint32_t pid, transport prot
 
 void pid_cache_sweep(uint64_t max_age_ms) {
     const uint64_t now = tick_ms();
-    sweep_buckets(state().pid_buckets, connection_lock(),
+    sweep_buckets(owner_caches().pid_buckets, connection_lock(),
                   [&](const pid_cache_entry& e) { return elapsed_ms(now, e.time) > max_age_ms; });
 }
 
 void pid_cache_clear() {
-    sweep_buckets(state().pid_buckets, connection_lock(), [](const pid_cache_entry&) { return true; });
+    sweep_buckets(owner_caches().pid_buckets, connection_lock(), [](const pid_cache_entry&) { return true; });
 }
 
 bool get_process_path(uint32_t pid, std::span<char, 1024> out) {
@@ -160,7 +160,7 @@ bool get_process_path(uint32_t pid, std::span<char, 1024> out) {
         std::strcpy(out.data(), "System");
         return true;
     }
-    caches& c = state();
+    caches& c = owner_caches();
     std::unique_ptr<process_name_entry>& bucket = c.name_buckets[pid % c.name_buckets.size()];
     const uint64_t now = tick_ms();
     {
@@ -172,7 +172,7 @@ bool get_process_path(uint32_t pid, std::span<char, 1024> out) {
             }
         }
     }
-    if (!tables().process_image_path(pid, out)) return false;
+    if (!owner_tables_in_use().process_image_path(pid, out)) return false;
     std::unique_lock lock(c.name_lock);
     process_name_entry* entry = bucket.get();
     while (entry && entry->pid != pid) entry = entry->next.get();
@@ -189,7 +189,7 @@ bool get_process_path(uint32_t pid, std::span<char, 1024> out) {
 }
 
 void process_name_cache_clear() {
-    sweep_buckets(state().name_buckets, state().name_lock, [](const process_name_entry&) { return true; });
+    sweep_buckets(owner_caches().name_buckets, owner_caches().name_lock, [](const process_name_entry&) { return true; });
 }
 
 void set_owner_tables(owner_tables* t) { g_tables.store(t, std::memory_order_release); }

@@ -16,21 +16,19 @@
 #include "net_namespace.h"
 #include "owner/table_fetch.h"
 #include "runtime/tick_clock.h"
+#include "testing/address_text.h"
+#include "testing/manual_clock.h"
 #include "testing/fake_owner_tables.h"
 
 namespace vqb {
 namespace {
 
-uint64_t g_now = 1'000'000;
-uint64_t fake_now() { return g_now; }
-
-ip_address v6(const char* text) { return fake_owner_tables::v6(text); }
-
 class OwnerLookup : public testing::Test {
 protected:
     void SetUp() override {
         set_owner_tables(&tables);
-        set_tick_source(&fake_now);
+        manual_now_ms = 1'000'000;
+        set_tick_source(&manual_now);
         pid_cache_clear();
         process_name_cache_clear();
     }
@@ -45,27 +43,27 @@ protected:
         return get_process_path(pid, out) ? std::string(out.data()) : std::string("(none)");
     }
     fake_owner_tables tables;
-    const uint32_t local = fake_owner_tables::v4("192.168.1.2");
+    const uint32_t local = ipv4_of("192.168.1.2");
 };
 
 TEST_F(OwnerLookup, LiveSocketsWinOverClosedConnectionRows) {
     tables.tcp4 = {{local, 5000, 0}, {local, 5001, 11}, {local, 5000, 22}};
     EXPECT_EQ(lookup_pid_tcp4(local, 5000), 22u);
-    tables.tcp6 = {{v6("fd00::2"), 5000, 0}, {v6("fd00::2"), 5000, 33}};
-    EXPECT_EQ(lookup_pid_tcp6(v6("fd00::2").data(), 5000), 33u);
-    EXPECT_EQ(lookup_pid_tcp6(v6("fd00::3").data(), 5000), 0u);
+    tables.tcp6 = {{ipv6_of("fd00::2"), 5000, 0}, {ipv6_of("fd00::2"), 5000, 33}};
+    EXPECT_EQ(lookup_pid_tcp6(ipv6_of("fd00::2").data(), 5000), 33u);
+    EXPECT_EQ(lookup_pid_tcp6(ipv6_of("fd00::3").data(), 5000), 0u);
 }
 
 TEST_F(OwnerLookup, DatagramSocketsBoundToAnyAddressOwnTheirPort) {
-    tables.udp4 = {{0, 5000, 7}, {fake_owner_tables::v4("10.0.0.1"), 5000, 8}};
+    tables.udp4 = {{0, 5000, 7}, {ipv4_of("10.0.0.1"), 5000, 8}};
     EXPECT_EQ(lookup_pid_udp4(local, 5000), 7u);
-    EXPECT_EQ(lookup_pid_udp4(fake_owner_tables::v4("10.0.0.1"), 5000), 8u);  // the exact row first
+    EXPECT_EQ(lookup_pid_udp4(ipv4_of("10.0.0.1"), 5000), 8u);  // the exact row first
     EXPECT_EQ(lookup_pid_udp4(local, 5001), 0u);
     EXPECT_EQ(lookup_pid_tcp4(local, 5000), 0u);  // TCP rows never fall back
-    tables.udp6 = {{v6("::"), 6000, 9}};
-    EXPECT_EQ(lookup_pid_udp6(v6("fd00::2").data(), 6000), 9u);
-    tables.tcp6 = {{v6("::"), 6000, 9}};
-    EXPECT_EQ(lookup_pid_tcp6(v6("fd00::2").data(), 6000), 0u);
+    tables.udp6 = {{ipv6_of("::"), 6000, 9}};
+    EXPECT_EQ(lookup_pid_udp6(ipv6_of("fd00::2").data(), 6000), 9u);
+    tables.tcp6 = {{ipv6_of("::"), 6000, 9}};
+    EXPECT_EQ(lookup_pid_tcp6(ipv6_of("fd00::2").data(), 6000), 0u);
 }
 
 TEST_F(OwnerLookup, Ipv4OwnersAreCachedForThirtySeconds) {
@@ -73,11 +71,11 @@ TEST_F(OwnerLookup, Ipv4OwnersAreCachedForThirtySeconds) {
     EXPECT_EQ(lookup_pid_tcp4(local, 5000), 42u);
     EXPECT_EQ(tables.table_fetches, 1);
     tables.tcp4.clear();
-    g_now += 29999;
+    manual_now_ms += 29999;
     EXPECT_EQ(lookup_pid_tcp4(local, 5000), 42u);
     EXPECT_EQ(lookup_pid_udp4(local, 5000), 0u);  // cached per protocol
     EXPECT_EQ(tables.table_fetches, 2);
-    g_now += 1;
+    manual_now_ms += 1;
     EXPECT_EQ(pid_cache_get(local, 5000, transport::tcp), 0u);
     EXPECT_EQ(lookup_pid_tcp4(local, 5000), 0u);
     EXPECT_EQ(tables.table_fetches, 3);
@@ -88,11 +86,11 @@ TEST_F(OwnerLookup, Ipv4OwnersAreCachedForThirtySeconds) {
 
 TEST_F(OwnerLookup, SweepDropsEntriesOlderThanTheAgeGiven) {
     pid_cache_put(local, 1, 5, transport::udp);
-    g_now += 10000;
+    manual_now_ms += 10000;
     pid_cache_put(local, 2, 6, transport::udp);
     pid_cache_sweep(10000);
     EXPECT_EQ(pid_cache_get(local, 1, transport::udp), 5u);
-    g_now += 1;
+    manual_now_ms += 1;
     pid_cache_sweep(10000);
     EXPECT_EQ(pid_cache_get(local, 1, transport::udp), 0u);
     EXPECT_EQ(pid_cache_get(local, 2, transport::udp), 6u);
@@ -133,10 +131,10 @@ TEST(TableFetch, RetriesWhileTheTableGrowsBetweenSizeQueryAndRead) {
 
 // An owner stored after the reader or the sweep read the clock is fresh.
 TEST_F(OwnerLookup, AnOwnerStampedAfterTheClockWasReadIsFresh) {
-    const uint64_t read_at = g_now;
-    g_now += 3;
+    const uint64_t read_at = manual_now_ms;
+    manual_now_ms += 3;
     pid_cache_put(local, 3, 8, transport::tcp);
-    g_now = read_at;
+    manual_now_ms = read_at;
     pid_cache_sweep(10000);
     EXPECT_EQ(pid_cache_get(local, 3, transport::tcp), 8u);
 }
@@ -148,10 +146,10 @@ TEST_F(OwnerLookup, ImagePathsAreCachedForTwoMinutes) {
     EXPECT_EQ(tables.path_queries, 0);
     EXPECT_EQ(path_of(77), "C:\\Apps\\app.exe");
     tables.paths[77] = "C:\\Apps\\new.exe";  // the id was reused
-    g_now += 119999;
+    manual_now_ms += 119999;
     EXPECT_EQ(path_of(77), "C:\\Apps\\app.exe");
     EXPECT_EQ(tables.path_queries, 1);
-    g_now += 1;
+    manual_now_ms += 1;
     EXPECT_EQ(path_of(77), "C:\\Apps\\new.exe");
     EXPECT_EQ(tables.path_queries, 2);
     process_name_cache_clear();
@@ -206,9 +204,9 @@ TEST(OwnerLookupLinux, FindsAHelperProcessByItsPorts) {
     ASSERT_NE(ports[0], 0);
     ASSERT_NE(ports[1], 0);
 
-    const uint32_t loopback = fake_owner_tables::v4("127.0.0.1");
+    const uint32_t loopback = ipv4_of("127.0.0.1");
     EXPECT_EQ(lookup_pid_tcp4(loopback, ports[0]), static_cast<uint32_t>(child));
-    EXPECT_EQ(lookup_pid_udp4(fake_owner_tables::v4("127.0.0.9"), ports[1]), static_cast<uint32_t>(child));
+    EXPECT_EQ(lookup_pid_udp4(ipv4_of("127.0.0.9"), ports[1]), static_cast<uint32_t>(child));
     EXPECT_EQ(lookup_pid_tcp4(loopback, ports[1]), 0u);
     std::array<char, 1024> path{};
     ASSERT_TRUE(get_process_path(static_cast<uint32_t>(child), path));

@@ -5,15 +5,10 @@
 #include <cstring>
 
 #include "base/platform.h"
+#include "testing/address_text.h"
 
 namespace vqb {
 namespace {
-
-uint32_t v4(const char* text) {
-    uint32_t a = 0;
-    EXPECT_TRUE(parse_dotted_ipv4(text, a)) << text;
-    return a;
-}
 
 struct process_case {
     const char* list;
@@ -92,9 +87,9 @@ TEST(PatternMatch, Ipv4Items) {
         {"1.2.3.256", "1.2.3.0", false},
     };
     for (const address_case& c : cases)
-        EXPECT_EQ(match_ipv4_pattern(c.item, v4(c.address)), c.expected) << c.item << " / " << c.address;
+        EXPECT_EQ(match_ipv4_pattern(c.item, ipv4_of(c.address)), c.expected) << c.item << " / " << c.address;
     const std::string long_start = std::string(60, ' ') + "1.2.3.4-1.2.3.9";
-    EXPECT_FALSE(match_ipv4_pattern(long_start, v4("1.2.3.5")));
+    EXPECT_FALSE(match_ipv4_pattern(long_start, ipv4_of("1.2.3.5")));
 }
 
 TEST(PatternMatch, Ipv6Items) {
@@ -137,7 +132,7 @@ TEST(PatternMatch, Ports) {
 
 TEST(PatternMatch, ListsSplitAtTheirOwnSeparators) {
     const auto hosts = [](const char* list, const char* address) {
-        const uint32_t a = v4(address);
+        const uint32_t a = ipv4_of(address);
         return for_each_list_item(list, ";", [&](std::string_view item) { return match_ipv4_pattern(item, a); });
     };
     EXPECT_TRUE(hosts("1.2.3.4;5.6.7.8", "1.2.3.4"));

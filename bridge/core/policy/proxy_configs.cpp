@@ -22,7 +22,7 @@ struct config_table {
     uint32_t next_id = 1;
 };
 
-config_table& table() {
+config_table& proxy_config_table() {
     static no_destructor<config_table> instance;
     return *instance;
 }
@@ -67,11 +67,11 @@ proxy_config* find_exact_locked(uint32_t id) {
 
 }  // namespace
 
-std::span<proxy_config> proxy_configs_locked() { return std::span(table().slots.data(), table().count); }
+std::span<proxy_config> proxy_configs_locked() { return std::span(proxy_config_table().slots.data(), proxy_config_table().count); }
 
 proxy_config* find_proxy_config_locked_mut(uint32_t id) {
     if (proxy_config* exact = find_exact_locked(id)) return exact;
-    return table().count > 0 ? &table().slots[0] : nullptr;
+    return proxy_config_table().count > 0 ? &proxy_config_table().slots[0] : nullptr;
 }
 
 const proxy_config* find_proxy_config_locked(uint32_t id) { return find_proxy_config_locked_mut(id); }
@@ -126,11 +126,11 @@ uint32_t add_proxy_config(int32_t type, const char* host, uint16_t port) {
     if (resolve_host_ipv4(host) == 0) return 0;
     {
         std::shared_lock lock(rules_lock());
-        if (table().count == max_proxy_configs) return 0;
+        if (proxy_config_table().count == max_proxy_configs) return 0;
     }
     const uint32_t address = resolve_host_ipv4(host);
     std::unique_lock lock(rules_lock());
-    config_table& t = table();
+    config_table& t = proxy_config_table();
     if (t.count == max_proxy_configs) return 0;
     proxy_config& c = t.slots[t.count];
     c = proxy_config{};
@@ -169,7 +169,7 @@ int32_t edit_proxy_config(uint32_t config_id, int32_t type, const char* host, ui
 int32_t delete_proxy_config(uint32_t config_id) {
     {
         std::unique_lock lock(rules_lock());
-        config_table& t = table();
+        config_table& t = proxy_config_table();
         proxy_config* c = find_exact_locked(config_id);
         if (c == nullptr) return 0;
         retire_association(c->association);

@@ -7,6 +7,7 @@
 #include "policy/proxy_configs.h"
 #include "policy/rule_list.h"
 #include "runtime/settings.h"
+#include "testing/address_text.h"
 #include "testing/fake_owner_tables.h"
 #include "vq_bridge_core.h"
 
@@ -18,8 +19,6 @@ constexpr uint32_t app_pid = 2000;
 constexpr uint32_t other_pid = 3000;
 constexpr uint32_t game_pid = 4000;
 constexpr uint32_t pathless_pid = 5000;
-
-ip_address v6(const char* text) { return fake_owner_tables::v6(text); }
 
 class RouteDecision : public testing::Test {
 protected:
@@ -44,9 +43,9 @@ protected:
 
     static flow_v4 tcp(uint32_t pid, const char* destination, uint16_t port) {
         flow_v4 f;
-        f.source = fake_owner_tables::v4("192.168.1.2");
+        f.source = ipv4_of("192.168.1.2");
         f.source_port = 50000;
-        f.destination = fake_owner_tables::v4(destination);
+        f.destination = ipv4_of(destination);
         f.destination_port = port;
         f.packet_pid = pid;
         return f;
@@ -164,7 +163,7 @@ TEST_F(RouteDecision, OwnersComeFromThePacketOrTheTables) {
     EXPECT_EQ(d.source, owner_source::packet);
     EXPECT_STREQ(owner_source_text(d.source), "kernel");
 
-    const uint32_t local = fake_owner_tables::v4("192.168.1.2");
+    const uint32_t local = ipv4_of("192.168.1.2");
     tables.tcp4 = {{local, 50000, app_pid}};
     d = decide_route_v4(tcp(0, "1.2.3.4", 80));
     EXPECT_EQ(d.owner_pid, app_pid);
@@ -180,21 +179,21 @@ TEST_F(RouteDecision, OwnersComeFromThePacketOrTheTables) {
 TEST_F(RouteDecision, Ipv6FlowsUseIpv6TablesAndPatterns) {
     VQBridge_AddRule("app.exe", "2001:db8::/32;fd00::1", "*", 2, 0, config_id);
     flow_v6 f;
-    f.source = v6("fd00::2");
+    f.source = ipv6_of("fd00::2");
     f.source_port = 40000;
-    f.destination = v6("2001:db8::5");
+    f.destination = ipv6_of("2001:db8::5");
     f.destination_port = 443;
     f.protocol = transport::udp;
-    tables.udp6 = {{v6("::"), 40000, app_pid}};
+    tables.udp6 = {{ipv6_of("::"), 40000, app_pid}};
     route_decision d = decide_route_v6(f);
     EXPECT_EQ(d.route, verdict::proxy);
     EXPECT_EQ(d.owner_pid, app_pid);
-    f.destination = v6("2001:db9::5");
+    f.destination = ipv6_of("2001:db9::5");
     EXPECT_EQ(decide_route_v6(f).route, verdict::direct);
     // IPv6 datagrams are looked up in the UDP table only.
     tables.udp6.clear();
-    tables.tcp6 = {{v6("fd00::2"), 40000, app_pid}};
-    f.destination = v6("fd00::1");
+    tables.tcp6 = {{ipv6_of("fd00::2"), 40000, app_pid}};
+    f.destination = ipv6_of("fd00::1");
     EXPECT_EQ(decide_route_v6(f).owner_pid, 0u);
     f.protocol = transport::tcp;
     EXPECT_EQ(decide_route_v6(f).route, verdict::proxy);
@@ -236,30 +235,30 @@ TEST(AlwaysDirect, Ipv4Destinations) {
     };
     for (const auto& c : cases) {
         VQBridge_SetLocalhostViaProxy(c.localhost_via_proxy);
-        EXPECT_EQ(apply_always_direct_v4(verdict::proxy, fake_owner_tables::v4(c.destination), c.port, c.protocol),
+        EXPECT_EQ(apply_always_direct_v4(verdict::proxy, ipv4_of(c.destination), c.port, c.protocol),
                   c.expected)
             << c.destination << ":" << c.port;
     }
     VQBridge_SetLocalhostViaProxy(0);
-    EXPECT_EQ(apply_always_direct_v4(verdict::block, fake_owner_tables::v4("127.0.0.1"), 80, transport::tcp),
+    EXPECT_EQ(apply_always_direct_v4(verdict::block, ipv4_of("127.0.0.1"), 80, transport::tcp),
               verdict::block);
 }
 
 TEST(AlwaysDirect, Ipv6Destinations) {
-    EXPECT_EQ(apply_always_direct_v6(verdict::proxy, v6("::1"), 80, transport::tcp), verdict::direct);
-    EXPECT_EQ(apply_always_direct_v6(verdict::proxy, v6("::ffff:127.1.2.3"), 80, transport::tcp), verdict::direct);
-    EXPECT_EQ(apply_always_direct_v6(verdict::proxy, v6("2001:db8::7f00:1"), 80, transport::tcp), verdict::proxy);
-    EXPECT_EQ(apply_always_direct_v6(verdict::proxy, v6("2001:db8::1"), 546, transport::udp), verdict::direct);
-    EXPECT_EQ(apply_always_direct_v6(verdict::proxy, v6("2001:db8::1"), 547, transport::udp), verdict::direct);
-    EXPECT_EQ(apply_always_direct_v6(verdict::proxy, v6("2001:db8::1"), 547, transport::tcp), verdict::proxy);
+    EXPECT_EQ(apply_always_direct_v6(verdict::proxy, ipv6_of("::1"), 80, transport::tcp), verdict::direct);
+    EXPECT_EQ(apply_always_direct_v6(verdict::proxy, ipv6_of("::ffff:127.1.2.3"), 80, transport::tcp), verdict::direct);
+    EXPECT_EQ(apply_always_direct_v6(verdict::proxy, ipv6_of("2001:db8::7f00:1"), 80, transport::tcp), verdict::proxy);
+    EXPECT_EQ(apply_always_direct_v6(verdict::proxy, ipv6_of("2001:db8::1"), 546, transport::udp), verdict::direct);
+    EXPECT_EQ(apply_always_direct_v6(verdict::proxy, ipv6_of("2001:db8::1"), 547, transport::udp), verdict::direct);
+    EXPECT_EQ(apply_always_direct_v6(verdict::proxy, ipv6_of("2001:db8::1"), 547, transport::tcp), verdict::proxy);
     VQBridge_SetLocalhostViaProxy(1);
-    EXPECT_EQ(apply_always_direct_v6(verdict::proxy, v6("::1"), 80, transport::tcp), verdict::proxy);
+    EXPECT_EQ(apply_always_direct_v6(verdict::proxy, ipv6_of("::1"), 80, transport::tcp), verdict::proxy);
     VQBridge_SetLocalhostViaProxy(0);
 
     for (const char* passing : {"ff02::1", "fe80::1", "febf::1", "fec0::1", "feff::1", "::"})
-        EXPECT_TRUE(ipv6_passes_undecided(v6(passing))) << passing;
+        EXPECT_TRUE(ipv6_passes_undecided(ipv6_of(passing))) << passing;
     for (const char* deciding : {"fe7f::1", "2001:db8::1", "::1"})
-        EXPECT_FALSE(ipv6_passes_undecided(v6(deciding))) << deciding;
+        EXPECT_FALSE(ipv6_passes_undecided(ipv6_of(deciding))) << deciding;
 }
 
 }  // namespace

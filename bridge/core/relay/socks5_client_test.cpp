@@ -14,6 +14,7 @@
 #include "policy/proxy_configs.h"
 #include "relay/proxy_test.h"
 #include "runtime/tick_clock.h"
+#include "testing/manual_clock.h"
 #include "testing/socks5_test_server.h"
 #include "testing/test_log_capture.h"
 #include "vq_bridge_core.h"
@@ -246,14 +247,11 @@ TEST_F(Socks5Client, ADomainNameHasOneTo255Bytes) {
     }
 }
 
-uint64_t g_now = 0;
-uint64_t test_clock() { return g_now; }
-
 class Association : public testing::Test {
 protected:
     void SetUp() override {
-        g_now = 100000;
-        set_tick_source(&test_clock);
+        manual_now_ms = 100000;
+        set_tick_source(&manual_now);
         config.id = 1;
         std::strcpy(config.host, "127.0.0.1");
         config.port = server.port();
@@ -283,22 +281,22 @@ TEST_F(Association, EstablishesWithTheProxysAddressForAnUnspecifiedRelay) {
 
 TEST_F(Association, AttemptsAreSpacedBy5000Ms) {
     ASSERT_EQ(socks5_udp_associate(&config, 0), 1);
-    g_now += 4999;
+    manual_now_ms += 4999;
     EXPECT_EQ(socks5_udp_associate(&config, 0), 0);
     EXPECT_EQ(config.association.established, 1);  // untouched
     EXPECT_EQ(server.accepted(), 1u);
-    g_now += 1;
+    manual_now_ms += 1;
     EXPECT_EQ(socks5_udp_associate(&config, 0), 1);
     EXPECT_EQ(server.accepted(), 2u);
     // Failed attempts count too.
     VQBridge_SetSocks5AppInfo(1);  // no port, so no name: the handshake fails
-    g_now += 5000;
+    manual_now_ms += 5000;
     EXPECT_EQ(socks5_udp_associate(&config, 0), 0);
     EXPECT_EQ(config.association.established, 0);
     VQBridge_SetSocks5AppInfo(0);
-    g_now += 4999;
+    manual_now_ms += 4999;
     EXPECT_EQ(socks5_udp_associate(&config, 0), 0);
-    g_now += 1;
+    manual_now_ms += 1;
     EXPECT_EQ(socks5_udp_associate(&config, 0), 1);
 }
 

@@ -54,7 +54,7 @@ struct relay_state {
     bool stopping = false;
 };
 
-relay_state& state() {
+relay_state& relays() {
     static no_destructor<relay_state> instance;
     return *instance;
 }
@@ -136,9 +136,9 @@ bool open_proxy_side(relay_connection& c) {
         return false;
     }
     {
-        std::lock_guard lock(state().lock);
+        std::lock_guard lock(relays().lock);
         c.proxy = socket;
-        if (state().stopping) return false;
+        if (relays().stopping) return false;
     }
     net::tune_tcp_socket(c.proxy, relay_buffer_size, setup_timeout_ms);
     net::tune_tcp_socket(c.client, relay_buffer_size, setup_timeout_ms);
@@ -176,7 +176,7 @@ void run_connection(void* context) {
     }
     net::shutdown_both(c.client);
     {
-        std::lock_guard lock(state().lock);
+        std::lock_guard lock(relays().lock);
         if (c.proxy != invalid_socket) net::shutdown_both(c.proxy);
     }
     c.finished.store(true);
@@ -192,8 +192,8 @@ void release(relay_connection& c) {
 void reap_finished() {
     std::list<std::unique_ptr<relay_connection>> done;
     {
-        std::lock_guard lock(state().lock);
-        auto& all = state().connections;
+        std::lock_guard lock(relays().lock);
+        auto& all = relays().connections;
         for (auto it = all.begin(); it != all.end();) {
             auto next = std::next(it);
             if ((*it)->finished.load()) done.splice(done.end(), all, it);
@@ -206,13 +206,13 @@ void reap_finished() {
 void end_all_connections() {
     std::list<std::unique_ptr<relay_connection>> all;
     {
-        std::lock_guard lock(state().lock);
-        state().stopping = true;
-        for (auto& c : state().connections) {
+        std::lock_guard lock(relays().lock);
+        relays().stopping = true;
+        for (auto& c : relays().connections) {
             net::shutdown_both(c->client);
             if (c->proxy != invalid_socket) net::shutdown_both(c->proxy);
         }
-        all.swap(state().connections);
+        all.swap(relays().connections);
     }
     for (auto& c : all) release(*c);
 }
@@ -236,13 +236,13 @@ void accept_one(socket_handle listener, bool ipv6) {
     c->ipv6 = ipv6;
     c->entry = *entry;
     relay_connection* raw = c.get();
-    std::lock_guard lock(state().lock);
+    std::lock_guard lock(relays().lock);
     c->thread = launch_native_thread(&run_connection, raw);
     if (c->thread == nullptr) {
         close_socket(client);
         return;
     }
-    state().connections.push_back(std::move(c));
+    relays().connections.push_back(std::move(c));
 }
 
 socket_handle make_listener(bool ipv6) {
@@ -257,7 +257,7 @@ socket_handle make_listener(bool ipv6) {
 }  // namespace
 
 bool tcp_relay_open(std::vector<std::string>& log) {
-    relay_state& s = state();
+    relay_state& s = relays();
     {
         std::lock_guard lock(s.lock);
         s.stopping = false;
@@ -291,14 +291,14 @@ bool tcp_relay_open(std::vector<std::string>& log) {
 }
 
 void tcp_relay_close() {
-    relay_state& s = state();
+    relay_state& s = relays();
     close_socket(s.listener_v4);
     close_socket(s.listener_v6);
     s.listener_v4 = s.listener_v6 = invalid_socket;
 }
 
 void tcp_relay_thread() {
-    relay_state& s = state();
+    relay_state& s = relays();
     while (is_running()) {
         socket_handle listeners[2] = {s.listener_v4, s.listener_v6};
         const size_t count = s.listener_v6 != invalid_socket ? 2 : 1;

@@ -22,6 +22,7 @@
 #include "relay/udp_relay.h"
 #include "runtime/tick_clock.h"
 #include "socks5_udp.h"
+#include "testing/manual_clock.h"
 #include "testing/relay_harness.h"
 #include "testing/socks5_test_server.h"
 #include "testing/test_log_capture.h"
@@ -33,9 +34,6 @@ namespace {
 using socks5::bytes;
 using testing_support::peer_text;
 using testing_support::udp_program;
-
-std::atomic<uint64_t> clock_ms{1'000'000};
-uint64_t test_clock() { return clock_ms.load(); }
 
 bytes text(std::string_view s) { return bytes(s.begin(), s.end()); }
 
@@ -51,7 +49,8 @@ void learn_name(const std::string& address, const char* name) {
 class BridgeUdpRelay : public testing::Test {
 protected:
     void SetUp() override {
-        set_tick_source(&test_clock);
+        manual_now_ms = 1'000'000;
+        set_tick_source(&manual_now);
         config = VQBridge_AddProxyConfig(1, "127.0.0.1", server.port());
         ASSERT_TRUE(run.start_udp());
     }
@@ -72,7 +71,7 @@ protected:
     // Sends from the program to its first destination, one clock step after
     // everything before.
     static void send_from(udp_program& p, std::string_view payload) {
-        clock_ms += 10;
+        manual_now_ms += 10;
         ASSERT_TRUE(p.send(payload));
     }
     // What the program sent reaches the proxy and, reflected, comes back to it

@@ -22,6 +22,7 @@
 #include "owner/owner_lookup.h"
 #include "policy/rule_list.h"
 #include "runtime/cleanup_thread.h"
+#include "testing/address_text.h"
 #include "testing/engine_harness.h"
 #include "testing/packet_builder.h"
 #include "vq_bridge_core.h"
@@ -101,7 +102,7 @@ TEST(Concurrency, TheEngineTheRelaysLookUpsTheSweepAndTheHostAtOnce) {
     engine_harness harness;  // the packet thread's driver and handle, owner tables
     harness.tables.paths = {{app, "C:\\Apps\\app.exe"}, {other, "C:\\Apps\\other.exe"}};
     for (int flow = 0; flow < flow_ports; ++flow)
-        harness.tables.tcp4.push_back({fake_owner_tables::v4("10.0.0.2"), port_of(flow), app});
+        harness.tables.tcp4.push_back({ipv4_of("10.0.0.2"), port_of(flow), app});
     const uint32_t config = VQBridge_AddProxyConfig(1, "127.0.0.1", 11500);
     const uint32_t rule = VQBridge_AddRule("app.exe", "*", "*", 2, 0, config);
     VQBridge_SetConnectionCallback(&count_report);

@@ -50,7 +50,7 @@ struct lifecycle_state {
     worker_thread udp_relay;
 };
 
-lifecycle_state& state() {
+lifecycle_state& lifecycle() {
     static no_destructor<lifecycle_state> instance;
     return *instance;
 }
@@ -75,7 +75,7 @@ bool is_fatal_open_error(uint32_t error) {
 }
 
 void join_start_workers(milliseconds limit, bool join = true) {
-    lifecycle_state& s = state();
+    lifecycle_state& s = lifecycle();
     for (worker_thread* w : {&s.tcp_relay, &s.cleanup, &s.udp_relay}) w->wait_and_release(limit, join);
 }
 
@@ -141,7 +141,7 @@ void stop_driver_service_logged(deferred_log& log) {
 }  // namespace
 
 int32_t start_library() {
-    lifecycle_state& s = state();
+    lifecycle_state& s = lifecycle();
     deferred_log log;
     std::lock_guard control(s.control);
     if (is_running()) return 0;
@@ -210,7 +210,7 @@ int32_t start_library() {
 }
 
 int32_t stop_library() {
-    lifecycle_state& s = state();
+    lifecycle_state& s = lifecycle();
     deferred_log log;
     std::lock_guard control(s.control);
     const bool was_running = is_running();

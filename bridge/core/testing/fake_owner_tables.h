@@ -8,7 +8,6 @@
 
 #include "base/platform.h"
 #include "owner/owner_tables.h"
-#include "policy/pattern_match.h"
 
 namespace vqb {
 
@@ -36,17 +35,6 @@ public:
         if (it == paths.end() || it->second.size() >= out.size()) return false;
         std::memcpy(out.data(), it->second.c_str(), it->second.size() + 1);
         return true;
-    }
-
-    static uint32_t v4(const char* text) {
-        uint32_t a = 0;
-        parse_dotted_ipv4(text, a);
-        return a;
-    }
-    static ip_address v6(const char* text) {
-        ip_address a{};
-        parse_ipv6_text(text, a.data());
-        return a;
     }
 };
 
