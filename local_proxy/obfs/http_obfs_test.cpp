@@ -45,14 +45,14 @@ TEST_F(HttpObfs, FirstWriteCarriesTheExactHeaderLaterWritesPassUnchanged) {
         rand_values = {98, 7};  // minor 98 mod 51 = 47, patch 7 mod 2 = 1
         obfs_state state;
         const std::string data(100, '\xc3');
-        owned_buffer buf(data);
+        owned_text_buffer buf(data);
         const int rc = c.plugin.wrap_request(&buf.b, 2048, &state);
         const std::string expect = expected_header(c.request_line, c.host, "7.47.1", data.size()) + data;
         EXPECT_EQ(buf.held(), expect) << c.name;
         EXPECT_EQ(rc, static_cast<int>(expect.size())) << c.name;
         EXPECT_EQ(state.send_stage, 1) << c.name;
 
-        owned_buffer later("second write");
+        owned_text_buffer later("second write");
         EXPECT_EQ(c.plugin.wrap_request(&later.b, 2048, &state), 0) << c.name;
         EXPECT_EQ(later.held(), "second write") << c.name;
     }
@@ -62,7 +62,7 @@ TEST_F(HttpObfs, VersionIsDrawnOncePerProcessAndADrawnZeroAgain) {
     const obfs_plugin p = http_plugin("h", 80);
     auto version_of_next_connection = [&] {
         obfs_state state;
-        owned_buffer buf("x");
+        owned_text_buffer buf("x");
         EXPECT_GT(p.wrap_request(&buf.b, 2048, &state), 0);
         const std::string h = buf.held();
         const size_t at = h.find("curl/");
@@ -76,7 +76,7 @@ TEST_F(HttpObfs, VersionIsDrawnOncePerProcessAndADrawnZeroAgain) {
 }
 
 TEST_F(HttpObfs, HeaderGoesInFrontOfDataHeldAtAnOffset) {
-    owned_buffer buf(std::string(40, 'd'), 10, 64);
+    owned_text_buffer buf(std::string(40, 'd'), 10, 64);
     obfs_state state;
     const int rc = http_plugin("h", 80).wrap_request(&buf.b, 2048, &state);
     ASSERT_GT(rc, 40);
@@ -100,7 +100,7 @@ TEST_F(HttpObfs, FailedWrapSendsNothingUnwrapped) {
     for (const auto& c : cases) {
         SetUp();
         if (c.random_fails) fail_random_source();
-        owned_buffer buf("ciphertext");
+        owned_text_buffer buf("ciphertext");
         obfs_state state;
         EXPECT_EQ(c.plugin.wrap_request(&buf.b, 2048, &state), kObfsError) << c.name;
         EXPECT_EQ(buf.held(), "ciphertext") << c.name;
@@ -127,7 +127,7 @@ TEST_F(HttpObfs, NodeHeaderIsStrippedFromTheFirstReadOnly) {
     };
     const obfs_plugin p = http_plugin("h", 80);
     for (const auto& c : cases) {
-        owned_buffer buf(c.first_read, 7);
+        owned_text_buffer buf(c.first_read, 7);
         obfs_state state;
         EXPECT_EQ(p.unwrap_response(&buf.b, 2048, &state), c.rc) << c.name;
         EXPECT_EQ(buf.held(), c.left) << c.name;
@@ -139,7 +139,7 @@ TEST_F(HttpObfs, NodeHeaderIsStrippedFromTheFirstReadOnly) {
 
     obfs_state state;
     state.recv_stage = 1;
-    owned_buffer later("HTTP/1.1 101\r\n\r\nZ");
+    owned_text_buffer later("HTTP/1.1 101\r\n\r\nZ");
     EXPECT_EQ(p.unwrap_response(&later.b, 2048, &state), 0);
     EXPECT_EQ(later.held(), "HTTP/1.1 101\r\n\r\nZ");
     EXPECT_EQ(p.unwrap_response(&later.b, 2048, nullptr), 0);

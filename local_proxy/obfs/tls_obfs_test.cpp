@@ -40,7 +40,7 @@ class TlsObfs : public repeatable_randomness {};
 
 TEST_F(TlsObfs, ClientHelloCarriesTheFirstCiphertextByteForByte) {
     const std::string data = counting(0x80, 100);
-    owned_buffer buf(data, 3);
+    owned_text_buffer buf(data, 3);
     obfs_state state;
     const uint32_t before = static_cast<uint32_t>(time(nullptr));
     const int rc = tls_plugin().wrap_request(&buf.b, 2048, &state);
@@ -71,17 +71,17 @@ TEST_F(TlsObfs, ClientHelloCarriesTheFirstCiphertextByteForByte) {
 TEST_F(TlsObfs, LaterWritesBecomeOneApplicationDataRecordEach) {
     const obfs_plugin p = tls_plugin();
     obfs_state state;
-    owned_buffer first("x");
+    owned_text_buffer first("x");
     ASSERT_GT(p.wrap_request(&first.b, 2048, &state), 0);
     for (const std::string& data : {std::string("hello"), std::string(2100, 'z'), std::string()}) {
-        owned_buffer buf(data);
+        owned_text_buffer buf(data);
         EXPECT_EQ(p.wrap_request(&buf.b, 2048, &state), static_cast<int>(data.size() + 5));
         EXPECT_EQ(buf.held(), record(data));
     }
 
     obfs_state off;
     off.send_stage = -1;
-    owned_buffer buf("plain");
+    owned_text_buffer buf("plain");
     EXPECT_EQ(p.wrap_request(&buf.b, 2048, &off), 0);
     EXPECT_EQ(buf.held(), "plain");
 }
@@ -93,12 +93,12 @@ TEST_F(TlsObfs, RequestRoomFillsOneRecordExactly) {
         const obfs_plugin p = tls_plugin(host);
         obfs_state state;
         const int32_t first = tls_request_room(p, &state);
-        owned_buffer hello(std::string(static_cast<size_t>(first), 'h'));
+        owned_text_buffer hello(std::string(static_cast<size_t>(first), 'h'));
         ASSERT_EQ(p.wrap_request(&hello.b, 2048, &state), 16384 + 5) << host;
         EXPECT_EQ(hello.held().substr(3, 2), be16(16384)) << host;
         const int32_t later = tls_request_room(p, &state);
         EXPECT_EQ(later, 16384);
-        owned_buffer data(std::string(static_cast<size_t>(later), 'd'));
+        owned_text_buffer data(std::string(static_cast<size_t>(later), 'd'));
         ASSERT_EQ(p.wrap_request(&data.b, 2048, &state), 16384 + 5);
         EXPECT_EQ(data.held().substr(3, 2), be16(16384));
     }
@@ -107,7 +107,7 @@ TEST_F(TlsObfs, RequestRoomFillsOneRecordExactly) {
 TEST_F(TlsObfs, FailedWrapSendsNothingUnwrapped) {
     {
         fail_random_source();
-        owned_buffer buf("ciphertext");
+        owned_text_buffer buf("ciphertext");
         obfs_state state;
         EXPECT_EQ(tls_plugin().wrap_request(&buf.b, 2048, &state), kObfsError);
         EXPECT_EQ(buf.held(), "ciphertext");
@@ -115,7 +115,7 @@ TEST_F(TlsObfs, FailedWrapSendsNothingUnwrapped) {
     }
     SetUp();
     {  // a hello or a record whose length field would overflow
-        owned_buffer big(std::string(65536, 'b'));
+        owned_text_buffer big(std::string(65536, 'b'));
         obfs_state state;
         EXPECT_EQ(tls_plugin().wrap_request(&big.b, 2048, &state), kObfsError);
         state.send_stage = 1;
@@ -126,7 +126,7 @@ TEST_F(TlsObfs, FailedWrapSendsNothingUnwrapped) {
 
 // Feeds one read to the unwrapper; returns its result and leaves the plaintext in `out`.
 int feed(const obfs_plugin& p, obfs_state& state, const std::string& read, std::string& out) {
-    owned_buffer buf(read, 0, 2048);
+    owned_text_buffer buf(read, 0, 2048);
     const int rc = p.unwrap_response(&buf.b, 2048, &state);
     out = buf.held();
     return rc;

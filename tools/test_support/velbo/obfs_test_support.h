@@ -12,17 +12,17 @@
 #include "common/random_source.h"
 
 // A byte_buffer holding `text` at `idx` in a block of `capacity` bytes.
-struct owned_buffer {
+struct owned_text_buffer {
     byte_buffer b;
-    explicit owned_buffer(std::string_view text, int32_t idx = 0, uint32_t capacity = 2048) {
+    explicit owned_text_buffer(std::string_view text, int32_t idx = 0, uint32_t capacity = 2048) {
         if (capacity < idx + text.size()) capacity = static_cast<uint32_t>(idx + text.size());
         buffer_alloc(&b, capacity, idx);
         if (!text.empty()) memcpy(b.data + idx, text.data(), text.size());
         b.len = static_cast<int32_t>(text.size());
     }
-    ~owned_buffer() { buffer_free(&b); }
-    owned_buffer(const owned_buffer&) = delete;
-    owned_buffer& operator=(const owned_buffer&) = delete;
+    ~owned_text_buffer() { buffer_free(&b); }
+    owned_text_buffer(const owned_text_buffer&) = delete;
+    owned_text_buffer& operator=(const owned_text_buffer&) = delete;
     std::string held() const { return b.len > 0 ? std::string(b.data + b.idx, static_cast<size_t>(b.len)) : ""; }
 };
 
