@@ -11,6 +11,8 @@
 #
 # Left out: generated sources and those with the source property
 # PELORIN_NO_UNITY (a file whose file-local names clash with another's).
+include(${CMAKE_CURRENT_LIST_DIR}/PelorinTargets.cmake)
+
 set(PELORIN_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch; 0 compiles every source on its own")
 
 function(pelorin_unity_build folder)
@@ -19,20 +21,9 @@ function(pelorin_unity_build folder)
 endfunction()
 
 function(_pelorin_unity_build_here)
-  _pelorin_unity_build_folder(${CMAKE_CURRENT_SOURCE_DIR})
-endfunction()
-
-function(_pelorin_unity_build_folder folder)
-  get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+  pelorin_compiled_targets(${CMAKE_CURRENT_SOURCE_DIR} targets)
   foreach(target ${targets})
-    get_target_property(type ${target} TYPE)
-    if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
-      _pelorin_unity_build_target(${target})
-    endif()
-  endforeach()
-  get_property(children DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
-  foreach(child ${children})
-    _pelorin_unity_build_folder(${child})
+    _pelorin_unity_build_target(${target})
   endforeach()
 endfunction()
 
