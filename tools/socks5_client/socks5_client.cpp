@@ -4,13 +4,12 @@
 
 #include <stdexcept>
 
+#include "byte_vectors.h"
 #include "text.h"
 
 namespace socks5 {
 
 namespace {
-
-void append(bytes& out, std::span<const uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
 
 bool write_in_pieces(tcp_stream& stream, std::span<const uint8_t> message, const connect_options& options,
                      milliseconds deadline) {

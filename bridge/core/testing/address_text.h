@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
+#include "base/net_types.h"
 #include "base/platform.h"
-#include "owner/owner_tables.h"
 #include "policy/pattern_match.h"
 
 namespace vqb {
