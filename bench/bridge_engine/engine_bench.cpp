@@ -16,11 +16,13 @@
 #include "engine/engine_context.h"
 #include "engine/verdict_sets.h"
 #include "owner/owner_lookup.h"
+#include "policy/pattern_match.h"
 #include "policy/rule_list.h"
 #include "testing/discard_driver.h"
 #include "testing/fake_owner_tables.h"
 #include "testing/packet_builder.h"
 #include "vq_bridge_core.h"
+#include "smoke.h"
 
 namespace {
 
@@ -157,7 +159,9 @@ BENCHMARK(BM_UdpRelayReply);
 // A SYN decided in full, its owner found in the PID cache (after one lookup).
 void BM_SynDecisionOwnerCached(benchmark::State& state) {
     engine_fixture f;
-    f.tables.tcp4 = {{fake_owner_tables::v4("10.0.0.2"), 50002, app}};
+    uint32_t local = 0;
+    parse_dotted_ipv4("10.0.0.2", local);
+    f.tables.tcp4 = {{local, 50002, app}};
     measure(state, f, build_packet(tcp_packet(50002, 443, tcp_flag::syn)), true, 0);
 }
 BENCHMARK(BM_SynDecisionOwnerCached);
@@ -210,4 +214,4 @@ BENCHMARK(BM_DnsAnswerSynthesis);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_smoke::plain_main(argc, argv); }

@@ -28,6 +28,7 @@
 #include "dns_wire_builder.h"
 #include "key_encoder.h"
 #include "net_namespace.h"
+#include "smoke.h"
 #include "socks5_udp.h"
 #include "subprocess.h"
 
@@ -39,8 +40,8 @@ using socks5::bytes;
 constexpr const char* kKey = "bench key";
 constexpr size_t kPayload = 512;
 constexpr int kWindow = 32;
-constexpr double kRateSeconds = 1.0;
-constexpr int kPings = 2000;
+double rate_seconds() { return bench_smoke::pick(1.0, 0.05); }
+int pings() { return bench_smoke::pick(2000, 20); }
 constexpr auto kLossWait = std::chrono::milliseconds(200);
 
 bool in_namespace = false;
@@ -179,7 +180,7 @@ double rate(path& p, const bytes& payload) {
     int in_flight = 0;
     uint64_t replies = 0;
     const auto start = clock_type::now();
-    const auto end = start + std::chrono::duration<double>(kRateSeconds);
+    const auto end = start + std::chrono::duration<double>(rate_seconds());
     while (clock_type::now() < end) {
         while (in_flight < kWindow && p.send(payload)) ++in_flight;
         if (p.receive(kLossWait)) {
@@ -198,7 +199,7 @@ double round_trip_us(path& p, const bytes& payload) {
     while (p.receive(std::chrono::milliseconds(50))) {
     }
     std::vector<double> times;
-    for (int i = 0; i < kPings; ++i) {
+    for (int i = 0; i < pings(); ++i) {
         const auto t0 = clock_type::now();
         if (!p.send(payload) || !p.receive(kLossWait)) continue;
         times.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
@@ -309,6 +310,7 @@ void print_summary() {
 int main(int argc, char** argv) {
     std::string why;
     in_namespace = enter_private_network_namespace(&why);
+    bench_smoke::take_flag(argc, argv);
     echo();
     for (const std::string method : {"none", "salsa20", "xchacha20-ietf-poly1305"})
         benchmark::RegisterBenchmark(("udp/echo/" + method).c_str(), BM_Echo, method)->Iterations(1)->UseRealTime();
