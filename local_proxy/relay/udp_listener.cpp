@@ -9,13 +9,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "common/address.h"
 #include "common/log.h"
+#include "common/log_burst.h"
 #include "dns/dns_cache.h"
 #include "dns/dns_resolver.h"
 #include "relay/relay_config.h"
@@ -26,8 +26,8 @@ namespace {
 
 std::vector<std::unique_ptr<udp_listener>> udp_listeners;
 bool udp_listening = false;
-// Per kind of socket: an over-long datagram was warned of, and none has fit since.
-std::array<bool, 3> overlong_burst{};
+// Over-long datagrams, per kind of socket: one warning per burst.
+std::array<log_burst, 3> overlong_bursts{};
 struct ev_loop* loop_of_udp = nullptr;
 ev_timer sweep_timer;
 
@@ -213,11 +213,7 @@ void udp_client_header::assign(std::span<const uint8_t> header) {
 bool udp_running() { return udp_listening; }
 struct ev_loop* udp_loop() { return loop_of_udp; }
 
-uint64_t udp_now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
+uint64_t udp_now_ms() { return monotonic_ms(); }
 
 ssize_t udp_receive(int fd, udp_socket_kind kind, uint8_t* buf, udp_peer* from) {
     // One byte of room to spare tells an over-long datagram from one that fits.
@@ -225,15 +221,12 @@ ssize_t udp_receive(int fd, udp_socket_kind kind, uint8_t* buf, udp_peer* from) 
     from->len = sizeof from->addr;
     const ssize_t n = recvfrom(fd, over, sizeof over, 0, reinterpret_cast<sockaddr*>(&from->addr), &from->len);
     if (n <= 0) return -1;
-    bool& burst = overlong_burst[static_cast<size_t>(kind)];
     if (static_cast<size_t>(n) > kUdpDatagramMax) {
-        if (!burst)
-            LOGW("[udp] drop: datagram longer than %zu bytes on %s (not logged again until one fits)", kUdpDatagramMax,
-                 socket_kind_text(kind));
-        burst = true;
+        if (overlong_bursts[static_cast<size_t>(kind)].occurs(monotonic_ms()))
+            LOGW("[udp] drop: datagram longer than %zu bytes on %s (not logged again until none has come for %d s)",
+                 kUdpDatagramMax, socket_kind_text(kind), static_cast<int>(kLogBurstQuietMs / 1000));
         return -1;
     }
-    burst = false;
     memcpy(buf, over, static_cast<size_t>(n));
     return n;
 }
@@ -415,7 +408,7 @@ void free_all_udp_flows() {
     for (auto& l : udp_listeners) close(l->fd);
     udp_listeners.clear();
     loop_of_udp = nullptr;
-    overlong_burst = {};
+    for (log_burst& b : overlong_bursts) b.reset();
 }
 
 void udp_sweep(uint64_t now) {

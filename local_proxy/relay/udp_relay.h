@@ -152,8 +152,7 @@ enum class udp_socket_kind { listener, flow, query };
 
 // One datagram into `buf` (kUdpDatagramMax bytes of room); its length, or -1
 // when nothing came or it was longer than that (dropped). Over-long datagrams
-// are warned of once per burst on each kind of socket: a warning, then none
-// until a datagram on that kind fits again.
+// are warned of once per burst on each kind of socket (log_burst.h).
 ssize_t udp_receive(int fd, udp_socket_kind kind, uint8_t* buf, udp_peer* from);
 
 // `header` then `data` to the client from the listener's socket; dropped when

@@ -489,7 +489,8 @@ TEST_F(UdpRelay, FlowTakesRepliesOnlyFromItsDestination) {
 }
 
 // Clients and remote peers may send any number of over-long datagrams: each
-// kind of socket warns of them once per burst, until one fits again.
+// kind of socket warns of them once per burst, and datagrams that fit in
+// between do not end the burst.
 TEST_F(UdpRelay, OverlongDatagramsAreWarnedOfOncePerBurst) {
     udp_sink server("127.0.0.2", 7000);
     udp_sink dns_server("127.0.0.3", 53);
@@ -502,14 +503,16 @@ TEST_F(UdpRelay, OverlongDatagramsAreWarnedOfOncePerBurst) {
     long_one.resize(kUdpDatagramMax + 1, 'L');
     // Datagrams on one socket are read in the order they came.
     const bytes too_long_reply(kUdpDatagramMax + 1, 'R');
-    // To the listener: a burst, one that fits (its arrival shows the burst
-    // was read), then another burst that stays open.
+    // To the listener: over-long ones, one that fits, more over-long ones and
+    // one that fits (the arrival of each shows those before it were read):
+    // all one burst.
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.send(long_one));
     ASSERT_TRUE(client.send_to("127.0.0.2", 7000, "fits"));
     const auto got = server.receive(kReplyWait);
     ASSERT_TRUE(got);
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.send(long_one));
-    ASSERT_TRUE(log.wait_for("datagram longer than 2048 bytes on a listener", 2));
+    ASSERT_TRUE(client.send_to("127.0.0.2", 7000, "fits too"));
+    ASSERT_TRUE(server.receive(kReplyWait));
     // To the flow's socket, from its destination: warned of though the
     // listener's burst goes on.
     for (int i = 0; i < 3; ++i) server.reply(got->second, too_long_reply);
@@ -526,7 +529,8 @@ TEST_F(UdpRelay, OverlongDatagramsAreWarnedOfOncePerBurst) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(to_hex(reply->data), to_hex(answer));
     ASSERT_TRUE(log.settle());
-    EXPECT_EQ(log.count("datagram longer than 2048 bytes on a listener"), 2u) << log.text();
+    EXPECT_EQ(log.count("datagram longer than 2048 bytes on a listener"), 1u) << log.text();
+    EXPECT_EQ(log.count("(not logged again until none has come for 5 s)"), 3u) << log.text();
     EXPECT_EQ(log.count("datagram longer than 2048 bytes on a flow socket"), 1u) << log.text();
     EXPECT_EQ(log.count("datagram longer than 2048 bytes on a query socket"), 1u) << log.text();
 }
