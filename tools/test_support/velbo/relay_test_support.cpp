@@ -241,26 +241,8 @@ std::string recv_exact(int fd, size_t n, std::chrono::milliseconds deadline) {
 }
 
 received_stream recv_to_end(int fd, std::chrono::milliseconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    received_stream r;
-    char tmp[65536];
-    while (wait_readable(fd, until)) {
-        const ssize_t got = recv(fd, tmp, sizeof tmp, 0);
-        if (got == 0) r.end = stream_end::orderly;
-        if (got < 0 && errno == ECONNRESET) r.end = stream_end::reset;
-        if (got <= 0) return r;
-        r.bytes.append(tmp, static_cast<size_t>(got));
-    }
-    return r;
-}
-
-std::ostream& operator<<(std::ostream& out, stream_end end) {
-    switch (end) {
-        case stream_end::orderly: return out << "an orderly end";
-        case stream_end::reset: return out << "a reset";
-        case stream_end::none: break;
-    }
-    return out << "no end";
+    const stream_rest rest = read_rest(fd, deadline);
+    return {std::string(rest.bytes.begin(), rest.bytes.end()), rest.end};
 }
 
 std::optional<std::string> recv_until_close(int fd, std::chrono::milliseconds deadline) {

@@ -16,11 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "tcp_stream.h"
 
 constexpr uint16_t kVelboPort = 11500;
 constexpr uint16_t kNodePort = 8388;
@@ -103,15 +104,12 @@ bool send_all(int fd, std::string_view bytes);
 std::string recv_exact(int fd, size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(5));
 // Everything until the peer closes (or the deadline passes: then nullopt).
 std::optional<std::string> recv_until_close(int fd, std::chrono::milliseconds deadline = std::chrono::seconds(5));
-// Everything until the stream ends, and how it ended: an orderly end of
-// stream, a reset, or neither (another error, or the deadline).
-enum class stream_end { orderly, reset, none };
+// Everything until the stream ends, and how it ended (tcp_stream.h).
 struct received_stream {
     std::string bytes;
     stream_end end = stream_end::none;
 };
 received_stream recv_to_end(int fd, std::chrono::milliseconds deadline = std::chrono::seconds(5));
-std::ostream& operator<<(std::ostream& out, stream_end end);
 
 // Resets the connection at once, as a failing peer does; the descriptor
 // stays open until closed.
