@@ -50,6 +50,7 @@ void tune_server_socket(int fd) {
     set_nonblocking(fd);
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+    widen_receive_buffer(fd);
 }
 
 // A UDP socket of the family bound to `addr`; -1 (closed) on failure.
@@ -321,6 +322,16 @@ int create_udp_server_socket(const char* host, const char* port) {
     freeaddrinfo(list);
     if (fd < 0) LOGE("[udp] cannot bind");
     return fd;
+}
+
+void widen_receive_buffer(int fd) {
+    int had = 0;
+    socklen_t len = sizeof had;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &had, &len) != 0) had = 0;
+    // Linux grants at most its limit; a system that refuses a size over its
+    // limit instead is asked for half as much until it takes one.
+    for (int ask = kUdpBurstReceiveBuffer; ask > had; ask /= 2)
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &ask, sizeof ask) == 0) return;
 }
 
 int create_udp_client_socket(bool ipv6) {

@@ -28,6 +28,11 @@ constexpr size_t kMaxPendingPayloads = 8;  // per resolving flow
 constexpr uint64_t kUdpFlowLifeMs = 600000;  // after the last datagram either way
 constexpr uint64_t kUdpQueryLifeMs = 3000;
 constexpr double kUdpSweepSeconds = 0.2;
+// The receive buffer asked for on the listeners and flow sockets: room for a
+// burst of this many of the longest datagrams, which clients send back to
+// back faster than one loop turn reads them.
+constexpr int kUdpBurstDatagrams = 1000;
+constexpr int kUdpBurstReceiveBuffer = kUdpBurstDatagrams * static_cast<int>(kUdpDatagramMax);
 
 struct udp_listener {
     ev_io watcher;  // udp_process_client
@@ -139,6 +144,9 @@ void free_all_udp_flows();
 
 int create_udp_server_socket(const char* host, const char* port);
 int create_udp_client_socket(bool ipv6);
+// Asks for a receive buffer of kUdpBurstReceiveBuffer bytes and keeps what the
+// system grants: never an error, never less than the socket had.
+void widen_receive_buffer(int fd);
 
 // ---- shared by the listener, flows and queries
 

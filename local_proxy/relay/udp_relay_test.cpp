@@ -144,6 +144,59 @@ TEST_F(UdpRelay, DirectEchoReusesItsFlowUntilItExpires) {
     EXPECT_EQ(flows(*velbo), 0);
 }
 
+int receive_buffer_of(int fd) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len);
+    return size;
+}
+
+// The UDP socket of this process (velbo's, here) bound to 127.0.0.1:port, or -1.
+int udp_socket_bound_to(uint16_t port) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        int type = 0;
+        socklen_t type_len = sizeof type;
+        sockaddr_in bound{};
+        socklen_t len = sizeof bound;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) == 0 && type == SOCK_DGRAM &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0 && bound.sin_family == AF_INET &&
+            ntohs(bound.sin_port) == port && bound.sin_addr.s_addr == htonl(INADDR_LOOPBACK))
+            return fd;
+    }
+    return -1;
+}
+
+// Clients send bursts of datagrams faster than one loop turn reads them: the
+// listener and each flow's socket hold what the system grants for a burst,
+// more than its default.
+TEST_F(UdpRelay, ListenerAndFlowSocketsHaveRoomForABurst) {
+    const uint16_t echo = start_echo();
+    auto velbo = start_velbo("none", kNodePort);
+    udp_client client;
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send_to("127.0.0.1", echo, "x"));
+    ASSERT_TRUE(client.receive());
+    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    const int system_default = receive_buffer_of(probe);
+    setsockopt(probe, SOL_SOCKET, SO_RCVBUF, &kUdpBurstReceiveBuffer, sizeof kUdpBurstReceiveBuffer);
+    const int granted = receive_buffer_of(probe);
+    close(probe);
+    ASSERT_GT(granted, system_default);
+    udp_peer from;
+    auto* in = reinterpret_cast<sockaddr_in*>(&from.addr);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(client.endpoint->local_port());
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    from.len = sizeof *in;
+    int listener = -1, flow = -1;
+    ASSERT_TRUE(velbo->call([&] {
+        listener = receive_buffer_of(udp_socket_bound_to(kVelboPort));
+        if (const udp_flow* f = find_udp_flow(from, "127.0.0.1", echo)) flow = receive_buffer_of(f->fd);
+    }));
+    EXPECT_EQ(listener, granted);
+    EXPECT_EQ(flow, granted);
+}
+
 class UdpThroughNode : public UdpRelay, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(UdpThroughNode, EchoToAnAddressAndToAName) {
