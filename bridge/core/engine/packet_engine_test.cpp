@@ -16,7 +16,6 @@
 #include "engine/report_list.h"
 #include "engine/verdict_sets.h"
 #include "policy/rule_list.h"
-#include "runtime/settings.h"
 #include "runtime/tick_clock.h"
 #include "testing/address_text.h"
 #include "testing/manual_clock.h"
@@ -247,6 +246,18 @@ const scenario scenarios[] = {
      {std::string("app.exe 2000 kernel | 2001:db8::53:5000 | ") + proxy_route + " (UDP)",
       std::string("app.exe 2000 kernel | 2001:db8::54:6000 | ") + proxy_route + " (UDP)"},
      true},
+    {"IPv6 peers on one port number are reported each, and apart from an IPv4 address with the same first bytes",
+     nullptr,
+     {{udp6("2001:db8::2", 50420, "2001:db8::53", 5000, {1}), true, app},
+      {udp6("2001:db8::2", 50420, "2001:db8::54", 5000, {2}), true, app},
+      {udp4("10.0.0.2", 50421, "32.1.13.184", 5000, {3}), true, app},
+      {udp6("2001:db8::2", 50422, "2001:db8::", 5000, {4}), true, app}},
+     {"in ok udp ::1:50420 > ::1:34011", "in ok udp ::1:50420 > ::1:34011",
+      "in ok udp 10.0.0.2:50421 > 127.0.0.1:34011", "in ok udp ::1:50422 > ::1:34011"},
+     {std::string("app.exe 2000 kernel | 2001:db8::53:5000 | ") + proxy_route + " (UDP)",
+      std::string("app.exe 2000 kernel | 2001:db8::54:5000 | ") + proxy_route + " (UDP)",
+      std::string("app.exe 2000 kernel | 32.1.13.184:5000 | ") + proxy_route + " (UDP)",
+      std::string("app.exe 2000 kernel | 2001:db8:::5000 | ") + proxy_route + " (UDP)"}},
     {"one UDP socket, a proxied peer and a direct one (broadcast): each keeps its route", nullptr,
      {{udp4("10.0.0.2", 50320, "8.8.4.4", 5000, {1}), true, app},
       {udp4("10.0.0.2", 50320, "192.168.1.255", 9999, {2}), true, app},
@@ -272,7 +283,7 @@ const scenario scenarios[] = {
      {"app.exe 2000 kernel | 192.168.1.255:9999 | Direct (UDP)",
       std::string("app.exe 2000 kernel | 8.8.4.4:5000 | ") + proxy_route + " (UDP)"},
      true},
-    {"a relay reply is rewritten only when it names a proxied peer of its client port", nullptr,
+    {"a relay reply reaches the program only when it names a proxied peer of its client port", nullptr,
      {{udp4("10.0.0.2", 50340, "8.8.4.4", 5000, {1}), true, app},
       {udp4("10.0.0.2", 50340, "192.168.1.255", 9999, {2}), true, app},
       {udp4("10.0.0.2", 54436, "9.9.9.9", 5000, {3}), true, app},  // 50340's bucket
@@ -285,11 +296,6 @@ const scenario scenarios[] = {
      {"in ok udp 10.0.0.2:50340 > 127.0.0.1:34011 data=01080804041388",
       "out ok udp 10.0.0.2:50340 > 192.168.1.255:9999 data=02",
       "in ok udp 10.0.0.2:54436 > 127.0.0.1:34011 data=03090909091388",
-      "in ok udp 127.0.0.1:34011 > 10.0.0.2:50340 data=04c0a801ff270f",
-      "in ok udp 127.0.0.1:34011 > 10.0.0.2:50340 data=05080804041389",
-      "in ok udp 127.0.0.1:34011 > 10.0.0.2:50340 data=06080804051388",
-      "in ok udp 127.0.0.1:34011 > 10.0.0.2:50340 data=07090909091388",
-      "in ok udp 127.0.0.1:34011 > 10.0.0.2:50340 data=0804040413",
       "in ok udp 8.8.4.4:5000 > 10.0.0.2:50340 data=09"},
      {std::string("app.exe 2000 kernel | 8.8.4.4:5000 | ") + proxy_route + " (UDP)",
       "app.exe 2000 kernel | 192.168.1.255:9999 | Direct (UDP)",
@@ -611,6 +617,20 @@ TEST_F(PacketEngine, AProxiedEntryLivesUntilTheSweepAfterItsFin) {
     auto late_bytes = late[0].bytes;
     EXPECT_EQ(view_of(late_bytes).dst_port(), 34010);
     EXPECT_FALSE(late[0].outbound);
+}
+
+// A reply on its way while its destination was forgotten at the limit of
+// destinations per socket reaches nobody; the newest destination's does.
+TEST_F(PacketEngine, AReplyNamingADestinationForgottenAtTheLimitIsDropped) {
+    const auto destination = [](size_t i) { return "198.51.100." + std::to_string(i); };
+    for (size_t i = 0; i <= max_udp_destinations; ++i) {
+        manual_now_ms += 1;
+        ASSERT_EQ(run({udp4("10.0.0.2", 50990, destination(i).c_str(), 5000, {1}), true, app}).size(), 1u);
+    }
+    EXPECT_TRUE(run({udp4("127.0.0.1", 34011, "10.0.0.2", 50990, naming({2}, destination(0).c_str(), 5000))}).empty());
+    const std::string newest = destination(max_udp_destinations);
+    const auto sent = run({udp4("127.0.0.1", 34011, "10.0.0.2", 50990, naming({3}, newest.c_str(), 5000))});
+    EXPECT_EQ(scapy_read(sent, true), std::vector<std::string>{"in ok udp " + newest + ":5000 > 10.0.0.2:50990 data=03"});
 }
 
 // Packets to the relays' ports leave with checksums computed afresh.

@@ -23,6 +23,7 @@
 #include "runtime/tick_clock.h"
 #include "socks5_udp.h"
 #include "testing/manual_clock.h"
+#include "testing/packet_builder.h"
 #include "testing/relay_harness.h"
 #include "testing/socks5_test_server.h"
 #include "testing/test_log_capture.h"
@@ -344,6 +345,31 @@ TEST_F(BridgeUdpRelay, DatagramsFromHostsOutsideTheFlowAreNotSent) {
     for (size_t i = 0; i < std::size(cases); ++i)
         expected.push_back(reply_from(cases[i].destination, 5000, "from the client " + std::to_string(i)));
     EXPECT_EQ(server.datagrams(), expected);
+}
+
+// A stranger's datagram, turned away, is no activity of the flow whose port
+// it uses: that entry ages out as if it had never come (and so cannot be kept
+// alive or steer which destination the limit forgets), while the client's own
+// datagram keeps its entry.
+TEST_F(BridgeUdpRelay, AStrangersDatagramKeepsNoEntryAlive) {
+    ASSERT_TRUE(testing_support::add_stranger_addresses());
+    for (const auto& c : testing_support::stranger_cases) {
+        SCOPED_TRACE(c.stranger);
+        udp_program stranger({.destination = c.destination, .real_port = 6000, .config_id = config, .client = c.stranger});
+        ASSERT_TRUE(stranger.ok());
+        ASSERT_TRUE(testing_support::write_flow_entry(
+            SOCK_DGRAM, {.destination = c.destination, .real_port = 6000, .config_id = config, .client = c.client},
+            stranger.port()));
+        udp_program& client = program(c.destination, 5000, c.client);
+        manual_now_ms += connection_idle_limit_ms - 1000;
+        ASSERT_TRUE(stranger.send("from a stranger"));
+        round_trip(client, "from the client");  // after the stranger's: datagrams on loopback keep their order
+        manual_now_ms += 2000;
+        sweep_connections(connection_idle_limit_ms);
+        const ip_family family = std::string(c.client).find(':') == std::string::npos ? ip_family::v4 : ip_family::v6;
+        EXPECT_FALSE(find_udp_flow(stranger.port(), {family, address_of(family, c.destination), 6000}));
+        EXPECT_TRUE(find_udp_flow(client.port(), {family, address_of(family, c.destination), 5000}));
+    }
 }
 
 // A byte the proxy sends on the association's control connection is read and
