@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -631,6 +632,39 @@ TEST_F(PacketEngine, AReplyNamingADestinationForgottenAtTheLimitIsDropped) {
     const std::string newest = destination(max_udp_destinations);
     const auto sent = run({udp4("127.0.0.1", 34011, "10.0.0.2", 50990, naming({3}, newest.c_str(), 5000))});
     EXPECT_EQ(scapy_read(sent, true), std::vector<std::string>{"in ok udp " + newest + ":5000 > 10.0.0.2:50990 data=03"});
+}
+
+// What counts as traffic of a proxied flow: the relays' answers and a UDP
+// program's datagrams keep its entry from the sweep; a TCP client's own
+// packets do not (its relay's answers do while the connection lives).
+TEST_F(PacketEngine, OnlyTheFlowsOwnTrafficKeepsItsEntryFromTheSweep) {
+    struct {
+        const char* what;
+        packet_spec first;
+        std::optional<step> later;
+        bool kept;
+    } const cases[] = {
+        {"TCP, the relay answers", tcp4("10.0.0.2", 54200, "93.184.216.34", 443, S),
+         step{tcp4("10.0.0.2", 34010, "93.184.216.34", 54200, A, 1, 1001)}, true},
+        {"TCP, only the client sends", tcp4("10.0.0.2", 54201, "93.184.216.34", 443, S),
+         step{tcp4("10.0.0.2", 54201, "93.184.216.34", 443, A, 1001, 1), true, app}, false},
+        {"UDP, the program sends again", udp4("10.0.0.2", 54202, "8.8.4.4", 5000, {1}),
+         step{udp4("10.0.0.2", 54202, "8.8.4.4", 5000, {2}), true, app}, true},
+        {"UDP, the relay answers", udp4("10.0.0.2", 54203, "8.8.4.4", 5000, {1}),
+         step{udp4("127.0.0.1", 34011, "10.0.0.2", 54203, naming({2}, "8.8.4.4", 5000))}, true},
+        {"UDP, nothing more", udp4("10.0.0.2", 54204, "8.8.4.4", 5000, {1}), std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(run({c.first, true, app}).size(), 1u);
+        manual_now_ms += connection_idle_limit_ms - 1000;
+        if (c.later) {
+            ASSERT_EQ(run(*c.later).size(), 1u);
+        }
+        manual_now_ms += 2000;
+        sweep_connections(connection_idle_limit_ms);
+        EXPECT_EQ(has_connection(c.first.proto, c.first.source_port), c.kept);
+    }
 }
 
 // Packets to the relays' ports leave with checksums computed afresh.
