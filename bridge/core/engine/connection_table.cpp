@@ -79,9 +79,8 @@ connection_entry* find_locked(uint16_t port, Pred pred) {
     return nullptr;
 }
 
-std::optional<connection_info> refreshed_copy(connection_entry* e) {
+std::optional<connection_info> copy_of(const connection_entry* e) {
     if (e == nullptr) return std::nullopt;
-    e->last_activity.store(tick_ms(), std::memory_order_relaxed);
     return e->info;
 }
 
@@ -116,19 +115,14 @@ bool starts_eviction_burst(uint64_t now) {
 
 std::optional<connection_info> find_connection(transport proto, uint16_t port, family_filter filter) {
     std::shared_lock lock(connection_lock());
-    return refreshed_copy(find_locked(port, [&](const connection_info& info) {
+    return copy_of(find_locked(port, [&](const connection_info& info) {
         return same_port(info, proto, port) && !info.direct && family_passes(info, filter);
     }));
 }
 
 std::optional<connection_info> find_udp_flow(uint16_t port, const udp_peer& destination) {
     std::shared_lock lock(connection_lock());
-    return refreshed_copy(find_locked(port, udp_flow_of(port, destination)));
-}
-
-bool has_udp_flow(uint16_t port, const udp_peer& destination) {
-    std::shared_lock lock(connection_lock());
-    return find_locked(port, udp_flow_of(port, destination)) != nullptr;
+    return copy_of(find_locked(port, udp_flow_of(port, destination)));
 }
 
 std::optional<connection_info> find_latest_connection(transport proto,
@@ -145,8 +139,13 @@ std::optional<connection_info> find_latest_connection(transport proto,
                 best_activity = activity;
             }
         }
-    if (best == nullptr) return std::nullopt;
-    return best->info;
+    return copy_of(best);
+}
+
+void mark_active(const connection_info& flow) {
+    std::shared_lock lock(connection_lock());
+    if (connection_entry* e = find_locked(flow.port, [&](const connection_info& i) { return same_key(i, flow); }))
+        e->last_activity.store(tick_ms(), std::memory_order_relaxed);
 }
 
 bool has_connection(transport proto, uint16_t port) {

@@ -50,21 +50,25 @@ struct udp_peer {
     uint16_t port = 0;     // host order
 };
 
+// Lookups count as no activity: a datagram or connection that reaches a relay
+// port may come from a stranger, and only traffic that belongs to the flow may
+// keep its entry from the sweep or, for UDP, choose which destination the
+// limit forgets. The caller checks, then marks the entry active.
+
 // A copy of the proxied entry of `port` (for UDP: of any destination of that
-// port, the first found); refreshes its last activity.
+// port, the first found).
 std::optional<connection_info> find_connection(transport proto, uint16_t port, family_filter filter);
-// A copy of the UDP entry of `port` and `destination`, proxied or direct;
-// refreshes its last activity.
+// A copy of the UDP entry of `port` and `destination`, proxied or direct.
 std::optional<connection_info> find_udp_flow(uint16_t port, const udp_peer& destination);
-// Whether that UDP entry exists, without counting as activity.
-bool has_udp_flow(uint16_t port, const udp_peer& destination);
 // Among the proxied entries of `proto` that `match` accepts, a copy of the one
 // with the latest activity (on equal times the first found); a walk over the
 // whole table.
 std::optional<connection_info> find_latest_connection(transport proto,
                                                       const std::function<bool(const connection_info&)>& match);
-// Whether an entry of the port exists, without counting as activity: traffic
-// from the client does not keep a TCP entry alive, only the relay's does.
+// Marks the entry `flow` was copied from (the same key) active now; nothing
+// when it has gone since.
+void mark_active(const connection_info& flow);
+// Whether an entry of the port exists.
 bool has_connection(transport proto, uint16_t port);
 // Removes every entry of the port.
 void remove_connection(transport proto, uint16_t port);

@@ -36,6 +36,7 @@ void redirect(const engine_context& context, packet_view& p, divert_address& add
 void tcp_relay_reply(const engine_context& context, packet_view& p, divert_address& address) {
     const bool v6 = p.family() == ip_family::v6;
     const auto entry = find_connection(tcp, p.dst_port(), only_family(v6));
+    if (entry) mark_active(*entry);
     if (entry && (!v6 || entry->real_port != 0)) p.set_src_port(entry->real_port);
     if (!p.both_loopback()) {
         p.swap_addresses();
