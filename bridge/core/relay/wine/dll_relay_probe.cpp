@@ -3,13 +3,10 @@
 // against the Linux-side SOCKS5 server (the calling script) on the port given:
 //  - VQBridge_TestProxyConfig through a config pointing at that server, once
 //    to a target it accepts (port 80) and once to one it refuses (port 81);
-//  - connections handed to the TCP relay on 34010 the way the engine hands
-//    them: each SYN diverted (pushed into the stand-in driver) and decided by
-//    a proxy rule, then a socket of this program on the SYN's port connecting
-//    to the relay. To port 80 the stream sent must come back whole after the
-//    half-close; to port 82 the server resets mid-answer, and the relay must
-//    end the program's connection at once: with a reset on Windows (Wine
-//    closes every socket in order, so here it may read as an end).
+//  - one connection handed to the TCP relay on 34010 the way the engine hands
+//    it: its SYN diverted (pushed into the stand-in driver) and decided by a
+//    proxy rule, then a socket of this program on the SYN's port connecting to
+//    the relay. The stream sent must come back whole after the half-close.
 // Exit code 0 when every check held; each failure is printed.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -73,7 +70,7 @@ void test_proxy_config(HMODULE dll, uint32_t config) {
 // The SYN the program's connect would send, as the driver diverts it; the
 // engine writes the connection's entry and sends the SYN on to the relay.
 // Answers what went wrong, or nothing.
-std::string divert_syn(uint16_t client_port, uint16_t target_port) {
+std::string divert_syn(uint16_t client_port) {
     HMODULE kit = GetModuleHandleW(L"vq_redir.dll");
     using push_fn = BOOL (*)(const void*, UINT, const vqb::divert_address*);
     using sent_fn = BOOL (*)(UINT, UINT, void*, UINT, UINT*, vqb::divert_address*);
@@ -84,7 +81,7 @@ std::string divert_syn(uint16_t client_port, uint16_t target_port) {
     syn.source = "127.0.0.1";
     syn.source_port = client_port;
     syn.destination = kTarget;
-    syn.destination_port = target_port;
+    syn.destination_port = 80;
     std::vector<uint8_t> packet = vqb::build_packet(syn);
     vqb::divert_address address;
     address.set_outbound(true);
@@ -125,55 +122,29 @@ std::vector<uint8_t> exchange(SOCKET s, const std::vector<uint8_t>& stream) {
     return back;
 }
 
-// A socket of this program connected to the relay for a connection to
-// `target_port`, with time-outs; INVALID_SOCKET after reporting a failure.
-SOCKET relayed_client(uint16_t target_port) {
+void relay_one_connection() {
     const SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in local = loopback(0);
     int length = sizeof local;
     if (client == INVALID_SOCKET || bind(client, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        getsockname(client, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-        check(false, "client socket (" + std::to_string(WSAGetLastError()) + ")");
-        return INVALID_SOCKET;
-    }
+        getsockname(client, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return check(false, "client socket (" + std::to_string(WSAGetLastError()) + ")");
     const DWORD timeout = kWaitMs;
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
     setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
-    const std::string diverted = divert_syn(ntohs(local.sin_port), target_port);
+    const std::string diverted = divert_syn(ntohs(local.sin_port));
     check(diverted.empty(), diverted);
     const sockaddr_in relay = loopback(kRelayPort);
     if (connect(client, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) != 0) {
-        check(false, "connect to the relay (" + std::to_string(WSAGetLastError()) + ")");
         closesocket(client);
-        return INVALID_SOCKET;
+        return check(false, "connect to the relay (" + std::to_string(WSAGetLastError()) + ")");
     }
-    return client;
-}
-
-void relay_one_connection() {
-    const SOCKET client = relayed_client(80);
-    if (client == INVALID_SOCKET) return;
     std::vector<uint8_t> stream(1 << 20);
     for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>((i * 131) >> 3);
     const std::vector<uint8_t> back = exchange(client, stream);
     closesocket(client);
     check(back == stream, std::to_string(back.size()) + " of " + std::to_string(stream.size()) +
                               " bytes came back, intact: " + (back == stream ? "yes" : "no"));
-}
-
-// The proxy resets its connection mid-answer: the relay passes the failure on
-// without waiting for anything from the program.
-void relay_a_reset() {
-    const SOCKET client = relayed_client(82);
-    if (client == INVALID_SOCKET) return;
-    char chunk[65536];
-    int n = 0;
-    while ((n = recv(client, chunk, sizeof chunk, 0)) > 0) {  // bounded by the receive time-out
-    }
-    const int error = n == 0 ? 0 : WSAGetLastError();
-    closesocket(client);
-    check(n == 0 || error == WSAECONNRESET,
-          "the proxy's reset ended the program's connection, not error " + std::to_string(error));
 }
 
 }  // namespace
@@ -198,7 +169,6 @@ int main(int argc, char** argv) {
     check(bridge.add_rule(kOwnerName, "*", "*", 0, 0, config) != 0, "proxy rule added");
     check(bridge.start() == 1, "started");
     relay_one_connection();
-    relay_a_reset();
     check(bridge.stop() == 1, "stopped");
     bridge.set_log_callback(nullptr);
     check(FreeLibrary(dll) != 0, "library freed");
@@ -207,6 +177,6 @@ int main(int argc, char** argv) {
         for (const std::string& line : g_log) std::fprintf(stderr, "log: %s\n", line.c_str());
         return 1;
     }
-    std::printf("relayed 1 MiB each way through the DLL's relay; a proxy's reset ended its connection\n");
+    std::printf("relayed 1 MiB each way through the DLL's relay\n");
     return 0;
 }

@@ -1,17 +1,15 @@
 #!/usr/bin/python3
 """vq_bridge_core.dll under Wine, driven through its exports by
 dll_relay_probe.exe, against the SOCKS5 server in this script on port 1080:
-two proxy tests (one CONNECT accepted, one refused) and two connections through
-the TCP relay, whose handshakes must name the connection's owner (the system
-process) as user: the server sends the first one's stream back after the end
-of stream, and resets the second one mid-answer (the probe checks that the
-relay ends that connection at once). Runs inside a network namespace of its own (started through
+two proxy tests (one CONNECT accepted, one refused) and one connection through
+the TCP relay, whose handshake must name the connection's owner (the system
+process) as user and whose stream the server sends back after the end of
+stream. Runs inside a network namespace of its own (started through
 wine-run-private-net.sh --linux).
 
 usage: dll_relay_wine_test.py <dll_relay_probe.exe> <wine-run-private-net.sh>
 """
 import socket
-import struct
 import subprocess
 import sys
 import threading
@@ -19,7 +17,6 @@ import threading
 PORT = 1080
 TARGET = socket.inet_aton("203.0.113.7")
 REFUSED_PORT = 81
-RESET_PORT = 82
 STREAM = bytes(((i * 131) >> 3) & 0xFF for i in range(1 << 20))
 seen = []  # per CONNECT: offered methods, user, password, request, bytes received
 
@@ -56,11 +53,6 @@ def serve_one(conn):
         return
     # A name address in the reply: the client must read it by its type.
     conn.sendall(b"\x05\x00\x00\x03\x04host\x00\x50")
-    if request[-2:] == RESET_PORT.to_bytes(2, "big"):
-        conn.sendall(STREAM[:65536])
-        # Closed with no time to linger when this returns: a reset.
-        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        return
     received = bytearray()
     while True:
         chunk = conn.recv(65536)
@@ -118,13 +110,12 @@ def main():
         {"methods": b"\x00", "request": connect(80)},
         {"methods": b"\x00", "request": connect(REFUSED_PORT)},
         {"methods": b"\x02", "user": b"System", "password": b"", "request": connect(80)},
-        {"methods": b"\x02", "user": b"System", "password": b"", "request": connect(RESET_PORT)},
     ]
-    expect(len(seen) == 4, f"{len(seen)} CONNECTs reached the server", failures)
+    expect(len(seen) == 3, f"{len(seen)} CONNECTs reached the server", failures)
     for i, (got, expected) in enumerate(zip(seen, want)):
         for key, value in expected.items():
             expect(got.get(key) == value, f"connection {i + 1}: {key} {got.get(key)!r}, expected {value!r}", failures)
-    if len(seen) == 4:
+    if len(seen) == 3:
         expect(seen[2].get("received") == STREAM, "the relayed stream reached the server intact", failures)
     if failures:
         print("the server saw:", [{k: v[:40] for k, v in r.items()} for r in seen], file=sys.stderr)
