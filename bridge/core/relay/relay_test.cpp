@@ -19,6 +19,7 @@
 #include "runtime/tick_clock.h"
 #include "runtime/worker_thread.h"
 #include "socks5_udp.h"  // the test client's address encoding
+#include "testing/manual_clock.h"
 #include "testing/relay_harness.h"
 #include "testing/socks5_test_server.h"
 #include "vq_bridge_core.h"
@@ -170,8 +171,11 @@ TEST_F(Relays, TcpDropsConnectionsWithoutEntryOrConfig) {
 
 // A host that is neither the flow's client, its destination nor loopback is
 // turned away even when it uses the client's port, also when it shares the
-// client's or the destination's /64.
+// client's or the destination's /64; and its connection is no activity of the
+// flow: the entry ages out as if it had never come.
 TEST_F(Relays, TcpServesOnlyPeersOfTheFlow) {
+    manual_now_ms = 1'000'000;
+    set_tick_source(&manual_now);
     testing_support::socks5_test_server server;
     const uint32_t id = VQBridge_AddProxyConfig(1, "127.0.0.1", server.port());
     ASSERT_TRUE(testing_support::add_stranger_addresses());
@@ -185,9 +189,33 @@ TEST_F(Relays, TcpServesOnlyPeersOfTheFlow) {
         ASSERT_GE(stranger, 0);
         ASSERT_TRUE(testing_support::write_flow_entry(
             SOCK_STREAM, {.destination = c.destination, .real_port = 80, .config_id = id, .client = c.client}, port));
+        manual_now_ms += connection_idle_limit_ms - 1000;
         ASSERT_TRUE(testing_support::connect_to(stranger, c.client, 34010));
         expect_turned_away(stranger, server);
+        manual_now_ms += 2000;
+        sweep_connections(connection_idle_limit_ms);
+        EXPECT_FALSE(has_connection(transport::tcp, port));
     }
+}
+
+// The client's own connection is activity of its flow: the entry outlives the
+// idle limit counted from its creation.
+TEST_F(Relays, TcpConnectionOfTheClientKeepsItsEntryAlive) {
+    manual_now_ms = 1'000'000;
+    set_tick_source(&manual_now);
+    testing_support::socks5_test_server server;
+    const uint32_t id = VQBridge_AddProxyConfig(1, "127.0.0.1", server.port());
+    start_tcp();
+    uint16_t port;
+    const int fd = bound_client(SOCK_STREAM, port, id, 80);
+    manual_now_ms += connection_idle_limit_ms - 1000;
+    ASSERT_TRUE(connect_to(fd, 34010));
+    for (int i = 0; i < 500 && server.accepted() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(server.accepted(), 1u);
+    manual_now_ms += 2000;
+    sweep_connections(connection_idle_limit_ms);
+    EXPECT_TRUE(has_connection(transport::tcp, port));
+    close(fd);
 }
 
 // An IPv4 connection whose port holds an IPv6 flow's entry (the two families

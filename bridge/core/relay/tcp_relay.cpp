@@ -227,6 +227,7 @@ void accept_one(socket_handle listener, bool ipv6) {
         close_socket(client);
         return;
     }
+    mark_active(*entry);
     std::unique_ptr<relay_connection> c(new (std::nothrow) relay_connection);
     if (c == nullptr) {
         close_socket(client);
