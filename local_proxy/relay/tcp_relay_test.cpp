@@ -205,8 +205,10 @@ TEST(TcpRelay, AddressLiteralNamesAreRoutedAsAddresses) {
     close(fd);
     const int named = tcp_connect("127.0.0.1", kVelboPort);
     ASSERT_TRUE(socks5_open(named, socks5_connect_name("example.com", 80)));
-    ASSERT_TRUE(send_all(named, "x"));
-    EXPECT_EQ(recv_exact(named, 1), "x");  // echoed by the node
+    // Echoed by the node: its refusal is that text alone, not bytes that begin with it.
+    const std::string data = "CONNECT_INVALID and more";
+    ASSERT_TRUE(send_all(named, data));
+    EXPECT_EQ(recv_exact(named, data.size()), data);
     close(named);
     const auto requests = node.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -249,21 +251,17 @@ TEST(TcpRelay, RefusedDirectConnectIsLoggedAndClosed) {
 }
 
 TEST(TcpRelay, ConnectThatNeverCompletesEndsBothHalvesAfterTenSeconds) {
-    // A listener whose accept queue is full drops further SYNs: connects to it hang.
-    const int full = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(7010);
-    inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
-    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(full, 0), 0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i) {
-        fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-        connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
+    // Connects to a listener whose accept queue is full hang.
+    test_server full("127.0.0.2", 7010, echo_handler, test_server::accepting::later);
+    ASSERT_TRUE(full.ok());
+    test_server origin("127.0.0.2", kOriginPort, echo_handler);
     velbo_run velbo;
     ASSERT_TRUE(velbo.ready());
+    // Connected just before: only connecting is limited in time, so it outlives the other.
+    const int connected = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(socks5_open(connected, socks5_connect_ipv4("127.0.0.2", kOriginPort)));
+    ASSERT_TRUE(send_all(connected, "a"));
+    ASSERT_EQ(recv_exact(connected, 1), "a");
     const int fd = tcp_connect("127.0.0.1", kVelboPort);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(socks5_open(fd, socks5_connect_ipv4("127.0.0.2", 7010)));
@@ -273,8 +271,9 @@ TEST(TcpRelay, ConnectThatNeverCompletesEndsBothHalvesAfterTenSeconds) {
     EXPECT_GE(waited, 9500ms);
     EXPECT_LE(waited, 15s);
     close(fd);
-    for (int f : fillers) close(f);
-    close(full);
+    ASSERT_TRUE(send_all(connected, "b"));
+    EXPECT_EQ(recv_exact(connected, 1), "b");
+    close(connected);
 }
 
 TEST(TcpRelay, ClientBytesWaitWhileANameResolves) {
@@ -729,15 +728,16 @@ TEST(TcpRelay, DestinationNamesWithForbiddenBytesAreRefused) {
 }
 
 // Each direction ends on its own: the client's end of stream reaches the
-// destination, whose whole answer still reaches the client; and the other way.
+// destination, whose whole answer still reaches the client, also when the
+// client ended while velbo was still connecting; and the other way.
 TEST(TcpRelay, HalfCloseIsRelayedBothWays) {
     const std::string answer = random_text(1u << 20, 11);
     std::atomic<size_t> request_len{0};
-    test_server replies_after_end("127.0.0.2", 8081, [&](int fd) {
+    const auto reply_after_end = [&](int fd) {
         const auto request = recv_until_close(fd, 5s);  // until the client's end
         request_len = request ? request->size() : 0;
         send_all(fd, answer);
-    });
+    };
     // Set by the destination's thread once it saw the client's end, which
     // may be well after the client saw the session end.
     std::promise<std::string> late;
@@ -750,15 +750,25 @@ TEST(TcpRelay, HalfCloseIsRelayedBothWays) {
     velbo_run velbo;
     ASSERT_TRUE(velbo.ready());
 
-    const int client = tcp_connect("127.0.0.1", kVelboPort);
-    ASSERT_TRUE(socks5_open(client, socks5_connect_ipv4("127.0.0.2", 8081)));
-    ASSERT_TRUE(send_all(client, "request"));
-    shutdown(client, SHUT_WR);
-    const auto got = recv_until_close(client, 20s);
-    ASSERT_TRUE(got);
-    EXPECT_TRUE(*got == answer) << got->size() << " of " << answer.size();
-    EXPECT_EQ(request_len.load(), 7u);
-    close(client);
+    for (const auto accepting : {test_server::accepting::now, test_server::accepting::later}) {
+        const bool slow = accepting == test_server::accepting::later;
+        test_server replies_after_end("127.0.0.2", 8081, reply_after_end, accepting);
+        ASSERT_TRUE(replies_after_end.ok());
+        request_len = 0;
+        const int client = tcp_connect("127.0.0.1", kVelboPort);
+        ASSERT_TRUE(socks5_open(client, socks5_connect_ipv4("127.0.0.2", 8081)));
+        if (slow) {
+            ASSERT_TRUE(replies_after_end.wait_for_turned_away());  // velbo is connecting
+        }
+        ASSERT_TRUE(send_all(client, "request"));
+        shutdown(client, SHUT_WR);
+        if (slow) replies_after_end.open();  // velbo's next SYN gets in
+        const auto got = recv_until_close(client, 20s);
+        ASSERT_TRUE(got) << slow;
+        EXPECT_TRUE(*got == answer) << got->size() << " of " << answer.size() << ", slow: " << slow;
+        EXPECT_EQ(request_len.load(), 7u) << slow;
+        close(client);
+    }
 
     const int other = tcp_connect("127.0.0.1", kVelboPort);
     ASSERT_TRUE(socks5_open(other, socks5_connect_ipv4("127.0.0.2", 8082)));

@@ -290,6 +290,37 @@ private:
     int fd_ = -1;
 };
 
+// What sealing adds must fit too: the largest datagram whose sealed form is
+// 2048 bytes goes to the node, one byte more is dropped with a warning, on a
+// new flow and on an existing one alike.
+TEST_P(UdpThroughNode, DatagramThatOnlyFitsBeforeSealingIsDroppedWithAWarning) {
+    udp_sink node("127.0.0.1", kNodePort);
+    ASSERT_TRUE(node.ok());
+    auto velbo = start_velbo(GetParam(), kNodePort);
+    udp_client client;
+    ASSERT_TRUE(client.ok());
+    stderr_capture log;
+    // The node reads the authentication block (4 bytes here), ATYP, address
+    // and port (7), the data; sealing adds the IV, or the salt and the tag.
+    const size_t seal = GetParam() == "salsa20" ? 8 : 32 + 16;
+    const std::string largest(kUdpDatagramMax - seal - 4 - 7, 'd');
+    const std::string too_long = largest + "d";
+    for (const std::string* data : {&too_long, &largest, &too_long}) {
+        ASSERT_TRUE(client.send_to(kPublicAddress, 9, *data));
+    }
+    ASSERT_TRUE(client.send_to(kPublicAddress, 9, "end"));
+    const auto first = node.receive(kReplyWait);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->first.size(), kUdpDatagramMax);
+    const auto second = node.receive(kReplyWait);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->first.size(), 4 + 7 + 3 + seal) << "only the end after the largest";
+    const std::string warning = "[udp] drop: " + std::to_string(too_long.size() + 4 + 7) +
+                                " bytes do not fit one datagram to the node\r\n";
+    ASSERT_TRUE(log.settle());
+    EXPECT_EQ(log.count(warning), 2u) << log.text();
+}
+
 // Destinations whose flows share a bucket of the flow table keep a flow
 // each: later datagrams find their own flow, and replies come back with
 // their own destination's address.
@@ -556,21 +587,27 @@ TEST_F(UdpRelay, OverlongDatagramsAreWarnedOfOncePerBurst) {
     long_one.resize(kUdpDatagramMax + 1, 'L');
     // Datagrams on one socket are read in the order they came.
     const bytes too_long_reply(kUdpDatagramMax + 1, 'R');
-    // To the listener: over-long ones, one that fits, more over-long ones and
-    // one that fits (the arrival of each shows those before it were read):
-    // all one burst.
+    // To the listener: over-long ones, the longest that fits, more over-long
+    // ones and one that fits (the arrival of each shows those before it were
+    // read): all one burst.
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.send(long_one));
-    ASSERT_TRUE(client.send_to("127.0.0.2", 7000, "fits"));
+    bytes longest = long_one;
+    longest.resize(kUdpDatagramMax);
+    ASSERT_TRUE(client.send(longest));
     const auto got = server.receive(kReplyWait);
     ASSERT_TRUE(got);
+    EXPECT_EQ(got->first.size(), kUdpDatagramMax - 10);
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.send(long_one));
     ASSERT_TRUE(client.send_to("127.0.0.2", 7000, "fits too"));
     ASSERT_TRUE(server.receive(kReplyWait));
     // To the flow's socket, from its destination: warned of though the
-    // listener's burst goes on.
+    // listener's burst goes on. A reply that fits, but not behind the
+    // client's 10-byte header, is dropped without a word; the longest that
+    // fits there arrives.
     for (int i = 0; i < 3; ++i) server.reply(got->second, too_long_reply);
-    server.reply(got->second, text_bytes("reply"));
-    EXPECT_EQ(data_of(client.receive()), "reply");
+    server.reply(got->second, bytes(kUdpDatagramMax - 10 + 1, 'r'));
+    server.reply(got->second, bytes(kUdpDatagramMax - 10, 'R'));
+    EXPECT_EQ(data_of(client.receive()), std::string(kUdpDatagramMax - 10, 'R'));
     // To a query's socket, from the server it asked.
     ASSERT_TRUE(client.send(socks5::udp_datagram("127.0.0.3", 53, dns_query(0x4242, "long.test"))));
     const auto asked = dns_server.receive(kReplyWait);

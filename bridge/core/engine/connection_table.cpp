@@ -79,8 +79,12 @@ connection_entry* find_locked(uint16_t port, Pred pred) {
     return nullptr;
 }
 
-std::optional<connection_info> copy_of(const connection_entry* e) {
+void mark(connection_entry& e) { e.last_activity.store(tick_ms(), std::memory_order_relaxed); }
+
+std::optional<connection_info> copy_of(connection_entry* e, lookup_counts counts) {
     if (e == nullptr) return std::nullopt;
+    if (counts == lookup_counts::as_activity || (counts == lookup_counts::as_activity_when_proxied && !e->info.direct))
+        mark(*e);
     return e->info;
 }
 
@@ -113,16 +117,19 @@ bool starts_eviction_burst(uint64_t now) {
 
 }  // namespace
 
-std::optional<connection_info> find_connection(transport proto, uint16_t port, family_filter filter) {
+std::optional<connection_info> find_connection(transport proto, uint16_t port, family_filter filter,
+                                               lookup_counts counts) {
     std::shared_lock lock(connection_lock());
-    return copy_of(find_locked(port, [&](const connection_info& info) {
-        return same_port(info, proto, port) && !info.direct && family_passes(info, filter);
-    }));
+    return copy_of(find_locked(port,
+                               [&](const connection_info& info) {
+                                   return same_port(info, proto, port) && !info.direct && family_passes(info, filter);
+                               }),
+                   counts);
 }
 
-std::optional<connection_info> find_udp_flow(uint16_t port, const udp_peer& destination) {
+std::optional<connection_info> find_udp_flow(uint16_t port, const udp_peer& destination, lookup_counts counts) {
     std::shared_lock lock(connection_lock());
-    return copy_of(find_locked(port, udp_flow_of(port, destination)));
+    return copy_of(find_locked(port, udp_flow_of(port, destination)), counts);
 }
 
 std::optional<connection_info> find_latest_connection(transport proto,
@@ -139,13 +146,14 @@ std::optional<connection_info> find_latest_connection(transport proto,
                 best_activity = activity;
             }
         }
-    return copy_of(best);
+    if (best == nullptr) return std::nullopt;
+    return best->info;
 }
 
 void mark_active(const connection_info& flow) {
     std::shared_lock lock(connection_lock());
     if (connection_entry* e = find_locked(flow.port, [&](const connection_info& i) { return same_key(i, flow); }))
-        e->last_activity.store(tick_ms(), std::memory_order_relaxed);
+        mark(*e);
 }
 
 bool has_connection(transport proto, uint16_t port) {

@@ -50,16 +50,24 @@ struct udp_peer {
     uint16_t port = 0;     // host order
 };
 
-// Lookups count as no activity: a datagram or connection that reaches a relay
-// port may come from a stranger, and only traffic that belongs to the flow may
-// keep its entry from the sweep or, for UDP, choose which destination the
-// limit forgets. The caller checks, then marks the entry active.
+// Activity keeps an entry from the sweep and, for UDP, decides which
+// destination the limit forgets; only traffic that belongs to the flow may
+// count. The packet engine's lookups carry the flow's own packets and count
+// in the same step; a relay port may be reached by a stranger, so the relays
+// look up quietly, check the sender, then mark_active.
+enum class lookup_counts {
+    not_at_all,
+    as_activity,               // the entry found is marked active
+    as_activity_when_proxied,  // only a proxied entry is
+};
 
 // A copy of the proxied entry of `port` (for UDP: of any destination of that
 // port, the first found).
-std::optional<connection_info> find_connection(transport proto, uint16_t port, family_filter filter);
+std::optional<connection_info> find_connection(transport proto, uint16_t port, family_filter filter,
+                                               lookup_counts counts = lookup_counts::not_at_all);
 // A copy of the UDP entry of `port` and `destination`, proxied or direct.
-std::optional<connection_info> find_udp_flow(uint16_t port, const udp_peer& destination);
+std::optional<connection_info> find_udp_flow(uint16_t port, const udp_peer& destination,
+                                             lookup_counts counts = lookup_counts::not_at_all);
 // Among the proxied entries of `proto` that `match` accepts, a copy of the one
 // with the latest activity (on equal times the first found); a walk over the
 // whole table.

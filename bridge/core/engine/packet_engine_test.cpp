@@ -634,15 +634,17 @@ TEST_F(PacketEngine, AReplyNamingADestinationForgottenAtTheLimitIsDropped) {
     EXPECT_EQ(scapy_read(sent, true), std::vector<std::string>{"in ok udp " + newest + ":5000 > 10.0.0.2:50990 data=03"});
 }
 
-// What counts as traffic of a proxied flow: the relays' answers and a UDP
-// program's datagrams keep its entry from the sweep; a TCP client's own
-// packets do not (its relay's answers do while the connection lives).
+// What counts as traffic of a flow: the relays' answers and a UDP program's
+// datagrams keep its entry from the sweep; a TCP client's own packets do not
+// (its relay's answers do while the connection lives), nor does a relay reply
+// naming a destination the socket sends to directly.
 TEST_F(PacketEngine, OnlyTheFlowsOwnTrafficKeepsItsEntryFromTheSweep) {
     struct {
         const char* what;
         packet_spec first;
         std::optional<step> later;
         bool kept;
+        size_t later_sent = 1;
     } const cases[] = {
         {"TCP, the relay answers", tcp4("10.0.0.2", 54200, "93.184.216.34", 443, S),
          step{tcp4("10.0.0.2", 34010, "93.184.216.34", 54200, A, 1, 1001)}, true},
@@ -653,13 +655,17 @@ TEST_F(PacketEngine, OnlyTheFlowsOwnTrafficKeepsItsEntryFromTheSweep) {
         {"UDP, the relay answers", udp4("10.0.0.2", 54203, "8.8.4.4", 5000, {1}),
          step{udp4("127.0.0.1", 34011, "10.0.0.2", 54203, naming({2}, "8.8.4.4", 5000))}, true},
         {"UDP, nothing more", udp4("10.0.0.2", 54204, "8.8.4.4", 5000, {1}), std::nullopt, false},
+        {"UDP direct, the program sends again", udp4("10.0.0.2", 54205, "192.168.1.255", 9999, {1}),
+         step{udp4("10.0.0.2", 54205, "192.168.1.255", 9999, {2}), true, app}, true},
+        {"UDP direct, a relay reply names it", udp4("10.0.0.2", 54206, "192.168.1.255", 9999, {1}),
+         step{udp4("127.0.0.1", 34011, "10.0.0.2", 54206, naming({2}, "192.168.1.255", 9999))}, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(run({c.first, true, app}).size(), 1u);
         manual_now_ms += connection_idle_limit_ms - 1000;
         if (c.later) {
-            ASSERT_EQ(run(*c.later).size(), 1u);
+            ASSERT_EQ(run(*c.later).size(), c.later_sent);
         }
         manual_now_ms += 2000;
         sweep_connections(connection_idle_limit_ms);

@@ -37,9 +37,8 @@ udp_peer destination_of(const packet_view& p) { return {p.family(), p.dst_addres
 void udp_relay_reply(const engine_context& context, packet_view& p, divert_address& address) {
     const ip_family family = p.family();
     const auto peer = read_peer_trailer(family, p.payload());
-    const auto flow = peer ? find_udp_flow(p.dst_port(), *peer) : std::nullopt;
+    const auto flow = peer ? find_udp_flow(p.dst_port(), *peer, lookup_counts::as_activity_when_proxied) : std::nullopt;
     if (!flow || flow->direct) return;
-    mark_active(*flow);
     p.set_udp_payload_length(p.payload().size() - peer_trailer_size(family));
     p.set_src_address(flow->real_destination);
     p.set_src_port(flow->real_port);
@@ -118,8 +117,7 @@ void udp_outbound(const engine_context& context, packet_view& p, divert_address&
     }
     // A destination the socket sent to before keeps its verdict; a new one is
     // decided like a new flow.
-    if (const auto flow = find_udp_flow(s, destination_of(p))) {
-        mark_active(*flow);
+    if (const auto flow = find_udp_flow(s, destination_of(p), lookup_counts::as_activity)) {
         if (flow->direct)
             context.pass(p.bytes(), address);
         else

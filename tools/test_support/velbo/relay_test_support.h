@@ -132,14 +132,24 @@ bool socks5_open(int fd, const std::string& request);
 class test_server {
 public:
     using handler = std::function<void(int fd)>;
-    test_server(const std::string& ip, uint16_t port, handler h);
+    // `later`: the listener starts with its accept queue full, so the kernel
+    // drops the SYNs of connects to it and they wait (SYNs are sent again
+    // after 1 s, 3 s, ...) until open().
+    enum class accepting { now, later };
+    test_server(const std::string& ip, uint16_t port, handler h, accepting when = accepting::now);
     ~test_server();
     bool ok() const { return listen_fd_ >= 0; }
     int accepted() const { return accepted_.load(); }
+    // Waits (bounded) until the full queue has turned a connect away.
+    bool wait_for_turned_away();
+    // Frees the queue and starts accepting.
+    void open();
 
 private:
     void accept_loop();
     int listen_fd_ = -1;
+    int filler_ = -1;  // the connection that fills the queue
+    long overflows_before_ = 0;
     int stop_pipe_[2] = {-1, -1};
     handler handler_;
     std::atomic<int> accepted_{0};
