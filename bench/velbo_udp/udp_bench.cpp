@@ -54,6 +54,7 @@ constexpr double kRateSeconds = 1.0;
 constexpr int kPings = 2000;
 constexpr auto kLossWait = std::chrono::milliseconds(200);
 constexpr int kBurst = 1000;
+constexpr auto kPacedLimit = std::chrono::seconds(10);
 constexpr int kRoomyBuffer = 32 << 20;
 
 bool in_namespace = false;
@@ -233,13 +234,16 @@ double round_trip_us(path& p, const bytes& payload) {
 }
 
 // Of kBurst datagrams, how many replies came: sent back to back, or paced
-// (each after the reply to the one before, or its loss).
+// (each after the reply to the one before, or its loss; a path that loses
+// them all gives up after kPacedLimit, counting the rest as lost).
 int delivered(path& p, const bytes& payload, bool paced) {
     while (p.receive(std::chrono::milliseconds(50))) {
     }
     int replies = 0;
     if (paced) {
-        for (int i = 0; i < kBurst; ++i) replies += p.send(payload) && p.receive(kLossWait) ? 1 : 0;
+        const auto give_up = clock_type::now() + kPacedLimit;
+        for (int i = 0; i < kBurst && clock_type::now() < give_up; ++i)
+            replies += p.send(payload) && p.receive(kLossWait) ? 1 : 0;
         return replies;
     }
     for (int i = 0; i < kBurst; ++i) p.send(payload);
