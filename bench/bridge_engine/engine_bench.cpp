@@ -21,8 +21,8 @@
 #include "testing/discard_driver.h"
 #include "testing/fake_owner_tables.h"
 #include "testing/packet_builder.h"
-#include "vq_bridge_core.h"
 #include "smoke.h"
+#include "vq_bridge_core.h"
 
 namespace {
 
@@ -159,9 +159,9 @@ BENCHMARK(BM_UdpRelayReply);
 // A SYN decided in full, its owner found in the PID cache (after one lookup).
 void BM_SynDecisionOwnerCached(benchmark::State& state) {
     engine_fixture f;
-    uint32_t local = 0;
-    parse_dotted_ipv4("10.0.0.2", local);
-    f.tables.tcp4 = {{local, 50002, app}};
+    uint32_t client = 0;
+    parse_dotted_ipv4("10.0.0.2", client);
+    f.tables.tcp4 = {{client, 50002, app}};
     measure(state, f, build_packet(tcp_packet(50002, 443, tcp_flag::syn)), true, 0);
 }
 BENCHMARK(BM_SynDecisionOwnerCached);
