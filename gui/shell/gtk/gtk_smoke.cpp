@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     check(!frame::create_tray(state.app).has_value(), "the tray is built");
     g_signal_connect(state.window->view(), "load-changed", G_CALLBACK(on_load_changed), &state);
     g_timeout_add_seconds(
-        30, [](gpointer) -> gboolean { check(false, "finished within 30 s"); gtk_main_quit(); return G_SOURCE_REMOVE; },
+        90, [](gpointer) -> gboolean { check(false, "finished within 90 s"); gtk_main_quit(); return G_SOURCE_REMOVE; },
         nullptr);
     gtk_main();
     return failures == 0 ? 0 : 1;

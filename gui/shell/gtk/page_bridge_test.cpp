@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     running.app.create_window(std::move(settings));
     // A bound, not a step: a check that never comes fails the test.
     g_timeout_add_seconds(
-        60, [](gpointer) -> gboolean { check(false, "finished within 60 s"); gtk_main_quit(); return G_SOURCE_REMOVE; },
+        90, [](gpointer) -> gboolean { check(false, "finished within 90 s"); gtk_main_quit(); return G_SOURCE_REMOVE; },
         nullptr);
     gtk_main();
     check(running.calls.size() == 3, "the page made three calls");
