@@ -206,7 +206,12 @@ relay_run::~relay_run() {
 
 bool relay_run::start_tcp() {
     std::vector<std::string> lines;
-    return tcp_relay_open(lines) && tcp_.start(&tcp_relay_thread);
+    if (!tcp_relay_open(lines)) {
+        // Why the relay could not listen: a bind failure names its error.
+        for (const std::string& line : lines) ADD_FAILURE() << line;
+        return false;
+    }
+    return tcp_.start(&tcp_relay_thread);
 }
 
 bool relay_run::start_udp() {
