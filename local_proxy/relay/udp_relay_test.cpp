@@ -144,6 +144,59 @@ TEST_F(UdpRelay, DirectEchoReusesItsFlowUntilItExpires) {
     EXPECT_EQ(flows(*velbo), 0);
 }
 
+int receive_buffer_of(int fd) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len);
+    return size;
+}
+
+// The UDP socket of this process (velbo's, here) bound to 127.0.0.1:port, or -1.
+int udp_socket_bound_to(uint16_t port) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        int type = 0;
+        socklen_t type_len = sizeof type;
+        sockaddr_in bound{};
+        socklen_t len = sizeof bound;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) == 0 && type == SOCK_DGRAM &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0 && bound.sin_family == AF_INET &&
+            ntohs(bound.sin_port) == port && bound.sin_addr.s_addr == htonl(INADDR_LOOPBACK))
+            return fd;
+    }
+    return -1;
+}
+
+// Clients send bursts of datagrams faster than one loop turn reads them: the
+// listener and each flow's socket hold what the system grants for a burst,
+// more than its default.
+TEST_F(UdpRelay, ListenerAndFlowSocketsHaveRoomForABurst) {
+    const uint16_t echo = start_echo();
+    auto velbo = start_velbo("none", kNodePort);
+    udp_client client;
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send_to("127.0.0.1", echo, "x"));
+    ASSERT_TRUE(client.receive());
+    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    const int system_default = receive_buffer_of(probe);
+    setsockopt(probe, SOL_SOCKET, SO_RCVBUF, &kUdpBurstReceiveBuffer, sizeof kUdpBurstReceiveBuffer);
+    const int granted = receive_buffer_of(probe);
+    close(probe);
+    ASSERT_GT(granted, system_default);
+    udp_peer from;
+    auto* in = reinterpret_cast<sockaddr_in*>(&from.addr);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(client.endpoint->local_port());
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    from.len = sizeof *in;
+    int listener = -1, flow = -1;
+    ASSERT_TRUE(velbo->call([&] {
+        listener = receive_buffer_of(udp_socket_bound_to(kVelboPort));
+        if (const udp_flow* f = find_udp_flow(from, "127.0.0.1", echo)) flow = receive_buffer_of(f->fd);
+    }));
+    EXPECT_EQ(listener, granted);
+    EXPECT_EQ(flow, granted);
+}
+
 class UdpThroughNode : public UdpRelay, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(UdpThroughNode, EchoToAnAddressAndToAName) {
@@ -520,7 +573,8 @@ TEST_F(UdpRelay, FlowTakesRepliesOnlyFromItsDestination) {
 }
 
 // Clients and remote peers may send any number of over-long datagrams: each
-// kind of socket warns of them once per burst, until one fits again.
+// kind of socket warns of them once per burst, and datagrams that fit in
+// between do not end the burst.
 TEST_F(UdpRelay, OverlongDatagramsAreWarnedOfOncePerBurst) {
     udp_sink server("127.0.0.2", 7000);
     udp_sink dns_server("127.0.0.3", 53);
@@ -533,8 +587,9 @@ TEST_F(UdpRelay, OverlongDatagramsAreWarnedOfOncePerBurst) {
     long_one.resize(kUdpDatagramMax + 1, 'L');
     // Datagrams on one socket are read in the order they came.
     const bytes too_long_reply(kUdpDatagramMax + 1, 'R');
-    // To the listener: a burst, the longest that fits (its arrival shows the
-    // burst was read), then another burst that stays open.
+    // To the listener: over-long ones, the longest that fits, more over-long
+    // ones and one that fits (the arrival of each shows those before it were
+    // read): all one burst.
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.send(long_one));
     bytes longest = long_one;
     longest.resize(kUdpDatagramMax);
@@ -543,7 +598,8 @@ TEST_F(UdpRelay, OverlongDatagramsAreWarnedOfOncePerBurst) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->first.size(), kUdpDatagramMax - 10);
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.send(long_one));
-    ASSERT_TRUE(log.wait_for("datagram longer than 2048 bytes on a listener", 2));
+    ASSERT_TRUE(client.send_to("127.0.0.2", 7000, "fits too"));
+    ASSERT_TRUE(server.receive(kReplyWait));
     // To the flow's socket, from its destination: warned of though the
     // listener's burst goes on. A reply that fits, but not behind the
     // client's 10-byte header, is dropped without a word; the longest that
@@ -563,7 +619,8 @@ TEST_F(UdpRelay, OverlongDatagramsAreWarnedOfOncePerBurst) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(to_hex(reply->data), to_hex(answer));
     ASSERT_TRUE(log.settle());
-    EXPECT_EQ(log.count("datagram longer than 2048 bytes on a listener"), 2u) << log.text();
+    EXPECT_EQ(log.count("datagram longer than 2048 bytes on a listener"), 1u) << log.text();
+    EXPECT_EQ(log.count("(not logged again until none has come for 5 s)"), 3u) << log.text();
     EXPECT_EQ(log.count("datagram longer than 2048 bytes on a flow socket"), 1u) << log.text();
     EXPECT_EQ(log.count("datagram longer than 2048 bytes on a query socket"), 1u) << log.text();
 }

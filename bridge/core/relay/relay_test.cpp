@@ -19,6 +19,7 @@
 #include "runtime/tick_clock.h"
 #include "runtime/worker_thread.h"
 #include "socks5_udp.h"  // the test client's address encoding
+#include "tcp_stream.h"
 #include "testing/manual_clock.h"
 #include "testing/relay_harness.h"
 #include "testing/socks5_test_server.h"
@@ -106,6 +107,41 @@ TEST_F(Relays, TcpCarriesBothDirectionsAndAHalfClose) {
     EXPECT_EQ(sessions[0].received_hash, expected);
     EXPECT_EQ(sessions[0].auth, (std::vector<uint8_t>{1, 7, 'a', 'p', 'p', '.', 'e', 'x', 'e', 0}));
     EXPECT_EQ(sessions[0].request, (std::vector<uint8_t>{5, 1, 0, 1, 93, 184, 216, 34, 0x1f, 0x90}));
+}
+
+// A proxy connection that fails mid-stream reaches the program as a reset,
+// never as an end of stream after part of the answer; an answer the proxy
+// ends in order still ends in order.
+TEST_F(Relays, TcpPassesAProxyResetOnAsAReset) {
+    // Little enough that the program takes it all at once: an end of stream
+    // the relay sent before its reset would reach the program first.
+    constexpr uint64_t size = 64u << 10;
+    testing_support::socks5_test_server ends(size, true, testing_support::answer_end::orderly);
+    testing_support::socks5_test_server resets(size, true, testing_support::answer_end::reset);
+    const struct {
+        const char* what;
+        uint32_t config;
+        stream_end program_sees;
+    } cases[] = {
+        {"the proxy ends its answer", VQBridge_AddProxyConfig(1, "127.0.0.1", ends.port()), stream_end::orderly},
+        {"the proxy resets mid-answer", VQBridge_AddProxyConfig(1, "127.0.0.1", resets.port()), stream_end::reset},
+    };
+    start_tcp();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint16_t port;
+        const int fd = bound_client(SOCK_STREAM, port, c.config, 80);
+        ASSERT_TRUE(connect_to(fd, 34010));
+        const stream_rest got = read_rest(fd, milliseconds(20000));
+        close(fd);
+        EXPECT_EQ(got.end, c.program_sees);
+        if (c.program_sees == stream_end::orderly) {
+            EXPECT_EQ(got.bytes.size(), size);
+        }
+        std::vector<uint8_t> expected(got.bytes.size());
+        fill_pattern(expected.data(), expected.size(), 0);
+        EXPECT_TRUE(got.bytes == expected) << "the answer's first bytes, in order";
+    }
 }
 
 // The proxy is asked for the destination by the name a program looked up for

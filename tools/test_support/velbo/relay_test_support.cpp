@@ -242,17 +242,24 @@ std::string recv_exact(int fd, size_t n, std::chrono::milliseconds deadline) {
     return out;
 }
 
+received_stream recv_to_end(int fd, std::chrono::milliseconds deadline) {
+    const stream_rest rest = read_rest(fd, deadline);
+    return {std::string(rest.bytes.begin(), rest.bytes.end()), rest.end};
+}
+
 std::optional<std::string> recv_until_close(int fd, std::chrono::milliseconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    std::string out;
-    char tmp[65536];
-    while (wait_readable(fd, until)) {
-        const ssize_t got = recv(fd, tmp, sizeof tmp, 0);
-        if (got == 0 || (got < 0 && errno == ECONNRESET)) return out;
-        if (got < 0) return std::nullopt;
-        out.append(tmp, static_cast<size_t>(got));
-    }
-    return std::nullopt;
+    received_stream r = recv_to_end(fd, deadline);
+    if (r.end == stream_end::none) return std::nullopt;
+    return std::move(r.bytes);
+}
+
+void reset_connection(int fd) {
+    // Dissolving a TCP socket's association (connect to AF_UNSPEC) sends a
+    // reset, as closing with no time to linger would, and keeps the
+    // descriptor: the test servers close their connections themselves.
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    connect(fd, &unspecified, sizeof unspecified);
 }
 
 size_t count_of(const std::string& text, const std::string& what) {

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tcp_stream.h"
+
 constexpr uint16_t kVelboPort = 11500;
 constexpr uint16_t kNodePort = 8388;
 
@@ -102,6 +104,16 @@ bool send_all(int fd, std::string_view bytes);
 std::string recv_exact(int fd, size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(5));
 // Everything until the peer closes (or the deadline passes: then nullopt).
 std::optional<std::string> recv_until_close(int fd, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+// Everything until the stream ends, and how it ended (tcp_stream.h).
+struct received_stream {
+    std::string bytes;
+    stream_end end = stream_end::none;
+};
+received_stream recv_to_end(int fd, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+
+// Resets the connection at once, as a failing peer does; the descriptor
+// stays open until closed.
+void reset_connection(int fd);
 
 // `n` bytes of repeatable noise.
 std::string random_text(size_t n, unsigned seed);
