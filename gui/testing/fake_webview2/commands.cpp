@@ -71,12 +71,12 @@ void run_command(std::string_view line) {
         return;
     }
     // Held through the command: a handler may close the web view.
-    const com_ptr<webview> view = com_ptr<webview>::hold(webview::current());
+    const ComPtr<webview> view = ComPtr<webview>(webview::current());
     if (!view) {
         log_line("no-webview " + std::string(line));
         return;
     }
-    action(*view);
+    action(*view.Get());
 }
 
 }  // namespace qmvacc::webview2::fake

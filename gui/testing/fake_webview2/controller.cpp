@@ -7,12 +7,12 @@
 #include "testing/fake_webview2/handed_out.h"
 
 namespace qmvacc::webview2::fake {
-com_ptr<controller> controller::create(HWND parent) {
+ComPtr<controller> controller::create(HWND parent) {
     if (!win32::register_window_class(child_window_class, DefWindowProcW)) return nullptr;
     HWND child = CreateWindowExW(0, child_window_class, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 0, 0,
                                  parent, nullptr, GetModuleHandleW(nullptr), nullptr);
     if (child == nullptr) return nullptr;
-    return com_ptr<controller>::adopt(new controller(parent, child));
+    return adopt(new controller(parent, child));
 }
 
 controller::~controller() { close(); }
@@ -85,8 +85,7 @@ HRESULT controller::get_CoreWebView2(ICoreWebView2** view) {
         *view = nullptr;
         return closed_error;
     }
-    *view = view_.add_ref();
-    return S_OK;
+    return hand_out(view_, view);
 }
 
 HRESULT controller::add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler* handler,

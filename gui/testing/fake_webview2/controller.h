@@ -12,10 +12,10 @@ namespace qmvacc::webview2::fake {
 
 inline constexpr wchar_t child_window_class[] = L"FakeWebView2Child";
 
-class controller final : public com_object<ICoreWebView2Controller> {
+class controller final : public counted_object<ICoreWebView2Controller> {
 public:
     // Null when the child window cannot be made in `parent`.
-    static com_ptr<controller> create(HWND parent);
+    static ComPtr<controller> create(HWND parent);
     ~controller() override;
 
     HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* visible) override;
@@ -58,7 +58,7 @@ private:
     RECT bounds_{};
     BOOL visible_ = TRUE;
     double zoom_ = 1.0;
-    com_ptr<webview> view_ = make_object<webview>();
+    ComPtr<webview> view_ = make_object<webview>();
     event_registry events_;
     bool closed_ = false;
 };

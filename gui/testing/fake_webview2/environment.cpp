@@ -28,29 +28,27 @@ HRESULT environment::CreateCoreWebView2Controller(HWND parent,
     log_line("controller parent-class=" + class_name_of(parent));
     if (handler == nullptr) return E_POINTER;
     task_window::of_this_thread().post(
-        [handler = com_ptr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::hold(handler), parent,
+        [handler = ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(handler), parent,
          fail = controllers_fail_] {
             if (fail) {
                 handler->Invoke(E_FAIL, nullptr);
                 return;
             }
             // The parent may be gone by now.
-            const com_ptr<controller> made = IsWindow(parent) ? controller::create(parent) : nullptr;
+            const ComPtr<controller> made = IsWindow(parent) ? controller::create(parent) : nullptr;
             if (!made) {
                 handler->Invoke(HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE), nullptr);
                 return;
             }
-            handler->Invoke(S_OK, made.get());
+            handler->Invoke(S_OK, made.Get());
         });
     return S_OK;
 }
 
 HRESULT environment::CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
                                                ICoreWebView2WebResourceResponse** response) {
-    if (response == nullptr) return E_POINTER;
-    *response = make_object<web_resource_response>(content, status, reason ? reason : L"", headers ? headers : L"")
-                    .release();
-    return S_OK;
+    return hand_out(
+        make_object<web_resource_response>(content, status, reason ? reason : L"", headers ? headers : L""), response);
 }
 
 HRESULT environment::get_BrowserVersionString(LPWSTR* version) { return hand_out(L"0.0.0.0 fake", version); }

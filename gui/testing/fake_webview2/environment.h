@@ -7,7 +7,7 @@
 
 namespace qmvacc::webview2::fake {
 
-class environment final : public com_object<ICoreWebView2Environment> {
+class environment final : public counted_object<ICoreWebView2Environment> {
 public:
     // `controllers_fail`: each controller's completion gets E_FAIL and null.
     explicit environment(bool controllers_fail) : controllers_fail_(controllers_fail) {}

@@ -33,14 +33,10 @@ HRESULT web_message_received_args::TryGetWebMessageAsString(LPWSTR* text) {
 
 HRESULT new_window_requested_args::get_Uri(LPWSTR* uri) { return hand_out(uri_, uri); }
 HRESULT new_window_requested_args::put_NewWindow(ICoreWebView2* window) {
-    new_window_ = com_ptr<ICoreWebView2>::hold(window);
+    new_window_ = ComPtr<ICoreWebView2>(window);
     return S_OK;
 }
-HRESULT new_window_requested_args::get_NewWindow(ICoreWebView2** window) {
-    if (window == nullptr) return E_POINTER;
-    *window = new_window_.add_ref();
-    return S_OK;
-}
+HRESULT new_window_requested_args::get_NewWindow(ICoreWebView2** window) { return hand_out(new_window_, window); }
 HRESULT new_window_requested_args::put_Handled(BOOL handled) {
     handled_ = handled;
     return S_OK;

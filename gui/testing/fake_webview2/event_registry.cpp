@@ -14,7 +14,7 @@ HRESULT event_registry::add_handler(std::string_view event, IUnknown* handler, E
     // Unique in the process, as the runtime's are.
     static std::int64_t last_token = 0;
     token->value = ++last_token;
-    registrations_.push_back({std::string(event), token->value, com_ptr<IUnknown>::hold(handler)});
+    registrations_.push_back({std::string(event), token->value, ComPtr<IUnknown>(handler)});
     return S_OK;
 }
 
@@ -24,13 +24,13 @@ HRESULT event_registry::remove(std::string_view event, EventRegistrationToken to
                                     [&](const registration& r) { return r.event == event && r.token == token.value; });
     if (found == registrations_.end()) return S_OK;
     // Released once out of the list: the handler's end may call back into us.
-    const com_ptr<IUnknown> released = std::move(found->handler);
+    const ComPtr<IUnknown> released = std::move(found->handler);
     registrations_.erase(found);
     return S_OK;
 }
 
-std::vector<com_ptr<IUnknown>> event_registry::handlers_of(std::string_view event) const {
-    std::vector<com_ptr<IUnknown>> handlers;
+std::vector<ComPtr<IUnknown>> event_registry::handlers_of(std::string_view event) const {
+    std::vector<ComPtr<IUnknown>> handlers;
     for (const registration& r : registrations_) {
         if (r.event == event) handlers.push_back(r.handler);
     }

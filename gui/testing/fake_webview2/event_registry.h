@@ -25,8 +25,8 @@ public:
     // next raise on.
     template <class Handler, class Invoke>
     void raise(std::string_view event, Invoke invoke) const {
-        for (const com_ptr<IUnknown>& handler : handlers_of(event)) {
-            invoke(reinterpret_cast<Handler*>(handler.get()));
+        for (const ComPtr<IUnknown>& handler : handlers_of(event)) {
+            invoke(reinterpret_cast<Handler*>(handler.Get()));
         }
     }
 
@@ -37,10 +37,10 @@ private:
     struct registration {
         std::string event;
         std::int64_t token;
-        com_ptr<IUnknown> handler;
+        ComPtr<IUnknown> handler;
     };
     HRESULT add_handler(std::string_view event, IUnknown* handler, EventRegistrationToken* token);
-    std::vector<com_ptr<IUnknown>> handlers_of(std::string_view event) const;
+    std::vector<ComPtr<IUnknown>> handlers_of(std::string_view event) const;
 
     std::vector<registration> registrations_;
     bool closed_ = false;

@@ -11,12 +11,13 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "shell/win32/object_window.h"
-#include "testing/fake_webview2/com_object.h"
+#include "shell/win32/webview2/com_handler.h"
 #include "testing/fake_webview2/fake_webview2_files.h"
 
 namespace qmvacc::webview2::fake {
@@ -24,36 +25,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A host's handler: counts its calls and runs `body`.
-template <class Interface, class... Args>
-class callback final : public com_object<Interface> {
-public:
-    explicit callback(std::function<void(Args...)> body) : body_(std::move(body)) {}
-    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
-        ++calls;
-        body_(args...);
-        return S_OK;
-    }
-    ULONG references() {
-        this->AddRef();
-        return this->Release();
-    }
-    int calls = 0;
-
-private:
-    std::function<void(Args...)> body_;
+// A host's handler, made as the shell makes its own, that counts its calls.
+template <class Interface>
+struct test_handler {
+    ComPtr<Interface> object;
+    std::shared_ptr<int> calls;
+    Interface* get() const { return object.Get(); }
 };
-using environment_created =
-    callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>;
-using controller_created =
-    callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>;
-using script_added = callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>;
-using navigation_starting =
-    callback<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>;
-using resource_requested = callback<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
-                                    ICoreWebView2WebResourceRequestedEventArgs*>;
-using message_received = callback<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                                  ICoreWebView2WebMessageReceivedEventArgs*>;
+template <class Interface, class Body>
+test_handler<Interface> handler(Body body) {
+    auto calls = std::make_shared<int>(0);
+    return {make_handler<Interface>([calls, body](auto... args) {
+                ++*calls;
+                body(args...);
+                return S_OK;
+            }),
+            calls};
+}
+using environment_created = ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler;
+using controller_created = ICoreWebView2CreateCoreWebView2ControllerCompletedHandler;
+
+ULONG references(IUnknown* object) {
+    object->AddRef();
+    return object->Release();
+}
 
 // A string the stand-in handed out, taken over and freed.
 std::wstring take(LPWSTR text) {
@@ -111,26 +106,26 @@ protected:
         return pump_until([&] { return logged(line); });
     }
 
-    com_ptr<ICoreWebView2Environment> environment() {
-        com_ptr<ICoreWebView2Environment> made;
-        const auto created = make_object<environment_created>([&](HRESULT result, ICoreWebView2Environment* env) {
+    ComPtr<ICoreWebView2Environment> environment() {
+        ComPtr<ICoreWebView2Environment> made;
+        const auto created = handler<environment_created>([&](HRESULT result, ICoreWebView2Environment* env) {
             EXPECT_EQ(result, S_OK);
-            made = com_ptr<ICoreWebView2Environment>::hold(env);
+            made = ComPtr<ICoreWebView2Environment>(env);
         });
         EXPECT_EQ(create_(nullptr, L"C:\\data\nfolder", nullptr, created.get()), S_OK);
-        EXPECT_EQ(created->calls, 0) << "completed inside the call";
-        EXPECT_TRUE(pump_until([&] { return created->calls > 0; }));
+        EXPECT_EQ(*created.calls, 0) << "completed inside the call";
+        EXPECT_TRUE(pump_until([&] { return *created.calls > 0; }));
         return made;
     }
-    com_ptr<ICoreWebView2Controller> controller(ICoreWebView2Environment* env) {
-        com_ptr<ICoreWebView2Controller> made;
-        const auto created = make_object<controller_created>([&](HRESULT result, ICoreWebView2Controller* c) {
+    ComPtr<ICoreWebView2Controller> controller(ICoreWebView2Environment* env) {
+        ComPtr<ICoreWebView2Controller> made;
+        const auto created = handler<controller_created>([&](HRESULT result, ICoreWebView2Controller* c) {
             EXPECT_EQ(result, S_OK);
-            made = com_ptr<ICoreWebView2Controller>::hold(c);
+            made = ComPtr<ICoreWebView2Controller>(c);
         });
         EXPECT_EQ(env->CreateCoreWebView2Controller(parent_, created.get()), S_OK);
-        EXPECT_EQ(created->calls, 0) << "completed inside the call";
-        EXPECT_TRUE(pump_until([&] { return created->calls > 0; }));
+        EXPECT_EQ(*created.calls, 0) << "completed inside the call";
+        EXPECT_TRUE(pump_until([&] { return *created.calls > 0; }));
         return made;
     }
     HWND child() const { return FindWindowExW(parent_, nullptr, L"FakeWebView2Child", nullptr); }
@@ -142,10 +137,10 @@ protected:
 };
 
 TEST_F(FakeWebView2, CompletionsComeFromTheMessageLoopAndTheWindowFollowsTheController) {
-    const com_ptr<ICoreWebView2Environment> env = environment();
+    const ComPtr<ICoreWebView2Environment> env = environment();
     ASSERT_TRUE(env);
     EXPECT_TRUE(logged("environment browser-folder=(null) user-data=C:\\data\\nfolder options=null"));
-    const com_ptr<ICoreWebView2Controller> controller = this->controller(env.get());
+    const ComPtr<ICoreWebView2Controller> controller = this->controller(env.Get());
     ASSERT_TRUE(controller);
     EXPECT_TRUE(logged("controller parent-class=FakeWebView2TestParent"));
     ASSERT_NE(child(), nullptr);
@@ -160,17 +155,16 @@ TEST_F(FakeWebView2, CompletionsComeFromTheMessageLoopAndTheWindowFollowsTheCont
     EXPECT_EQ(controller->put_IsVisible(FALSE), S_OK);
     EXPECT_FALSE(IsWindowVisible(child()));
 
-    ICoreWebView2* raw_view = nullptr;
-    ASSERT_EQ(controller->get_CoreWebView2(&raw_view), S_OK);
-    const auto view = com_ptr<ICoreWebView2>::adopt(raw_view);
+    ComPtr<ICoreWebView2> view;
+    ASSERT_EQ(controller->get_CoreWebView2(&view), S_OK);
     std::wstring script_id;
-    const auto added = make_object<script_added>([&](HRESULT result, LPCWSTR id) {
+    const auto added = handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([&](HRESULT result, LPCWSTR id) {
         EXPECT_EQ(result, S_OK);
         script_id = id;
     });
     ASSERT_EQ(view->AddScriptToExecuteOnDocumentCreated(L"window.x = 1;\r\n", added.get()), S_OK);
-    EXPECT_EQ(added->calls, 0) << "completed inside the call";
-    ASSERT_TRUE(pump_until([&] { return added->calls > 0; }));
+    EXPECT_EQ(*added.calls, 0) << "completed inside the call";
+    ASSERT_TRUE(pump_until([&] { return *added.calls > 0; }));
     const std::string added_line = log().back();
     ASSERT_TRUE(added_line.starts_with("script-added ")) << added_line;
     EXPECT_EQ(files_->script(std::stoi(added_line.substr(13))), "window.x = 1;\r\n");
@@ -178,7 +172,7 @@ TEST_F(FakeWebView2, CompletionsComeFromTheMessageLoopAndTheWindowFollowsTheCont
 
     EXPECT_EQ(controller->Close(), S_OK);
     EXPECT_EQ(child(), nullptr);
-    EXPECT_EQ(added->references(), 1u);
+    EXPECT_EQ(references(added.get()), 1u);
     EXPECT_EQ(view->Navigate(L"https://app.test/"), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
     const std::vector<std::string> lines = log();
     EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
@@ -186,19 +180,18 @@ TEST_F(FakeWebView2, CompletionsComeFromTheMessageLoopAndTheWindowFollowsTheCont
 }
 
 TEST_F(FakeWebView2, APageLoadsThroughTheHostsFilterAndAnswer) {
-    const com_ptr<ICoreWebView2Environment> env = environment();
+    const ComPtr<ICoreWebView2Environment> env = environment();
     ASSERT_TRUE(env);
-    const com_ptr<ICoreWebView2Controller> controller = this->controller(env.get());
+    const ComPtr<ICoreWebView2Controller> controller = this->controller(env.Get());
     ASSERT_TRUE(controller);
-    ICoreWebView2* raw_view = nullptr;
-    ASSERT_EQ(controller->get_CoreWebView2(&raw_view), S_OK);
-    const auto view = com_ptr<ICoreWebView2>::adopt(raw_view);
+    ComPtr<ICoreWebView2> view;
+    ASSERT_EQ(controller->get_CoreWebView2(&view), S_OK);
 
     // The host answers what its filter lets through, and stops pages it does not own.
     // Larger than one read, with a NUL: the body is copied whole, as bytes.
     const std::string page = std::string("<html>\0", 7) + std::string(100'000, 'x') + "</html>";
     std::vector<std::wstring> requests;
-    const auto answer = make_object<resource_requested>([&](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+    const auto answer = handler<ICoreWebView2WebResourceRequestedEventHandler>([&](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
         ICoreWebView2WebResourceRequest* request = nullptr;
         LPWSTR uri = nullptr;
         LPWSTR method = nullptr;
@@ -213,12 +206,15 @@ TEST_F(FakeWebView2, APageLoadsThroughTheHostsFilterAndAnswer) {
         ICoreWebView2WebResourceResponse* response = nullptr;
         EXPECT_EQ(env->CreateWebResourceResponse(body, 200, L"OK", L"Content-Type: text/html\r\nX-Test: 1", &response),
                   S_OK);
+        // Only the runtime's own responses are taken; the stream is asked for
+        // nothing but QueryInterface.
+        EXPECT_EQ(args->put_Response(reinterpret_cast<ICoreWebView2WebResourceResponse*>(body)), E_INVALIDARG);
         body->Release();
         EXPECT_EQ(args->put_Response(response), S_OK);
         response->Release();
     });
     std::vector<std::wstring> navigations;
-    const auto guard = make_object<navigation_starting>([&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+    const auto guard = handler<ICoreWebView2NavigationStartingEventHandler>([&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
         LPWSTR uri = nullptr;
         BOOL user = FALSE;
         args->get_Uri(&uri);
@@ -259,7 +255,7 @@ TEST_F(FakeWebView2, APageLoadsThroughTheHostsFilterAndAnswer) {
         HRESULT as_string;
     };
     std::vector<message> messages;
-    const auto receive = make_object<message_received>([&](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+    const auto receive = handler<ICoreWebView2WebMessageReceivedEventHandler>([&](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
         LPWSTR json = nullptr;
         LPWSTR text = nullptr;
         args->get_WebMessageAsJson(&json);
@@ -286,9 +282,9 @@ TEST_F(FakeWebView2, APageLoadsThroughTheHostsFilterAndAnswer) {
     EXPECT_EQ(navigations, (std::vector<std::wstring>{L"https://app.test/index.html", L"https://elsewhere.test/ user"}));
 
     EXPECT_EQ(controller->Close(), S_OK);
-    EXPECT_EQ(answer->references(), 1u);
-    EXPECT_EQ(guard->references(), 1u);
-    EXPECT_EQ(receive->references(), 1u);
+    EXPECT_EQ(references(answer.get()), 1u);
+    EXPECT_EQ(references(guard.get()), 1u);
+    EXPECT_EQ(references(receive.get()), 1u);
 }
 
 TEST_F(FakeWebView2, ACommandRunsOnceItsLineIsComplete) {
@@ -307,38 +303,38 @@ TEST_F(FakeWebView2, ACommandRunsOnceItsLineIsComplete) {
 // completion inside the call, and none at all without a runtime.
 TEST_F(FakeWebView2, ModesFailTheStepTheyName) {
     files_->set_mode("no-runtime");
-    const auto unused = make_object<environment_created>([](HRESULT, ICoreWebView2Environment*) {});
+    const auto unused = handler<environment_created>([](HRESULT, ICoreWebView2Environment*) {});
     EXPECT_EQ(create_(nullptr, nullptr, nullptr, unused.get()), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
     // Everything posted before the mark has run by the time it is logged.
     files_->command("mark no-runtime");
     ASSERT_TRUE(pump_until_logged("mark no-runtime"));
-    EXPECT_EQ(unused->calls, 0);
-    EXPECT_EQ(unused->references(), 1u);
+    EXPECT_EQ(*unused.calls, 0);
+    EXPECT_EQ(references(unused.get()), 1u);
 
     files_->set_mode("environment-fails");
     HRESULT env_result = S_OK;
     bool env_null = false;
-    const auto env_failed = make_object<environment_created>([&](HRESULT result, ICoreWebView2Environment* env) {
+    const auto env_failed = handler<environment_created>([&](HRESULT result, ICoreWebView2Environment* env) {
         env_result = result;
         env_null = env == nullptr;
     });
     ASSERT_EQ(create_(nullptr, nullptr, nullptr, env_failed.get()), S_OK);
-    EXPECT_EQ(env_failed->calls, 0);
-    ASSERT_TRUE(pump_until([&] { return env_failed->calls > 0; }));
+    EXPECT_EQ(*env_failed.calls, 0);
+    ASSERT_TRUE(pump_until([&] { return *env_failed.calls > 0; }));
     EXPECT_EQ(env_result, E_FAIL);
     EXPECT_TRUE(env_null);
 
     files_->set_mode("controller-fails");
-    const com_ptr<ICoreWebView2Environment> env = environment();
+    const ComPtr<ICoreWebView2Environment> env = environment();
     ASSERT_TRUE(env);
     HRESULT controller_result = S_OK;
     bool controller_null = false;
-    const auto controller_failed = make_object<controller_created>([&](HRESULT result, ICoreWebView2Controller* c) {
+    const auto controller_failed = handler<controller_created>([&](HRESULT result, ICoreWebView2Controller* c) {
         controller_result = result;
         controller_null = c == nullptr;
     });
     ASSERT_EQ(env->CreateCoreWebView2Controller(parent_, controller_failed.get()), S_OK);
-    ASSERT_TRUE(pump_until([&] { return controller_failed->calls > 0; }));
+    ASSERT_TRUE(pump_until([&] { return *controller_failed.calls > 0; }));
     EXPECT_EQ(controller_result, E_FAIL);
     EXPECT_TRUE(controller_null);
     EXPECT_EQ(child(), nullptr);

@@ -7,6 +7,8 @@
 #include <cwchar>
 #include <string_view>
 
+#include "shell/win32/webview2/com_handler.h"
+
 namespace qmvacc::webview2::fake {
 
 // A copy the host frees with CoTaskMemFree.
@@ -16,6 +18,15 @@ inline HRESULT hand_out(std::wstring_view text, LPWSTR* out) {
     if (*out == nullptr) return E_OUTOFMEMORY;
     std::wmemcpy(*out, text.data(), text.size());
     (*out)[text.size()] = L'\0';
+    return S_OK;
+}
+
+// An object, with a reference of the host's own.
+template <class Interface, class T>
+HRESULT hand_out(const ComPtr<T>& object, Interface** out) {
+    if (out == nullptr) return E_POINTER;
+    *out = object.Get();
+    if (*out != nullptr) (*out)->AddRef();
     return S_OK;
 }
 

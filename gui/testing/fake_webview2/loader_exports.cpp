@@ -49,13 +49,13 @@ HRESULT create_environment(PCWSTR browser_folder, PCWSTR user_data_folder, ICore
     if (chosen == mode::no_runtime) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     if (handler == nullptr) return E_POINTER;
     task_window::of_this_thread().post(
-        [handler = com_ptr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::hold(handler), chosen] {
+        [handler = ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(handler), chosen] {
             if (chosen == mode::environment_fails) {
                 handler->Invoke(E_FAIL, nullptr);
                 return;
             }
             const auto made = make_object<environment>(chosen == mode::controller_fails);
-            handler->Invoke(S_OK, made.get());
+            handler->Invoke(S_OK, made.Get());
         });
     return S_OK;
 }

@@ -25,13 +25,13 @@ void receive_message(webview& view, std::wstring_view source, std::string_view j
     const auto received = make_object<web_message_received_args>(std::wstring(source), sys::to_wide(json),
                                                                  json_string_text(json));
     view.events().raise<ICoreWebView2WebMessageReceivedEventHandler>(
-        "WebMessageReceived", [&](auto* handler) { handler->Invoke(&view, received.get()); });
+        "WebMessageReceived", [&](auto* handler) { handler->Invoke(&view, received.Get()); });
 }
 
 void request_new_window(webview& view, std::wstring_view uri) {
     const auto requested = make_object<new_window_requested_args>(std::wstring(uri));
     view.events().raise<ICoreWebView2NewWindowRequestedEventHandler>(
-        "NewWindowRequested", [&](auto* handler) { handler->Invoke(&view, requested.get()); });
+        "NewWindowRequested", [&](auto* handler) { handler->Invoke(&view, requested.Get()); });
     log_line("new-window " + log_text(uri) + " handled=" + (requested->handled() ? "1" : "0") +
              " new-window-set=" + (requested->new_window_set() ? "1" : "0"));
 }
@@ -40,7 +40,7 @@ void fail_process(webview& view, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
     log_line("process-failed " + std::to_string(kind));
     const auto failed = make_object<process_failed_args>(kind);
     view.events().raise<ICoreWebView2ProcessFailedEventHandler>(
-        "ProcessFailed", [&](auto* handler) { handler->Invoke(&view, failed.get()); });
+        "ProcessFailed", [&](auto* handler) { handler->Invoke(&view, failed.Get()); });
 }
 
 }  // namespace qmvacc::webview2::fake

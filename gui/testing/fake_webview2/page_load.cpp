@@ -47,7 +47,7 @@ void load_page(webview& view, const std::wstring& uri, BOOL user_initiated) {
     log_line("navigation-starting " + log_text(uri));
     const auto starting = make_object<navigation_starting_args>(uri, user_initiated, ++last_navigation_id);
     view.events().raise<ICoreWebView2NavigationStartingEventHandler>(
-        "NavigationStarting", [&](auto* handler) { handler->Invoke(&view, starting.get()); });
+        "NavigationStarting", [&](auto* handler) { handler->Invoke(&view, starting.Get()); });
     if (view.closed()) return;
     if (starting->cancelled()) {
         log_line("navigation-cancelled " + log_text(uri));
@@ -66,8 +66,8 @@ std::optional<int> fetch(webview& view, const std::wstring& uri, COREWEBVIEW2_WE
     }
     const auto requested = make_object<web_resource_requested_args>(uri, context);
     view.events().raise<ICoreWebView2WebResourceRequestedEventHandler>(
-        "WebResourceRequested", [&](auto* handler) { handler->Invoke(&view, requested.get()); });
-    const com_ptr<web_resource_response> response = requested->response();
+        "WebResourceRequested", [&](auto* handler) { handler->Invoke(&view, requested.Get()); });
+    const ComPtr<web_resource_response> response = requested->response();
     if (!response) {
         log_line("unanswered " + log_text(uri));
         return std::nullopt;
@@ -76,7 +76,7 @@ std::optional<int> fetch(webview& view, const std::wstring& uri, COREWEBVIEW2_WE
     if (response->content()) {
         static int bodies_in_process = 0;
         body = response_body_file(++bodies_in_process);
-        write_file_beside_dll(body, read_rest(response->content().get()));
+        write_file_beside_dll(body, read_rest(response->content().Get()));
     }
     log_line("response " + log_text(uri) + " " + std::to_string(response->status()) + " " +
              log_text(response->reason()) + " body=" + body + " headers=" + header_lines(response->headers()));

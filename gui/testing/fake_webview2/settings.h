@@ -9,7 +9,7 @@
 
 namespace qmvacc::webview2::fake {
 
-class settings final : public com_object<ICoreWebView2Settings> {
+class settings final : public counted_object<ICoreWebView2Settings> {
 public:
     HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL* value) override { return get(script, value); }
     HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL value) override { return put(script, value); }

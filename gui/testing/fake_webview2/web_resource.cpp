@@ -29,10 +29,10 @@ HRESULT web_resource_request::get_Headers(ICoreWebView2HttpRequestHeaders**) {
     return unsupported("ICoreWebView2WebResourceRequest::get_Headers");
 }
 
-com_ptr<web_resource_response> web_resource_response::ours(ICoreWebView2WebResourceResponse* response) {
+ComPtr<web_resource_response> web_resource_response::ours(ICoreWebView2WebResourceResponse* response) {
     void* own = nullptr;
     if (response == nullptr || FAILED(response->QueryInterface(own_response_iid, &own))) return nullptr;
-    return com_ptr<web_resource_response>::adopt(static_cast<web_resource_response*>(own));
+    return adopt(static_cast<web_resource_response*>(own));
 }
 
 HRESULT web_resource_response::QueryInterface(REFIID iid, void** object) {
@@ -41,16 +41,12 @@ HRESULT web_resource_response::QueryInterface(REFIID iid, void** object) {
         AddRef();
         return S_OK;
     }
-    return com_object::QueryInterface(iid, object);
+    return counted_object::QueryInterface(iid, object);
 }
 
-HRESULT web_resource_response::get_Content(IStream** content) {
-    if (content == nullptr) return E_POINTER;
-    *content = content_.add_ref();
-    return S_OK;
-}
+HRESULT web_resource_response::get_Content(IStream** content) { return hand_out(content_, content); }
 HRESULT web_resource_response::put_Content(IStream* content) {
-    content_ = com_ptr<IStream>::hold(content);
+    content_ = ComPtr<IStream>(content);
     return S_OK;
 }
 HRESULT web_resource_response::get_Headers(ICoreWebView2HttpResponseHeaders**) {
@@ -69,21 +65,17 @@ HRESULT web_resource_response::put_ReasonPhrase(LPCWSTR reason) {
 }
 
 HRESULT web_resource_requested_args::get_Request(ICoreWebView2WebResourceRequest** request) {
-    if (request == nullptr) return E_POINTER;
-    *request = request_.add_ref();
-    return S_OK;
+    return hand_out(request_, request);
 }
 HRESULT web_resource_requested_args::get_Response(ICoreWebView2WebResourceResponse** response) {
-    if (response == nullptr) return E_POINTER;
-    *response = response_.add_ref();
-    return S_OK;
+    return hand_out(response_, response);
 }
 HRESULT web_resource_requested_args::put_Response(ICoreWebView2WebResourceResponse* response) {
     if (response == nullptr) {
-        response_.reset();
+        response_ = nullptr;
         return S_OK;
     }
-    com_ptr<web_resource_response> own = web_resource_response::ours(response);
+    ComPtr<web_resource_response> own = web_resource_response::ours(response);
     if (!own) return E_INVALIDARG;
     response_ = own;
     return S_OK;

@@ -8,7 +8,7 @@
 
 namespace qmvacc::webview2::fake {
 
-class web_resource_request final : public com_object<ICoreWebView2WebResourceRequest> {
+class web_resource_request final : public counted_object<ICoreWebView2WebResourceRequest> {
 public:
     explicit web_resource_request(std::wstring uri) : uri_(std::move(uri)) {}
 
@@ -26,15 +26,15 @@ private:
 
 // Made by the environment's CreateWebResourceResponse; `headers` are
 // "Name: value" lines joined by CRLF.
-class web_resource_response final : public com_object<ICoreWebView2WebResourceResponse> {
+class web_resource_response final : public counted_object<ICoreWebView2WebResourceResponse> {
 public:
     web_resource_response(IStream* content, int status, std::wstring reason, std::wstring headers)
-        : content_(com_ptr<IStream>::hold(content)),
+        : content_(ComPtr<IStream>(content)),
           status_(status),
           reason_(std::move(reason)),
           headers_(std::move(headers)) {}
     // The response behind `response` when it is one of ours.
-    static com_ptr<web_resource_response> ours(ICoreWebView2WebResourceResponse* response);
+    static ComPtr<web_resource_response> ours(ICoreWebView2WebResourceResponse* response);
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
     HRESULT STDMETHODCALLTYPE get_Content(IStream** content) override;
@@ -45,19 +45,19 @@ public:
     HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* reason) override;
     HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR reason) override;
 
-    const com_ptr<IStream>& content() const { return content_; }
+    const ComPtr<IStream>& content() const { return content_; }
     int status() const { return status_; }
     const std::wstring& reason() const { return reason_; }
     const std::wstring& headers() const { return headers_; }
 
 private:
-    com_ptr<IStream> content_;
+    ComPtr<IStream> content_;
     int status_;
     std::wstring reason_;
     std::wstring headers_;
 };
 
-class web_resource_requested_args final : public com_object<ICoreWebView2WebResourceRequestedEventArgs> {
+class web_resource_requested_args final : public counted_object<ICoreWebView2WebResourceRequestedEventArgs> {
 public:
     web_resource_requested_args(std::wstring uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context)
         : request_(make_object<web_resource_request>(std::move(uri))), context_(context) {}
@@ -69,12 +69,12 @@ public:
     HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) override;
 
     // What the handlers answered with, if anything.
-    const com_ptr<web_resource_response>& response() const { return response_; }
+    const ComPtr<web_resource_response>& response() const { return response_; }
 
 private:
-    com_ptr<web_resource_request> request_;
+    ComPtr<web_resource_request> request_;
     COREWEBVIEW2_WEB_RESOURCE_CONTEXT context_;
-    com_ptr<web_resource_response> response_;
+    ComPtr<web_resource_response> response_;
 };
 
 }  // namespace qmvacc::webview2::fake

@@ -37,15 +37,13 @@ void webview::close() {
 }
 
 void webview::post_load(std::wstring uri) {
-    task_window::of_this_thread().post([self = com_ptr<webview>::hold(this), uri = std::move(uri)] {
-        if (!self->closed()) load_page(*self, uri, FALSE);
+    task_window::of_this_thread().post([self = ComPtr<webview>(this), uri = std::move(uri)] {
+        if (!self->closed()) load_page(*self.Get(), uri, FALSE);
     });
 }
 
 HRESULT webview::get_Settings(ICoreWebView2Settings** settings) {
-    if (settings == nullptr) return E_POINTER;
-    *settings = settings_.add_ref();
-    return S_OK;
+    return hand_out(settings_, settings);
 }
 
 HRESULT webview::get_Source(LPWSTR* uri) { return hand_out(source_, uri); }
@@ -78,7 +76,7 @@ HRESULT webview::AddScriptToExecuteOnDocumentCreated(
     if (closed_) return closed_error;
     ++scripts_added_;
     task_window::of_this_thread().post(
-        [handler = com_ptr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::hold(handler), n] {
+        [handler = ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(handler), n] {
             if (handler) handler->Invoke(S_OK, std::to_wstring(n).c_str());
         });
     return S_OK;
@@ -93,7 +91,7 @@ HRESULT webview::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptComplet
     log_line("execute-script " + log_text(script));
     if (closed_) return closed_error;
     // Every script's value is undefined here, which the runtime hands over as "null".
-    task_window::of_this_thread().post([handler = com_ptr<ICoreWebView2ExecuteScriptCompletedHandler>::hold(handler)] {
+    task_window::of_this_thread().post([handler = ComPtr<ICoreWebView2ExecuteScriptCompletedHandler>(handler)] {
         if (handler) handler->Invoke(S_OK, L"null");
     });
     return S_OK;

@@ -12,7 +12,7 @@
 
 namespace qmvacc::webview2::fake {
 
-class webview final : public com_object<ICoreWebView2> {
+class webview final : public counted_object<ICoreWebView2> {
 public:
     webview();
     ~webview() override;
@@ -115,7 +115,7 @@ private:
     // Posts a page load of `uri` as the host started it.
     void post_load(std::wstring uri);
 
-    com_ptr<settings> settings_ = make_object<settings>();
+    ComPtr<settings> settings_ = make_object<settings>();
     event_registry events_;
     resource_filters filters_;
     std::wstring source_ = L"about:blank";
