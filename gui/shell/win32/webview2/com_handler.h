@@ -15,6 +15,16 @@ namespace qmvacc::webview2 {
 
 using Microsoft::WRL::ComPtr;
 
+// Takes over a new object's first reference. (mingw's ComPtr::Attach adds a
+// reference of its own, unlike the WRL it copies, and would keep the object
+// alive for ever.)
+template <class T>
+ComPtr<T> adopt(T* object) {
+    ComPtr<T> held(object);
+    if (object != nullptr) object->Release();
+    return held;
+}
+
 namespace detail {
 
 template <class Method>
@@ -30,8 +40,13 @@ struct invoke_parameters<HRESULT (STDMETHODCALLTYPE Interface::*)(Args...)> {
     };
 };
 
+}  // namespace detail
+
+// A COM object of ours answering `Interface` and IUnknown, deleted at its
+// last Release: the host's handlers, and the stand-in runtime's objects in
+// the tests.
 template <class Interface>
-class counted : public Interface {
+class counted_object : public Interface {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
         if (out == nullptr) return E_POINTER;
@@ -51,22 +66,18 @@ public:
     }
 
 protected:
-    virtual ~counted() = default;
+    virtual ~counted_object() = default;
 
 private:
     std::atomic<ULONG> references_{1};
 };
 
-}  // namespace detail
-
 // A handler of `Interface` (one whose own method is Invoke) running `body`.
 template <class Interface, class Body>
 ComPtr<Interface> make_handler(Body&& body) {
     using parameters = detail::invoke_parameters<decltype(&Interface::Invoke)>;
-    using object = typename parameters::template handler<detail::counted<Interface>>;
-    ComPtr<Interface> made;
-    made.Attach(new object(typename parameters::function(std::forward<Body>(body))));
-    return made;
+    using object = typename parameters::template handler<counted_object<Interface>>;
+    return adopt(static_cast<Interface*>(new object(typename parameters::function(std::forward<Body>(body)))));
 }
 
 }  // namespace qmvacc::webview2

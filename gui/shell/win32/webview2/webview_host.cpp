@@ -24,9 +24,7 @@ std::string take_text(LPWSTR text) {
 std::optional<std::string> own_page_path(std::string_view uri) { return page_path_under(uri, page_root); }
 
 ComPtr<IStream> stream_of(const std::string& bytes) {
-    ComPtr<IStream> stream;
-    stream.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<UINT>(bytes.size())));
-    return stream;
+    return adopt(SHCreateMemStream(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<UINT>(bytes.size())));
 }
 
 }  // namespace
