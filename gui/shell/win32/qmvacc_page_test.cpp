@@ -292,7 +292,9 @@ TEST(QmvaccWithoutPage, SaysWhyOnStandardErrorAndInAMessageBoxAndStops) {
         const std::string shown = message_box_text(box);
         EXPECT_TRUE(shown.starts_with(report)) << shown;
         // Without even a loader the window never shows.
-        if (!r.loader) EXPECT_FALSE(IsWindowVisible(window_of(program.id(), L"PelorinWindow")));
+        if (!r.loader) {
+            EXPECT_FALSE(IsWindowVisible(window_of(program.id(), L"PelorinWindow")));
+        }
         EXPECT_EQ(program.exit_code(0), std::nullopt) << "the program waits for the user";
         PostMessageW(box, WM_COMMAND, IDOK, 0);
         EXPECT_EQ(program.exit_code(30'000), 101u);

@@ -125,4 +125,16 @@ private:
     std::filesystem::path folder_;
 };
 
+// The one folder from which a test program loads the stand-in into its own
+// process: a process holds one copy of the loader at most.
+inline const fake_webview2_folder& in_process_folder() {
+    static const fake_webview2_folder folder = [] {
+        fake_webview2_folder made(std::filesystem::temp_directory_path() /
+                                  ("fake-webview2-" + std::to_string(GetCurrentProcessId())));
+        made.install_loader();
+        return made;
+    }();
+    return folder;
+}
+
 }  // namespace qmvacc::webview2::fake

@@ -62,8 +62,8 @@ constexpr wchar_t parent_class[] = L"FakeWebView2TestParent";
 class FakeWebView2 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        files_.emplace(fs::temp_directory_path() / ("fake-webview2-" + std::to_string(GetCurrentProcessId())));
-        if (!files_->install_loader()) return;
+        files_.emplace(in_process_folder());
+        if (!fs::exists(files_->loader())) return;
         // Never freed: the stand-in keeps windows whose procedures it holds.
         HMODULE loader = LoadLibraryW(files_->loader().c_str());
         if (loader == nullptr) return;

@@ -23,16 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view own_page = "http://pelorin.localhost/index.html";
 
-// One stand-in for the whole program: the runtime is loaded once per process.
-const fake::fake_webview2_folder& runtime() {
-    static const fake::fake_webview2_folder folder = [] {
-        fake::fake_webview2_folder made(fs::temp_directory_path() /
-                                        ("webview-host-" + std::to_string(GetCurrentProcessId())));
-        made.install_loader();
-        return made;
-    }();
-    return folder;
-}
+const fake::fake_webview2_folder& runtime() { return fake::in_process_folder(); }
 
 // Runs the thread's message loop until `done`, for up to 30 s.
 bool pump_until(const std::function<bool()>& done) {
