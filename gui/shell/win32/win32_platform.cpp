@@ -50,10 +50,12 @@ void win32_platform::run(shell_app& app, const std::function<void()>& ready) {
         windows_.stop_program("error while running the application: " + *error);
         return;
     }
+    // A program that cannot even begin its page stops before its window shows.
     if (auto error = show_page(app)) {
         windows_.stop_program_telling_the_user("error while running the application: " + *error);
         return;
     }
+    windows_.window()->show();
 
     if (instance_) {
         register_window_class(hand_over_class, &procedure);

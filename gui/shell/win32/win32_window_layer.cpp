@@ -44,7 +44,6 @@ std::optional<std::string> win32_app::create_window(window_settings settings) {
     auto window = std::make_unique<win32_window>(*this, std::move(settings));
     if (window->native() == nullptr) return system_error_text("cannot create the window");
     window_ = std::move(window);
-    window_->show();
     return std::nullopt;
 }
 

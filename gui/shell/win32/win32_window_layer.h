@@ -35,7 +35,8 @@ public:
     win32_app(const win32_app&) = delete;
     win32_app& operator=(const win32_app&) = delete;
 
-    // Makes the window and shows it; the system's error text when it cannot.
+    // Makes the window, still hidden (its page is begun before it shows);
+    // the system's error text when it cannot.
     std::optional<std::string> create_window(window_settings settings);
     frame::window_handle* find_window(std::string_view label) override;
     // The tray facility; its default icon is the window's.
