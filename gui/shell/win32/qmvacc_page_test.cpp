@@ -203,7 +203,7 @@ TEST_F(QmvaccPage, TheWebViewFollowsTheWindow) {
     std::size_t from = lines_so_far();
     PostMessageW(window_, WM_CLOSE, 0, 0);
     EXPECT_TRUE(runtime().wait_for_line("visible 0", from)) << runtime().log();
-    EXPECT_FALSE(IsWindowVisible(window_));
+    EXPECT_TRUE(eventually([&] { return IsWindowVisible(window_) == FALSE; }));
 
     // The tray's "显示" shows and focuses it, and the web view with it.
     from = lines_so_far();
@@ -252,17 +252,17 @@ TEST_F(QmvaccPage, AFailedProcessIsLoggedAndThePageLoadedAgain) {
     EXPECT_TRUE(after(message(own_page, R"({"id":1,"cmd":"get_exe_path"})"), R"(posted {"id":1,"ok":true,)"));
 }
 
-// The message box `process` shows, once it shows one.
-HWND message_box(DWORD process) {
-    HWND box = nullptr;
-    eventually([&] { return (box = window_of(process, L"#32770")) != nullptr; });
-    return box;
-}
-
 std::string message_box_text(HWND box) {
     wchar_t text[1024] = {};
     GetDlgItemTextW(box, 0xFFFF, text, 1024);
     return sys::from_wide(text, sys::unpaired_surrogates::replace);
+}
+
+// The message box `process` shows, once it shows one with its text.
+HWND message_box(DWORD process) {
+    HWND box = nullptr;
+    eventually([&] { return (box = window_of(process, L"#32770")) != nullptr && !message_box_text(box).empty(); });
+    return box;
 }
 
 TEST(QmvaccWithoutPage, SaysWhyOnStandardErrorAndInAMessageBoxAndStops) {
