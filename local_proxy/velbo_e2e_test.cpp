@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -371,6 +372,48 @@ TEST_F(VelboEndToEnd, SlowReaderDoesNotGrowVelbo) {
     const long after = resident_kib(velbo.pid());
     EXPECT_LT(after - before, 4096) << "velbo grew from " << before << " to " << after << " KiB";
     read_on(kFirst);  // and it goes on once the reader does
+}
+
+// A node that dies in the middle of a download while bytes velbo sent it wait
+// unread resets velbo's connection to it: velbo resets the client in turn, so
+// that the client never takes the part it got for the whole body. A body the
+// node ends in order still ends in order.
+TEST_F(VelboEndToEnd, NodeKilledMidTransferResetsTheClient) {
+    const velbo_settings v;  // salsa20 and http, as the program runs velbo
+    service& origin = start_origin();
+    service& node = start_node_for(v);
+    start_velbo(node, v);
+    const auto download = [&](size_t size) {
+        auto stream = tcp_stream::connect("127.0.0.1", kVelboPort, kWait);
+        const bool asked = stream && socks5::connect(*stream, "origin.test", origin.port(), {}, kWait).ok &&
+                           stream->write_all("GET /bytes/" + std::to_string(size) +
+                                                 " HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n",
+                                             kWait);
+        return asked ? std::move(stream) : std::nullopt;
+    };
+    constexpr size_t kWhole = 3u << 20;
+    auto whole = download(kWhole);
+    ASSERT_TRUE(whole);
+    const stream_rest complete = read_rest(whole->fd(), kWait);
+    EXPECT_EQ(complete.end, stream_end::orderly);
+    EXPECT_GT(complete.bytes.size(), kWhole) << "the head and the whole body";
+
+    // Far more than the way from the origin to the client holds.
+    constexpr size_t kBody = 1u << 30, kFirst = 1u << 20;
+    auto cut = download(kBody);
+    ASSERT_TRUE(cut);
+    for (size_t got = 0; got < kFirst;) {
+        const auto part = cut->read_some(1 << 16, kWait);
+        ASSERT_TRUE(part && !part->empty());
+        got += part->size();
+    }
+    node.signal(SIGSTOP);
+    ASSERT_TRUE(cut->write_all("more", kWait));  // reaches the node, which no longer reads
+    ASSERT_TRUE(wait_until_unread_at_port(node.port(), kWait));
+    ASSERT_TRUE(node.kill());
+    const stream_rest rest = read_rest(cut->fd(), kWait, kBody);
+    EXPECT_EQ(rest.end, stream_end::reset);
+    EXPECT_LT(kFirst + rest.bytes.size(), kBody);
 }
 
 }  // namespace

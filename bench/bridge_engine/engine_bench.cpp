@@ -16,6 +16,7 @@
 #include "engine/engine_context.h"
 #include "engine/verdict_sets.h"
 #include "owner/owner_lookup.h"
+#include "policy/pattern_match.h"
 #include "policy/rule_list.h"
 #include "testing/discard_driver.h"
 #include "testing/fake_owner_tables.h"
@@ -157,7 +158,9 @@ BENCHMARK(BM_UdpRelayReply);
 // A SYN decided in full, its owner found in the PID cache (after one lookup).
 void BM_SynDecisionOwnerCached(benchmark::State& state) {
     engine_fixture f;
-    f.tables.tcp4 = {{fake_owner_tables::v4("10.0.0.2"), 50002, app}};
+    uint32_t client = 0;
+    parse_dotted_ipv4("10.0.0.2", client);
+    f.tables.tcp4 = {{client, 50002, app}};
     measure(state, f, build_packet(tcp_packet(50002, 443, tcp_flag::syn)), true, 0);
 }
 BENCHMARK(BM_SynDecisionOwnerCached);

@@ -5,11 +5,18 @@
 //   datagram at a time, to a UDP echo: direct, and through the test node for
 //   each cipher;
 // - DNS answers per second that velbo serves from its cache, beside the echo
-//   answering the same queries.
+//   answering the same queries;
+// - of 1000 datagrams to the echo, how many replies come back when they are
+//   sent back to back (a burst) and when each waits for the last one's reply
+//   (paced), direct and through the test node, and how many of them the
+//   kernel dropped at velbo's own sockets for want of room. The benchmark's
+//   own sockets get room for any burst, so that only velbo's, and the node's,
+//   can lose one.
 // velbo and the node run as child processes, in a network namespace of the
 // benchmark's own when one can be made.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,8 +26,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,8 +53,19 @@ constexpr int kWindow = 32;
 constexpr double kRateSeconds = 1.0;
 constexpr int kPings = 2000;
 constexpr auto kLossWait = std::chrono::milliseconds(200);
+constexpr int kBurst = 1000;
+constexpr auto kPacedLimit = std::chrono::seconds(10);
+constexpr int kRoomyBuffer = 32 << 20;
 
 bool in_namespace = false;
+
+// Room for any burst in a socket of the benchmark's own: forced past the
+// system's limit where the namespace lets us, else as much as it allows.
+void give_room(int fd) {
+    const int size = kRoomyBuffer;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
 
 // A bound UDP socket on 127.0.0.1 (port 0: any); its port via port_of.
 int bound_udp(uint16_t port) {
@@ -78,6 +100,7 @@ uint16_t free_port() {
 class udp_server {
 public:
     explicit udp_server(uint16_t port, bool dns) : fd_(bound_udp(port)) {
+        give_room(fd_);
         std::thread([fd = fd_, dns] {
             std::vector<uint8_t> buf(65536);
             for (;;) {
@@ -139,6 +162,7 @@ public:
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        give_room(fd_);
     }
     ~straight_path() override { close(fd_); }
     bool send(const bytes& payload) override { return ::send(fd_, payload.data(), payload.size(), 0) > 0; }
@@ -161,6 +185,7 @@ public:
         std::string error;
         const auto relay = socks5::udp_associate(*control_, {}, std::chrono::seconds(5), &error);
         if (relay) endpoint_ = socks5::udp_endpoint::open(relay->first, relay->second);
+        if (endpoint_) give_room(endpoint_->fd());
     }
     bool ok() const { return endpoint_.has_value(); }
     bool send(const bytes& payload) override { return endpoint_->send(socks5::udp_datagram(host_, port_, payload)); }
@@ -206,6 +231,54 @@ double round_trip_us(path& p, const bytes& payload) {
     if (times.empty()) return 0;
     std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
     return times[times.size() / 2];
+}
+
+// Of kBurst datagrams, how many replies came: sent back to back, or paced
+// (each after the reply to the one before, or its loss; a path that loses
+// them all gives up after kPacedLimit, counting the rest as lost).
+int delivered(path& p, const bytes& payload, bool paced) {
+    while (p.receive(std::chrono::milliseconds(50))) {
+    }
+    int replies = 0;
+    if (paced) {
+        const auto give_up = clock_type::now() + kPacedLimit;
+        for (int i = 0; i < kBurst && clock_type::now() < give_up; ++i)
+            replies += p.send(payload) && p.receive(kLossWait) ? 1 : 0;
+        return replies;
+    }
+    for (int i = 0; i < kBurst; ++i) p.send(payload);
+    while (replies < kBurst && p.receive(kLossWait)) ++replies;
+    return replies;
+}
+
+// Datagrams the kernel dropped at the process's UDP sockets for want of room
+// (the last column of /proc/net/udp and udp6, for the sockets among its
+// descriptors).
+uint64_t udp_drops_of(pid_t pid) {
+    std::set<std::string> inodes;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(fds.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            char target[64] = {};
+            const std::string link = fds + "/" + e->d_name;
+            if (readlink(link.c_str(), target, sizeof target - 1) > 0 && strncmp(target, "socket:[", 8) == 0)
+                inodes.insert(std::string(target + 8, strcspn(target + 8, "]")));
+        }
+        closedir(d);
+    }
+    uint64_t drops = 0;
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::vector<std::string> f;
+            for (std::string w; fields >> w;) f.push_back(w);
+            if (f.size() > 10 && inodes.count(f[9])) drops += std::stoull(f.back());
+        }
+    }
+    return drops;
 }
 
 struct velbo_setup {
@@ -266,6 +339,40 @@ void BM_Echo(benchmark::State& state, const std::string& method) {
     }
 }
 
+struct burst_figures {
+    std::vector<double> paced_lost, burst_lost, ceiling_burst_lost, velbo_drops, node_drops;
+};
+std::map<std::string, burst_figures> bursts;
+
+void BM_BurstLoss(benchmark::State& state, const std::string& method, size_t size) {
+    const velbo_setup v = start(method);
+    if (!v.velbo) return state.SkipWithError("velbo did not start");
+    const std::string host = method == "none" ? "127.0.0.1" : "echo.bench";
+    const std::string label = (method == "none" ? "direct" : "via node") + std::string(", ") + std::to_string(size) + " B";
+    const bytes payload(size, 'b');
+    for (auto _ : state) {
+        velbo_path through(v.port, host, echo().port());
+        straight_path straight(echo().port());
+        if (!through.ok()) return state.SkipWithError("UDP ASSOCIATE failed");
+        const int paced = delivered(through, payload, true);
+        const uint64_t drops_before = udp_drops_of(v.velbo->pid());
+        const uint64_t node_before = v.node ? udp_drops_of(v.node->pid()) : 0;
+        const int burst = delivered(through, payload, false);
+        const uint64_t drops = udp_drops_of(v.velbo->pid()) - drops_before;
+        const uint64_t node_drops = v.node ? udp_drops_of(v.node->pid()) - node_before : 0;
+        const int ceiling = delivered(straight, payload, false);
+        record(state, "burst delivered of 1000 " + label, burst, ceiling);
+        figures["paced delivered of 1000 " + label].push_back({static_cast<double>(paced), static_cast<double>(kBurst)});
+        burst_figures& b = bursts[label];
+        b.paced_lost.push_back(kBurst - paced);
+        b.burst_lost.push_back(kBurst - burst);
+        b.ceiling_burst_lost.push_back(kBurst - ceiling);
+        b.velbo_drops.push_back(static_cast<double>(drops));
+        b.node_drops.push_back(static_cast<double>(node_drops));
+        state.counters["velbo socket drops"] = static_cast<double>(drops);
+    }
+}
+
 void BM_CachedDns(benchmark::State& state) {
     static udp_server dns(in_namespace ? 53 : 0, true);
     if (!in_namespace) return state.SkipWithError("needs a network namespace for a DNS server on port 53");
@@ -290,7 +397,7 @@ double median_of(std::vector<double> v) {
 
 void print_summary() {
     printf("\nMedians over repetitions; the ceiling is the client straight to the server, no velbo.\n");
-    printf("%-40s %12s %12s %7s\n", "figure", "velbo", "ceiling", "ratio");
+    printf("%-44s %12s %12s %7s\n", "figure", "velbo", "ceiling", "ratio");
     for (const auto& [name, runs] : figures) {
         std::vector<double> v, c, r;
         const bool time = name.rfind("round trip", 0) == 0;
@@ -299,9 +406,21 @@ void print_summary() {
             c.push_back(f.ceiling);
             if (f.velbo > 0 && f.ceiling > 0) r.push_back(time ? f.ceiling / f.velbo : f.velbo / f.ceiling);
         }
-        printf("%-40s %12.1f %12.1f %7.2f\n", name.c_str(), median_of(v), median_of(c), median_of(r));
+        printf("%-44s %12.1f %12.1f %7.2f\n", name.c_str(), median_of(v), median_of(c), median_of(r));
     }
     printf("(for round trips the ratio is ceiling time / velbo time: 1 is as fast as no velbo)\n");
+    if (bursts.empty()) return;
+    int rmem_max = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+    printf("\nOf %d datagrams, lost (medians): paced, in a burst, the ceiling's burst; of the burst, dropped for\n"
+           "want of room at velbo's own sockets and at the test node's (the system's largest socket receive\n"
+           "buffer: %d bytes, doubled by Linux)\n",
+           kBurst, rmem_max);
+    printf("%-20s %8s %8s %8s %12s %12s\n", "path", "paced", "burst", "ceiling", "velbo drops", "node drops");
+    for (const auto& [label, b] : bursts)
+        printf("%-20s %8.0f %8.0f %8.0f %12.0f %12.0f\n", label.c_str(), median_of(b.paced_lost),
+               median_of(b.burst_lost), median_of(b.ceiling_burst_lost), median_of(b.velbo_drops),
+               median_of(b.node_drops));
 }
 
 }  // namespace
@@ -313,6 +432,12 @@ int main(int argc, char** argv) {
     for (const std::string method : {"none", "salsa20", "xchacha20-ietf-poly1305"})
         benchmark::RegisterBenchmark(("udp/echo/" + method).c_str(), BM_Echo, method)->Iterations(1)->UseRealTime();
     benchmark::RegisterBenchmark("udp/cached_dns", BM_CachedDns)->Iterations(1)->UseRealTime();
+    for (const std::string method : {"none", "salsa20"})
+        for (const size_t size : {kPayload, size_t{1400}})
+            benchmark::RegisterBenchmark(("udp/burst/" + method + "/" + std::to_string(size)).c_str(), BM_BurstLoss,
+                                         method, size)
+                ->Iterations(1)
+                ->UseRealTime();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     print_summary();

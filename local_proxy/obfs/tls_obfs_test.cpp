@@ -79,10 +79,16 @@ TEST_F(TlsObfs, LaterWritesBecomeOneApplicationDataRecordEach) {
         EXPECT_EQ(buf.held(), record(data));
     }
 
+    // Off, or without a state: unchanged, nothing to send besides; past stage 1: as it is.
     obfs_state off;
     off.send_stage = -1;
     owned_text_buffer buf("plain");
     EXPECT_EQ(p.wrap_request(&buf.b, 2048, &off), 0);
+    EXPECT_EQ(p.wrap_request(&buf.b, 2048, nullptr), 0);
+    EXPECT_EQ(buf.held(), "plain");
+    obfs_state later;
+    later.send_stage = 2;
+    EXPECT_EQ(p.wrap_request(&buf.b, 2048, &later), 5);
     EXPECT_EQ(buf.held(), "plain");
 }
 
@@ -114,13 +120,30 @@ TEST_F(TlsObfs, FailedWrapSendsNothingUnwrapped) {
         EXPECT_EQ(state.send_stage, 0);
     }
     SetUp();
-    {  // a hello or a record whose length field would overflow
-        owned_text_buffer big(std::string(65536, 'b'));
+    // A hello or a record whose 16-bit record length would overflow: the
+    // largest that fits has length ffff, one byte more is refused.
+    const size_t largest_hello_data = 0xffff + 5 - 217 - 10;  // with the 10-character host
+    const struct {
+        int32_t stage;
+        size_t size;
+        bool fits;
+    } sizes[] = {
+        {0, largest_hello_data, true}, {0, largest_hello_data + 1, false}, {0, 65536, false},
+        {1, 0xffff, true},             {1, 0xffff + 1, false},
+    };
+    for (const auto& s : sizes) {
+        owned_text_buffer buf(std::string(s.size, 'b'));
         obfs_state state;
-        EXPECT_EQ(tls_plugin().wrap_request(&big.b, 2048, &state), kObfsError);
-        state.send_stage = 1;
-        EXPECT_EQ(tls_plugin().wrap_request(&big.b, 2048, &state), kObfsError);
-        EXPECT_EQ(big.held().size(), 65536u);
+        state.send_stage = s.stage;
+        const int rc = tls_plugin().wrap_request(&buf.b, 2048, &state);
+        if (s.fits) {
+            EXPECT_EQ(rc, 0xffff + 5) << s.stage << " " << s.size;
+            EXPECT_EQ(buf.held().substr(3, 2), be16(0xffff)) << s.stage << " " << s.size;
+        } else {
+            EXPECT_EQ(rc, kObfsError) << s.stage << " " << s.size;
+            EXPECT_EQ(buf.held().size(), s.size) << s.stage;
+        }
+        EXPECT_EQ(state.send_stage, s.fits ? 1 : s.stage) << s.stage << " " << s.size;
     }
 }
 
@@ -197,6 +220,9 @@ TEST_F(TlsObfs, FirstRecordStateAfterTheAnswer) {
     off.recv_stage = -1;
     EXPECT_EQ(feed(p, off, "raw", out), 0);
     EXPECT_EQ(out, "raw");
+    owned_text_buffer raw("raw");
+    EXPECT_EQ(p.unwrap_response(&raw.b, 2048, nullptr), 0);
+    EXPECT_EQ(raw.held(), "raw");
 }
 
 TEST_F(TlsObfs, AnySplitOfTheNodeStreamYieldsTheSamePlaintext) {

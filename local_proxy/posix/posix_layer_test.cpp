@@ -11,6 +11,8 @@
 #include <array>
 #include <string>
 
+#include "relay/tcp_session.h"
+
 namespace {
 
 // A listening socket on an ephemeral loopback port.
@@ -154,6 +156,23 @@ TEST(PosixLayer, SocketTimeOutsReachWinsockAsMilliseconds) {
     EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bad, sizeof bad), -1);
     EXPECT_EQ(errno, EDOM);
     close(fd);
+}
+
+// velbo passes a failed side on by closing the other with no time to linger.
+// Through the layer that setting reaches Winsock whole (its LINGER is two
+// u_shorts where POSIX has two ints), which makes closesocket a hard close: a
+// reset at the peer. Wine closes every socket in order, so the reset itself
+// shows only on Windows.
+TEST(PosixLayer, ResetOnCloseAsksWinsockForAHardClose) {
+    const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_GE(fd, 0);
+    reset_on_close(fd);
+    LINGER held{};
+    int held_len = sizeof held;
+    ASSERT_EQ(::getsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&held), &held_len), 0);
+    EXPECT_EQ(held.l_onoff, 1);
+    EXPECT_EQ(held.l_linger, 0);
+    EXPECT_EQ(close(fd), 0);
 }
 
 TEST(PosixLayer, RandomBytesComeFromTheSystem) {

@@ -89,7 +89,11 @@ read_result read_client(struct ev_loop* loop, server_conn* s) {
     if (n < 0 && would_block(errno)) return read_result::wait;
     // While streaming, the client's end of stream ends only its direction.
     if (n == 0 && s->state == server_state::streaming && s->remote) return read_result::ended;
-    if (n <= 0) {
+    if (n < 0) {  // the client reset or failed: the remote is reset in turn
+        abort_connection(loop, s);
+        return read_result::closed;
+    }
+    if (n == 0) {
         close_connection(loop, s);
         return read_result::closed;
     }

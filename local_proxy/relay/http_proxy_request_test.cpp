@@ -46,6 +46,7 @@ std::string padded_head(size_t size) {
 }
 
 TEST(HttpRequestHead, FindsTheHostLineAtALineStartInAnyCase) {
+    const std::string longest_host(kHttpMaxHost, 'h');
     struct Case {
         const char* name;
         std::string in;
@@ -70,6 +71,10 @@ TEST(HttpRequestHead, FindsTheHostLineAtALineStartInAnyCase) {
         {"empty host", "GET / HTTP/1.1\r\nHost: \r\n\r\n", parse_status::invalid, "", 0},
         {"host too long", "GET / HTTP/1.1\r\nHost: " + std::string(256, 'h') + "\r\n\r\n", parse_status::invalid, "",
          0},
+        {"longest host", "GET / HTTP/1.1\r\nHost: " + longest_host + "\r\n\r\n", parse_status::ok,
+         longest_host.c_str(), 80},
+        {"a longer name that starts with Host", "GET / HTTP/1.1\r\nHost-Alias: d.example\r\nHost: e.example\r\n\r\n",
+         parse_status::ok, "e.example", 80},
         {"bad length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n", parse_status::invalid, "", 0},
         {"unframed coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", parse_status::invalid, "",
          0},
@@ -109,6 +114,13 @@ TEST(HttpRequestHead, BodyFraming) {
     EXPECT_TRUE(te.chunked);  // chunked decides the end, not the length
     const http_request_head up = parse_http_request_head("GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\n\r\n");
     EXPECT_TRUE(up.upgrade);
+    // The longest length taken is 2^63 - 1; a twenty-digit one would wrap around.
+    for (const auto& [length, ok] : {std::pair{"9223372036854775807", true}, std::pair{"9223372036854775808", false},
+                                     std::pair{"18446744073709551617", false}}) {
+        const http_request_head h =
+            parse_http_request_head("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::string(length) + "\r\n\r\n");
+        EXPECT_EQ(h.status, ok ? parse_status::ok : parse_status::invalid) << length;
+    }
 }
 
 // Feeds `parts` one after the other as the relay does: a held part comes
@@ -132,6 +144,7 @@ TEST(HttpRequestFollower, LaterRequestsForAnotherHostNeverGoOut) {
     const std::string a2 = "POST /2 HTTP/1.1\r\nhost: A.EXAMPLE:80\r\nContent-Length: 5\r\n\r\nhello";
     const std::string b = "GET / HTTP/1.1\r\nHost: b.example\r\n\r\n";
     const std::string a_other_port = "GET / HTTP/1.1\r\nHost: a.example:8080\r\n\r\n";
+    const std::string connect_a = "CONNECT a.example:80 HTTP/1.1\r\nHost: a.example:80\r\n\r\n";
     struct Case {
         const char* name;
         std::initializer_list<std::string> parts;
@@ -145,6 +158,9 @@ TEST(HttpRequestFollower, LaterRequestsForAnotherHostNeverGoOut) {
         {"body that looks like a head", {"POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: " +
                                              std::to_string(b.size()) + "\r\n\r\n" + b},
          "POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b},
+        {"body and the next request in one write", {a2 + b}, a2 + "CLOSED"},
+        {"a later CONNECT to the same host tunnels", {a1 + connect_a + "\x16\x03 Host: b.example\r\n\r\n"},
+         a1 + connect_a + "\x16\x03 Host: b.example\r\n\r\n"},
         {"incomplete second head waits", {a1 + "GET / HT"}, a1 + "[held:GET / HT]"},
         {"garbage after a request", {a1 + "\x16\x03\x01 not http\r\n\r\n"}, a1 + "CLOSED"},
     };
@@ -166,8 +182,17 @@ TEST(HttpRequestFollower, ChunkedBodiesSplitAnywhere) {
     }
     http_request_follower f("a.example", 80);
     EXPECT_EQ(follow(f, {head + body + next_other}), head + body + "CLOSED");
-    http_request_follower bad("a.example", 80);
-    EXPECT_EQ(follow(bad, {head + "zz\r\n"}), head + "CLOSED");
+    // A size of 15 hex digits is the longest taken.
+    http_request_follower longest("a.example", 80);
+    EXPECT_EQ(follow(longest, {head + "000000000000001\r\nx\r\n0\r\n\r\n" + next_same}),
+              head + "000000000000001\r\nx\r\n0\r\n\r\n" + next_same);
+    // Framing that cannot be followed ends the connection where it breaks.
+    for (const std::string bad : {"zz\r\n", "0000000000000001\r\n", "5;a\nb", "5\rX", "5\r\nhelloX",
+                                  "5\r\nhello\rX", "0\r\n\nX", "0\r\nTrailer\nX", "0\r\nT: x\rX", "0\r\n\rX"}) {
+        http_request_follower framing("a.example", 80);
+        const std::string sent = follow(framing, {head + bad});
+        EXPECT_TRUE(sent.ends_with("CLOSED")) << testing::PrintToString(bad) << " " << sent;
+    }
 }
 
 TEST(HttpRequestFollower, AnUpgradedConnectionIsNoLongerHttp) {

@@ -23,8 +23,10 @@ namespace {
 // The node's answer to credentials it does not accept, sent plain.
 constexpr std::string_view kRefusal = "CONNECT_INVALID";
 
-bool close_failed(struct ev_loop* loop, server_conn* s) {
-    close_connection(loop, s);
+// A side failed, or its stream could not be carried on: both sides end with
+// a reset. False: the connection is gone.
+bool abort_failed(struct ev_loop* loop, server_conn* s) {
+    abort_connection(loop, s);
     return false;
 }
 
@@ -36,7 +38,7 @@ bool flush_to_client(struct ev_loop* loop, server_conn* s) {
     if (s->buf.len == 0 || ev_is_active(&s->send_watcher)) return true;
     switch (send_buffer(s->fd, &s->buf)) {
         case send_result::all: return true;
-        case send_result::failed: return close_failed(loop, s);
+        case send_result::failed: return abort_failed(loop, s);
         case send_result::part: break;
     }
     if (s->remote) ev_io_stop(loop, &s->remote->recv_watcher);
@@ -72,7 +74,7 @@ filtered follow_http_requests(struct ev_loop* loop, server_conn* s, byte_buffer*
         const byte_buffer held_part{0, static_cast<int32_t>(h.held.size()), static_cast<uint32_t>(h.held.size()),
                                     h.held.data()};
         if (buffer_prepend(b, &held_part, kTcpBufferSize) < 0) {
-            close_connection(loop, s);
+            abort_connection(loop, s);
             return filtered::closed;
         }
         h.held.clear();
@@ -106,13 +108,13 @@ filtered filter_outbound(struct ev_loop* loop, server_conn* s, byte_buffer* b) {
 // obfuscates. Nothing is sent after any failure. False: closed.
 bool seal_for_node(struct ev_loop* loop, server_conn* s, byte_buffer* b) {
     if (g_crypto && g_crypto->encrypt(b, s->e_ctx.get(), kTcpBufferSize) != kCipherOk)
-        return close_failed(loop, s);
+        return abort_failed(loop, s);
     if (s->header.data) {
-        if (buffer_prepend(b, &s->header, kTcpBufferSize) < 0) return close_failed(loop, s);
+        if (buffer_prepend(b, &s->header, kTcpBufferSize) < 0) return abort_failed(loop, s);
         buffer_free(&s->header);  // the header goes out exactly once
     }
     if (const auto& plugin = relay_settings().obfs; plugin && plugin->wrap_request(b, kTcpBufferSize, s->obfs.get()) < 0)
-        return close_failed(loop, s);
+        return abort_failed(loop, s);
     return true;
 }
 
@@ -148,7 +150,7 @@ bool seal_in_pieces(struct ev_loop* loop, server_conn* s, byte_buffer* b) {
     buffer_free(&piece);
     if (!ok) {
         buffer_free(&out);
-        return close_failed(loop, s);
+        return abort_failed(loop, s);
     }
     buffer_free(b);
     *b = out;
@@ -158,7 +160,7 @@ bool seal_in_pieces(struct ev_loop* loop, server_conn* s, byte_buffer* b) {
 bool send_to_remote(struct ev_loop* loop, server_conn* s, remote_conn* r) {
     switch (send_buffer(r->fd, &r->buf)) {
         case send_result::all: return true;
-        case send_result::failed: return close_failed(loop, s);
+        case send_result::failed: return abort_failed(loop, s);
         case send_result::part: break;
     }
     ev_io_stop(loop, &s->recv_watcher);
@@ -174,7 +176,7 @@ bool connect_remote(struct ev_loop* loop, server_conn* s, remote_conn* r) {
         return true;
     }
     LOGW("tcp connect failed errno=%d direct=%d", errno, r->direct);
-    return close_failed(loop, s);
+    return abort_failed(loop, s);
 }
 
 // Both directions flow again once the remote has taken everything; reading
@@ -240,13 +242,13 @@ opened open_from_node(struct ev_loop* loop, server_conn* s, remote_conn* r, ssiz
         if (path && user_stat_value() != 1) update_user_stat(path, 1);
     }
     if (const auto& plugin = config.obfs; plugin && plugin->unwrap_response(b, kTcpBufferSize, s->obfs.get()) != 0) {
-        close_connection(loop, s);
+        abort_connection(loop, s);
         return opened::closed;
     }
     if (g_crypto) {
         const int d = g_crypto->decrypt(b, s->d_ctx.get(), kTcpBufferSize);
         if (d == kCipherError) {
-            close_connection(loop, s);
+            abort_connection(loop, s);
             return opened::closed;
         }
         if (d == kCipherNeedMore) return opened::need_more;
@@ -273,7 +275,7 @@ bool tcp_flow_client_ended(struct ev_loop* loop, server_conn* s) {
 
 bool tcp_flow_forward(struct ev_loop* loop, server_conn* s) {
     remote_conn* r = s->remote;
-    if (!r) return close_failed(loop, s);
+    if (!r) return abort_failed(loop, s);
     byte_buffer* b = &r->buf;
     switch (filter_outbound(loop, s, b)) {
         case filtered::send: break;
@@ -294,7 +296,7 @@ void server_send_cb(struct ev_loop* loop, ev_io* w, int) {
     switch (send_buffer(s->fd, &s->buf)) {
         case send_result::all: break;
         case send_result::part: return;
-        case send_result::failed: close_connection(loop, s); return;
+        case send_result::failed: abort_connection(loop, s); return;
     }
     shrink_when_drained(&s->buf);
     ev_io_stop(loop, &s->send_watcher);
@@ -328,7 +330,11 @@ void remote_recv_cb(struct ev_loop* loop, ev_io* w, int) {
             if (pass_ends(loop, s)) shrink_when_drained(b);
             return;
         }
-        if (n <= 0) {
+        if (n < 0) {  // reset, or failed otherwise: never passed on as an end
+            abort_connection(loop, s);
+            return;
+        }
+        if (n == 0) {
             close_connection(loop, s);
             return;
         }
@@ -378,7 +384,7 @@ void remote_send_cb(struct ev_loop* loop, ev_io* w, int) {
                 port = sockaddr_port(reinterpret_cast<const sockaddr*>(&r->addr));
             }
             LOGW("tcp connect so_err=%d direct=%d dest=%s:%d", err, r->direct, text, port);
-            close_connection(loop, s);
+            abort_connection(loop, s);
             return;
         }
         r->connected = true;
@@ -396,6 +402,6 @@ void remote_send_cb(struct ev_loop* loop, ev_io* w, int) {
             pass_ends(loop, s);
             break;
         case send_result::part: break;  // the watcher stays
-        case send_result::failed: close_connection(loop, s); break;
+        case send_result::failed: abort_connection(loop, s); break;
     }
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -204,8 +205,10 @@ TEST(TcpRelay, AddressLiteralNamesAreRoutedAsAddresses) {
     close(fd);
     const int named = tcp_connect("127.0.0.1", kVelboPort);
     ASSERT_TRUE(socks5_open(named, socks5_connect_name("example.com", 80)));
-    ASSERT_TRUE(send_all(named, "x"));
-    EXPECT_EQ(recv_exact(named, 1), "x");  // echoed by the node
+    // Echoed by the node: its refusal is that text alone, not bytes that begin with it.
+    const std::string data = "CONNECT_INVALID and more";
+    ASSERT_TRUE(send_all(named, data));
+    EXPECT_EQ(recv_exact(named, data.size()), data);
     close(named);
     const auto requests = node.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -229,14 +232,18 @@ TEST(TcpRelay, OwnListenerIsNeverADestination) {
     EXPECT_EQ(log.count("direct connect to velbo's own listener refused"), 2u) << log.text();
 }
 
+// The client was told its connection stands: the refusal reaches it as a
+// reset, as a refused connection of its own would fail, not as an empty
+// stream that ended well.
 TEST(TcpRelay, RefusedDirectConnectIsLoggedAndClosed) {
     velbo_run velbo;
     ASSERT_TRUE(velbo.ready());
     CaptureStderr();
     const int fd = tcp_connect("127.0.0.1", kVelboPort);
     ASSERT_TRUE(socks5_open(fd, socks5_connect_ipv4("127.0.0.2", 7999)));  // nothing listens there
-    ASSERT_TRUE(send_all(fd, "x"));
-    EXPECT_EQ(recv_until_close(fd), "");
+    const received_stream got = recv_to_end(fd);
+    EXPECT_EQ(got.bytes, "");
+    EXPECT_EQ(got.end, stream_end::reset);
     close(fd);
     const std::string log = GetCapturedStderr();
     EXPECT_TRUE(std::regex_search(log, std::regex(R"( WARN  \[remote_send_cb:\d+\] tcp connect so_err=111 direct=1 dest=127\.0\.0\.2:7999\r\n)")))
@@ -244,21 +251,17 @@ TEST(TcpRelay, RefusedDirectConnectIsLoggedAndClosed) {
 }
 
 TEST(TcpRelay, ConnectThatNeverCompletesEndsBothHalvesAfterTenSeconds) {
-    // A listener whose accept queue is full drops further SYNs: connects to it hang.
-    const int full = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(7010);
-    inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
-    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(full, 0), 0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i) {
-        fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-        connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
+    // Connects to a listener whose accept queue is full hang.
+    test_server full("127.0.0.2", 7010, echo_handler, test_server::accepting::later);
+    ASSERT_TRUE(full.ok());
+    test_server origin("127.0.0.2", kOriginPort, echo_handler);
     velbo_run velbo;
     ASSERT_TRUE(velbo.ready());
+    // Connected just before: only connecting is limited in time, so it outlives the other.
+    const int connected = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(socks5_open(connected, socks5_connect_ipv4("127.0.0.2", kOriginPort)));
+    ASSERT_TRUE(send_all(connected, "a"));
+    ASSERT_EQ(recv_exact(connected, 1), "a");
     const int fd = tcp_connect("127.0.0.1", kVelboPort);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(socks5_open(fd, socks5_connect_ipv4("127.0.0.2", 7010)));
@@ -268,8 +271,9 @@ TEST(TcpRelay, ConnectThatNeverCompletesEndsBothHalvesAfterTenSeconds) {
     EXPECT_GE(waited, 9500ms);
     EXPECT_LE(waited, 15s);
     close(fd);
-    for (int f : fillers) close(f);
-    close(full);
+    ASSERT_TRUE(send_all(connected, "b"));
+    EXPECT_EQ(recv_exact(connected, 1), "b");
+    close(connected);
 }
 
 TEST(TcpRelay, ClientBytesWaitWhileANameResolves) {
@@ -548,20 +552,30 @@ TEST(TcpRelay, CachedDnsAnswersNeverInterleaveWithUpstreamMessages) {
     close(client);
 }
 
-// Holds every free descriptor of the process until released. While it does,
-// no thread of the test's own may start or end: the sanitizer's check of an
-// object's dynamic type needs a descriptor the first time it meets a type,
-// and without one it reports a sound object as corrupt.
-struct descriptor_hog {
-    std::vector<int> fds;
-    void take_all() {
-        for (int fd; (fd = dup(0)) >= 0;) fds.push_back(fd);
+// Lowers the process's descriptor limit to the descriptors open now, plus
+// `room`, until restored: velbo (in this process) then runs out as it would
+// at its limit. While it is lowered, no thread of the test's own may start or
+// end: the sanitizer's check of an object's dynamic type needs a descriptor
+// the first time it meets a type, and without one it reports a sound object
+// as corrupt.
+struct descriptor_limit {
+    rlimit saved{};
+    bool lowered = false;
+    // Descriptors are handed out lowest first: with the limit at the lowest
+    // free one, none is left below it. One that closes makes room again.
+    void lower(rlim_t room = 0) {
+        if (!lowered) getrlimit(RLIMIT_NOFILE, &saved);
+        const int lowest_free = dup(0);
+        close(lowest_free);
+        rlimit r = saved;
+        r.rlim_cur = static_cast<rlim_t>(lowest_free) + room;
+        lowered = setrlimit(RLIMIT_NOFILE, &r) == 0 || lowered;
     }
-    void release() {
-        for (int fd : fds) close(fd);
-        fds.clear();
+    void restore() {
+        if (lowered) setrlimit(RLIMIT_NOFILE, &saved);
+        lowered = false;
     }
-    ~descriptor_hog() { release(); }
+    ~descriptor_limit() { restore(); }
 };
 
 TEST(TcpRelay, AcceptOutOfDescriptorsPausesInsteadOfSpinning) {
@@ -569,16 +583,14 @@ TEST(TcpRelay, AcceptOutOfDescriptorsPausesInsteadOfSpinning) {
     ASSERT_TRUE(velbo.ready());
     stderr_capture log;
     const std::string failed_accept = " ERROR [tcp_proxy_accept:";
-    descriptor_hog hog;
-    hog.take_all();
-    close(hog.fds.back());  // room for the client's socket only
-    hog.fds.pop_back();
+    descriptor_limit limit;
+    limit.lower(1);  // room for the client's socket only
     const int fd = tcp_connect("127.0.0.1", kVelboPort);  // waits in the backlog
     ASSERT_GE(fd, 0);
     // A failed accept, a pause of 1 s, the second: a loop that spun instead
     // would have logged many more by the time the second is seen.
     const bool second = log.wait_for(failed_accept, 2, 10s);
-    hog.release();
+    limit.restore();
     EXPECT_TRUE(second) << log.text();
     ASSERT_TRUE(send_all(fd, std::string{5, 1, 0}));
     EXPECT_EQ(recv_exact(fd, 2, 3s), (std::string{5, 0}));
@@ -588,41 +600,52 @@ TEST(TcpRelay, AcceptOutOfDescriptorsPausesInsteadOfSpinning) {
 }
 
 // Each connection whose remote socket cannot be made is closed after its
-// reply; the shortage of descriptors is logged once per burst, and again
-// only after a socket could be opened in between.
+// reply. Under mixed load sockets open and fail in turn: the shortage of
+// descriptors is still one burst, logged once.
 TEST(TcpRelay, FailedRemoteCreationClosesAndIsLoggedOncePerBurst) {
     std::optional<test_server> origin(std::in_place, "127.0.0.2", kOriginPort, echo_handler);
     velbo_run velbo;
     ASSERT_TRUE(velbo.ready());
     CaptureStderr();
-    descriptor_hog hog;
+    descriptor_limit limit;
     auto greeted = [] {
         const int fd = tcp_connect("127.0.0.1", kVelboPort);
         EXPECT_TRUE(send_all(fd, std::string{5, 1, 0}));
         EXPECT_EQ(recv_exact(fd, 2), (std::string{5, 0}));
         return fd;
     };
-    auto refused = [&hog](int fd) {
-        hog.take_all();  // also what the previous refusal freed: velbo cannot open the remote's socket
+    auto refused = [&limit](int fd) {
+        limit.lower();  // below what the previous refusal freed too: velbo cannot open the remote's socket
         ASSERT_TRUE(send_all(fd, socks5_connect_ipv4("127.0.0.2", kOriginPort) + "data"));
         EXPECT_EQ(recv_until_close(fd)->size(), 10u);  // the reply, then the close
         close(fd);
+        limit.restore();
     };
-    std::vector<int> burst;
-    for (int i = 0; i < 3; ++i) burst.push_back(greeted());
+    // A remote socket that opens, for a destination where nothing listens
+    // (no thread of the test's own starts for it): the connection ends.
+    auto opened = [] {
+        const int fd = tcp_connect("127.0.0.1", kVelboPort);
+        ASSERT_TRUE(socks5_open(fd, socks5_connect_ipv4("127.0.0.2", 7999)));
+        EXPECT_NE(recv_to_end(fd).end, stream_end::none);
+        close(fd);
+    };
+    std::vector<int> pending;
+    for (int i = 0; i < 3; ++i) pending.push_back(greeted());
     const int later = greeted();
-    for (int fd : burst) refused(fd);
-    hog.release();
+    for (int fd : pending) {
+        refused(fd);
+        opened();
+    }
     const int again = tcp_connect("127.0.0.1", kVelboPort);
     ASSERT_TRUE(socks5_open(again, socks5_connect_ipv4("127.0.0.2", kOriginPort)));
     ASSERT_TRUE(send_all(again, "fine"));
     EXPECT_EQ(recv_exact(again, 4), "fine");
     close(again);
-    origin.reset();  // its connection's thread ends now, not while the hog holds every descriptor
+    origin.reset();  // its connection's thread ends now, not while the limit is lowered
     refused(later);
-    hog.release();
     const std::string log = GetCapturedStderr();
-    EXPECT_EQ(count_of(log, " WARN  [create_tcp_remote:"), 2u) << log;
+    EXPECT_EQ(count_of(log, " WARN  [create_tcp_remote:"), 1u) << log;
+    EXPECT_EQ(count_of(log, "out of descriptors (not logged again until none has failed for 5 s)"), 1u) << log;
 }
 
 }  // namespace
@@ -705,15 +728,16 @@ TEST(TcpRelay, DestinationNamesWithForbiddenBytesAreRefused) {
 }
 
 // Each direction ends on its own: the client's end of stream reaches the
-// destination, whose whole answer still reaches the client; and the other way.
+// destination, whose whole answer still reaches the client, also when the
+// client ended while velbo was still connecting; and the other way.
 TEST(TcpRelay, HalfCloseIsRelayedBothWays) {
     const std::string answer = random_text(1u << 20, 11);
     std::atomic<size_t> request_len{0};
-    test_server replies_after_end("127.0.0.2", 8081, [&](int fd) {
+    const auto reply_after_end = [&](int fd) {
         const auto request = recv_until_close(fd, 5s);  // until the client's end
         request_len = request ? request->size() : 0;
         send_all(fd, answer);
-    });
+    };
     // Set by the destination's thread once it saw the client's end, which
     // may be well after the client saw the session end.
     std::promise<std::string> late;
@@ -726,15 +750,25 @@ TEST(TcpRelay, HalfCloseIsRelayedBothWays) {
     velbo_run velbo;
     ASSERT_TRUE(velbo.ready());
 
-    const int client = tcp_connect("127.0.0.1", kVelboPort);
-    ASSERT_TRUE(socks5_open(client, socks5_connect_ipv4("127.0.0.2", 8081)));
-    ASSERT_TRUE(send_all(client, "request"));
-    shutdown(client, SHUT_WR);
-    const auto got = recv_until_close(client, 20s);
-    ASSERT_TRUE(got);
-    EXPECT_TRUE(*got == answer) << got->size() << " of " << answer.size();
-    EXPECT_EQ(request_len.load(), 7u);
-    close(client);
+    for (const auto accepting : {test_server::accepting::now, test_server::accepting::later}) {
+        const bool slow = accepting == test_server::accepting::later;
+        test_server replies_after_end("127.0.0.2", 8081, reply_after_end, accepting);
+        ASSERT_TRUE(replies_after_end.ok());
+        request_len = 0;
+        const int client = tcp_connect("127.0.0.1", kVelboPort);
+        ASSERT_TRUE(socks5_open(client, socks5_connect_ipv4("127.0.0.2", 8081)));
+        if (slow) {
+            ASSERT_TRUE(replies_after_end.wait_for_turned_away());  // velbo is connecting
+        }
+        ASSERT_TRUE(send_all(client, "request"));
+        shutdown(client, SHUT_WR);
+        if (slow) replies_after_end.open();  // velbo's next SYN gets in
+        const auto got = recv_until_close(client, 20s);
+        ASSERT_TRUE(got) << slow;
+        EXPECT_TRUE(*got == answer) << got->size() << " of " << answer.size() << ", slow: " << slow;
+        EXPECT_EQ(request_len.load(), 7u) << slow;
+        close(client);
+    }
 
     const int other = tcp_connect("127.0.0.1", kVelboPort);
     ASSERT_TRUE(socks5_open(other, socks5_connect_ipv4("127.0.0.2", 8082)));
@@ -746,4 +780,68 @@ TEST(TcpRelay, HalfCloseIsRelayedBothWays) {
     close(other);
     ASSERT_EQ(late_data.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(late_data.get(), "late data");
+}
+
+// A side that fails (a reset) is passed on as a reset, never as an end of
+// stream that would make a cut-off transfer look complete; an orderly end is
+// still passed on as one. The destination reads the client's first byte as
+// its part: 'e' send the body and end it, 'r' send the body and reset, 'w'
+// send one byte and wait for the client's end.
+TEST(TcpRelay, AFailedSideIsPassedOnAsAResetAndAnEndAsAnEnd) {
+    const std::string body = random_text(300'000, 5);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<stream_end> destination_saw;  // how each client's side ended at the destination
+    test_server destination("127.0.0.2", 8083, [&](int fd) {
+        const std::string part = recv_exact(fd, 1);
+        if (part == "r") {
+            send_all(fd, body);
+            return reset_connection(fd);
+        }
+        if (part == "e") {
+            send_all(fd, body);
+            shutdown(fd, SHUT_WR);
+        } else {
+            send_all(fd, "x");
+        }
+        const stream_end end = recv_to_end(fd, 10s).end;
+        std::lock_guard lock(mutex);
+        destination_saw.push_back(end);
+        changed.notify_all();
+    });
+    velbo_run velbo;
+    ASSERT_TRUE(velbo.ready());
+    const struct {
+        const char* what;
+        char part;
+        stream_end client_sees;       // none: the client resets after the first byte
+        stream_end destination_sees;  // none: the destination does not wait for it
+    } cases[] = {
+        {"the destination ends its stream", 'e', stream_end::orderly, stream_end::orderly},
+        {"the destination resets mid-body", 'r', stream_end::reset, stream_end::none},
+        {"the client resets", 'w', stream_end::none, stream_end::reset},
+    };
+    size_t waited = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = tcp_connect("127.0.0.1", kVelboPort);
+        ASSERT_TRUE(socks5_open(fd, socks5_connect_ipv4("127.0.0.2", 8083)));
+        ASSERT_TRUE(send_all(fd, std::string(1, c.part)));
+        if (c.client_sees == stream_end::none) {
+            ASSERT_EQ(recv_exact(fd, 1), "x");
+            reset_connection(fd);
+        } else {
+            const received_stream got = recv_to_end(fd, 10s);
+            EXPECT_EQ(got.end, c.client_sees);
+            EXPECT_TRUE(body.compare(0, got.bytes.size(), got.bytes) == 0) << "the body's first bytes, in order";
+            if (c.client_sees == stream_end::orderly) {
+                EXPECT_EQ(got.bytes.size(), body.size());
+            }
+        }
+        close(fd);
+        if (c.destination_sees == stream_end::none) continue;
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return destination_saw.size() > waited; }));
+        EXPECT_EQ(destination_saw[waited++], c.destination_sees);
+    }
 }

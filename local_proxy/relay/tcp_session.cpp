@@ -11,6 +11,7 @@
 
 #include "common/address.h"
 #include "common/log.h"
+#include "common/log_burst.h"
 #include "crypto/cipher_suite.h"
 #include "dns/dns_resolver.h"
 #include "relay/http_proxy_request.h"
@@ -54,17 +55,14 @@ void set_no_delay(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// One line when sockets can no longer be opened for lack of descriptors, and
-// none more until one opens again.
-bool descriptor_shortage_logged = false;
+// Sockets that cannot be opened for lack of descriptors: one line per burst.
+log_burst descriptor_shortage;
 
-void note_socket_result(int fd, int err) {
-    if (fd >= 0) {
-        descriptor_shortage_logged = false;
-    } else if (out_of_descriptors(err) && !descriptor_shortage_logged) {
-        descriptor_shortage_logged = true;
-        LOGW_AS("create_tcp_remote", "tcp remote socket failed errno=%d: out of descriptors (not logged again until a socket opens)", err);
-    }
+void note_socket_failure(int err) {
+    if (out_of_descriptors(err) && descriptor_shortage.occurs(monotonic_ms()))
+        LOGW_AS("create_tcp_remote",
+                "tcp remote socket failed errno=%d: out of descriptors (not logged again until none has failed for %d s)",
+                err, static_cast<int>(kLogBurstQuietMs / 1000));
 }
 
 }  // namespace
@@ -106,8 +104,10 @@ remote_conn* create_tcp_remote(tcp_listener* listener, const sockaddr* addr) {
     const socklen_t len = sockaddr_len(addr);
     if (len == 0) return nullptr;
     const int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    note_socket_result(fd, errno);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        note_socket_failure(errno);
+        return nullptr;
+    }
     std::unique_ptr<remote_conn> r(new (std::nothrow) remote_conn);
     if (!r || buffer_alloc(&r->buf, kTcpBufferSize, 0) < 0) {
         close(fd);
@@ -179,9 +179,21 @@ void close_connection(struct ev_loop* loop, server_conn* s) {
     free_server(loop, s);
 }
 
-void close_remote_connection(struct ev_loop* loop, remote_conn* r) {
-    if (r->server) close_connection(loop, r->server);
-    else free_remote(loop, r);
+void reset_on_close(int fd) {
+    const linger abortive{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
+
+void abort_connection(struct ev_loop* loop, server_conn* s) {
+    reset_on_close(s->fd);
+    if (s->remote) reset_on_close(s->remote->fd);
+    close_connection(loop, s);
+}
+
+void abort_remote_connection(struct ev_loop* loop, remote_conn* r) {
+    if (r->server) return abort_connection(loop, r->server);
+    reset_on_close(r->fd);
+    free_remote(loop, r);
 }
 
 void free_all_connections(struct ev_loop* loop) {
@@ -189,6 +201,7 @@ void free_all_connections(struct ev_loop* loop) {
     while (servers.head) free_server(loop, servers.head);
 }
 
+// A remote that never answered its connect has failed the client.
 void close_tcp_session(struct ev_loop* loop, ev_timer* w, int) {
-    close_remote_connection(loop, static_cast<remote_conn*>(w->data));
+    abort_remote_connection(loop, static_cast<remote_conn*>(w->data));
 }

@@ -120,7 +120,7 @@ bool ensure_cipher_states(server_conn* s);
 // A non-blocking socket for `addr` (the listener's node address when null),
 // linked, with its buffer, watchers and connect timer; the caller sets the
 // direct flag and the port. nullptr when the socket or allocation fails; a
-// shortage of descriptors is logged once, until a socket opens again.
+// shortage of descriptors is logged once per burst.
 remote_conn* create_tcp_remote(tcp_listener* listener, const sockaddr* addr);
 
 void free_remote(struct ev_loop* loop, remote_conn* remote);
@@ -128,7 +128,14 @@ void free_server(struct ev_loop* loop, server_conn* server);
 
 // Frees both halves of the connection.
 void close_connection(struct ev_loop* loop, server_conn* server);
-void close_remote_connection(struct ev_loop* loop, remote_conn* remote);
+// The same after a failure (a side reset or failed, its stream could not be
+// carried on): both sockets close with a reset instead of an orderly end, so
+// that the other side's peer sees the failure instead of a stream that looks
+// complete.
+void abort_connection(struct ev_loop* loop, server_conn* server);
+void abort_remote_connection(struct ev_loop* loop, remote_conn* remote);
+// Makes closing the socket a reset (SO_LINGER with no time to linger).
+void reset_on_close(int fd);
 
 // Links the two halves.
 void link_halves(server_conn* server, remote_conn* remote);

@@ -54,6 +54,13 @@ void link_flow(udp_flow* f) {
     ++flow_count;
 }
 
+// A flow's socket: replies to a burst the client sent come back as one.
+int open_flow_socket(const sockaddr_storage& to) {
+    const int fd = create_udp_client_socket(to.ss_family == AF_INET6);
+    if (fd >= 0) widen_receive_buffer(fd);
+    return fd;
+}
+
 void start_watching(udp_flow* f) {
     ev_io_set(&f->watcher, f->fd, EV_READ);
     ev_io_start(udp_loop(), &f->watcher);
@@ -94,7 +101,7 @@ void udp_flow_dns_cb(dns_pending*, const sockaddr* addr, socklen_t addr_len, voi
     }
     f->dest = sockaddr_storage{};
     memcpy(&f->dest, addr, addr_len);
-    f->fd = create_udp_client_socket(addr->sa_family == AF_INET6);
+    f->fd = open_flow_socket(f->dest);
     if (f->fd < 0) {
         f->fd = -1;
         free_udp_flow(f);
@@ -143,7 +150,7 @@ bool create_udp_flow(udp_listener* l, const udp_peer& client, std::span<const ui
         f->auth_block_len = static_cast<size_t>(block);
     }
     f->dest = target;
-    f->fd = create_udp_client_socket(target.ss_family == AF_INET6);
+    f->fd = open_flow_socket(target);
     if (f->fd < 0 || !send_to(f->fd, payload, target)) {
         if (f->fd >= 0) close(f->fd);
         buffer_free(&f->send_buf);

@@ -9,13 +9,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "common/address.h"
 #include "common/log.h"
+#include "common/log_burst.h"
 #include "dns/dns_cache.h"
 #include "dns/dns_resolver.h"
 #include "relay/relay_config.h"
@@ -26,8 +26,8 @@ namespace {
 
 std::vector<std::unique_ptr<udp_listener>> udp_listeners;
 bool udp_listening = false;
-// Per kind of socket: an over-long datagram was warned of, and none has fit since.
-std::array<bool, 3> overlong_burst{};
+// Over-long datagrams, per kind of socket: one warning per burst.
+std::array<log_burst, 3> overlong_bursts{};
 struct ev_loop* loop_of_udp = nullptr;
 ev_timer sweep_timer;
 
@@ -50,6 +50,7 @@ void tune_server_socket(int fd) {
     set_nonblocking(fd);
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+    widen_receive_buffer(fd);
 }
 
 // A UDP socket of the family bound to `addr`; -1 (closed) on failure.
@@ -213,11 +214,7 @@ void udp_client_header::assign(std::span<const uint8_t> header) {
 bool udp_running() { return udp_listening; }
 struct ev_loop* udp_loop() { return loop_of_udp; }
 
-uint64_t udp_now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
+uint64_t udp_now_ms() { return monotonic_ms(); }
 
 ssize_t udp_receive(int fd, udp_socket_kind kind, uint8_t* buf, udp_peer* from) {
     // One byte of room to spare tells an over-long datagram from one that fits.
@@ -225,15 +222,12 @@ ssize_t udp_receive(int fd, udp_socket_kind kind, uint8_t* buf, udp_peer* from) 
     from->len = sizeof from->addr;
     const ssize_t n = recvfrom(fd, over, sizeof over, 0, reinterpret_cast<sockaddr*>(&from->addr), &from->len);
     if (n <= 0) return -1;
-    bool& burst = overlong_burst[static_cast<size_t>(kind)];
     if (static_cast<size_t>(n) > kUdpDatagramMax) {
-        if (!burst)
-            LOGW("[udp] drop: datagram longer than %zu bytes on %s (not logged again until one fits)", kUdpDatagramMax,
-                 socket_kind_text(kind));
-        burst = true;
+        if (overlong_bursts[static_cast<size_t>(kind)].occurs(monotonic_ms()))
+            LOGW("[udp] drop: datagram longer than %zu bytes on %s (not logged again until none has come for %d s)",
+                 kUdpDatagramMax, socket_kind_text(kind), static_cast<int>(kLogBurstQuietMs / 1000));
         return -1;
     }
-    burst = false;
     memcpy(buf, over, static_cast<size_t>(n));
     return n;
 }
@@ -330,6 +324,16 @@ int create_udp_server_socket(const char* host, const char* port) {
     return fd;
 }
 
+void widen_receive_buffer(int fd) {
+    int had = 0;
+    socklen_t len = sizeof had;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &had, &len) != 0) had = 0;
+    // Linux grants at most its limit; a system that refuses a size over its
+    // limit instead is asked for half as much until it takes one.
+    for (int ask = kUdpBurstReceiveBuffer; ask > had; ask /= 2)
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &ask, sizeof ask) == 0) return;
+}
+
 int create_udp_client_socket(bool ipv6) {
     const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) {
@@ -415,7 +419,7 @@ void free_all_udp_flows() {
     for (auto& l : udp_listeners) close(l->fd);
     udp_listeners.clear();
     loop_of_udp = nullptr;
-    overlong_burst = {};
+    for (log_burst& b : overlong_bursts) b.reset();
 }
 
 void udp_sweep(uint64_t now) {

@@ -28,6 +28,11 @@ constexpr size_t kMaxPendingPayloads = 8;  // per resolving flow
 constexpr uint64_t kUdpFlowLifeMs = 600000;  // after the last datagram either way
 constexpr uint64_t kUdpQueryLifeMs = 3000;
 constexpr double kUdpSweepSeconds = 0.2;
+// The receive buffer asked for on the listeners and flow sockets: room for a
+// burst of this many of the longest datagrams, which clients send back to
+// back faster than one loop turn reads them.
+constexpr int kUdpBurstDatagrams = 1000;
+constexpr int kUdpBurstReceiveBuffer = kUdpBurstDatagrams * static_cast<int>(kUdpDatagramMax);
 
 struct udp_listener {
     ev_io watcher;  // udp_process_client
@@ -139,6 +144,9 @@ void free_all_udp_flows();
 
 int create_udp_server_socket(const char* host, const char* port);
 int create_udp_client_socket(bool ipv6);
+// Asks for a receive buffer of kUdpBurstReceiveBuffer bytes and keeps what the
+// system grants: never an error, never less than the socket had.
+void widen_receive_buffer(int fd);
 
 // ---- shared by the listener, flows and queries
 
@@ -152,8 +160,7 @@ enum class udp_socket_kind { listener, flow, query };
 
 // One datagram into `buf` (kUdpDatagramMax bytes of room); its length, or -1
 // when nothing came or it was longer than that (dropped). Over-long datagrams
-// are warned of once per burst on each kind of socket: a warning, then none
-// until a datagram on that kind fits again.
+// are warned of once per burst on each kind of socket (log_burst.h).
 ssize_t udp_receive(int fd, udp_socket_kind kind, uint8_t* buf, udp_peer* from);
 
 // `header` then `data` to the client from the listener's socket; dropped when

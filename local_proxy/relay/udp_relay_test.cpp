@@ -144,6 +144,59 @@ TEST_F(UdpRelay, DirectEchoReusesItsFlowUntilItExpires) {
     EXPECT_EQ(flows(*velbo), 0);
 }
 
+int receive_buffer_of(int fd) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len);
+    return size;
+}
+
+// The UDP socket of this process (velbo's, here) bound to 127.0.0.1:port, or -1.
+int udp_socket_bound_to(uint16_t port) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        int type = 0;
+        socklen_t type_len = sizeof type;
+        sockaddr_in bound{};
+        socklen_t len = sizeof bound;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) == 0 && type == SOCK_DGRAM &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0 && bound.sin_family == AF_INET &&
+            ntohs(bound.sin_port) == port && bound.sin_addr.s_addr == htonl(INADDR_LOOPBACK))
+            return fd;
+    }
+    return -1;
+}
+
+// Clients send bursts of datagrams faster than one loop turn reads them: the
+// listener and each flow's socket hold what the system grants for a burst,
+// more than its default.
+TEST_F(UdpRelay, ListenerAndFlowSocketsHaveRoomForABurst) {
+    const uint16_t echo = start_echo();
+    auto velbo = start_velbo("none", kNodePort);
+    udp_client client;
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send_to("127.0.0.1", echo, "x"));
+    ASSERT_TRUE(client.receive());
+    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    const int system_default = receive_buffer_of(probe);
+    setsockopt(probe, SOL_SOCKET, SO_RCVBUF, &kUdpBurstReceiveBuffer, sizeof kUdpBurstReceiveBuffer);
+    const int granted = receive_buffer_of(probe);
+    close(probe);
+    ASSERT_GT(granted, system_default);
+    udp_peer from;
+    auto* in = reinterpret_cast<sockaddr_in*>(&from.addr);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(client.endpoint->local_port());
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    from.len = sizeof *in;
+    int listener = -1, flow = -1;
+    ASSERT_TRUE(velbo->call([&] {
+        listener = receive_buffer_of(udp_socket_bound_to(kVelboPort));
+        if (const udp_flow* f = find_udp_flow(from, "127.0.0.1", echo)) flow = receive_buffer_of(f->fd);
+    }));
+    EXPECT_EQ(listener, granted);
+    EXPECT_EQ(flow, granted);
+}
+
 class UdpThroughNode : public UdpRelay, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(UdpThroughNode, EchoToAnAddressAndToAName) {
@@ -236,6 +289,37 @@ public:
 private:
     int fd_ = -1;
 };
+
+// What sealing adds must fit too: the largest datagram whose sealed form is
+// 2048 bytes goes to the node, one byte more is dropped with a warning, on a
+// new flow and on an existing one alike.
+TEST_P(UdpThroughNode, DatagramThatOnlyFitsBeforeSealingIsDroppedWithAWarning) {
+    udp_sink node("127.0.0.1", kNodePort);
+    ASSERT_TRUE(node.ok());
+    auto velbo = start_velbo(GetParam(), kNodePort);
+    udp_client client;
+    ASSERT_TRUE(client.ok());
+    stderr_capture log;
+    // The node reads the authentication block (4 bytes here), ATYP, address
+    // and port (7), the data; sealing adds the IV, or the salt and the tag.
+    const size_t seal = GetParam() == "salsa20" ? 8 : 32 + 16;
+    const std::string largest(kUdpDatagramMax - seal - 4 - 7, 'd');
+    const std::string too_long = largest + "d";
+    for (const std::string* data : {&too_long, &largest, &too_long}) {
+        ASSERT_TRUE(client.send_to(kPublicAddress, 9, *data));
+    }
+    ASSERT_TRUE(client.send_to(kPublicAddress, 9, "end"));
+    const auto first = node.receive(kReplyWait);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->first.size(), kUdpDatagramMax);
+    const auto second = node.receive(kReplyWait);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->first.size(), 4 + 7 + 3 + seal) << "only the end after the largest";
+    const std::string warning = "[udp] drop: " + std::to_string(too_long.size() + 4 + 7) +
+                                " bytes do not fit one datagram to the node\r\n";
+    ASSERT_TRUE(log.settle());
+    EXPECT_EQ(log.count(warning), 2u) << log.text();
+}
 
 // Destinations whose flows share a bucket of the flow table keep a flow
 // each: later datagrams find their own flow, and replies come back with
@@ -489,7 +573,8 @@ TEST_F(UdpRelay, FlowTakesRepliesOnlyFromItsDestination) {
 }
 
 // Clients and remote peers may send any number of over-long datagrams: each
-// kind of socket warns of them once per burst, until one fits again.
+// kind of socket warns of them once per burst, and datagrams that fit in
+// between do not end the burst.
 TEST_F(UdpRelay, OverlongDatagramsAreWarnedOfOncePerBurst) {
     udp_sink server("127.0.0.2", 7000);
     udp_sink dns_server("127.0.0.3", 53);
@@ -502,19 +587,27 @@ TEST_F(UdpRelay, OverlongDatagramsAreWarnedOfOncePerBurst) {
     long_one.resize(kUdpDatagramMax + 1, 'L');
     // Datagrams on one socket are read in the order they came.
     const bytes too_long_reply(kUdpDatagramMax + 1, 'R');
-    // To the listener: a burst, one that fits (its arrival shows the burst
-    // was read), then another burst that stays open.
+    // To the listener: over-long ones, the longest that fits, more over-long
+    // ones and one that fits (the arrival of each shows those before it were
+    // read): all one burst.
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.send(long_one));
-    ASSERT_TRUE(client.send_to("127.0.0.2", 7000, "fits"));
+    bytes longest = long_one;
+    longest.resize(kUdpDatagramMax);
+    ASSERT_TRUE(client.send(longest));
     const auto got = server.receive(kReplyWait);
     ASSERT_TRUE(got);
+    EXPECT_EQ(got->first.size(), kUdpDatagramMax - 10);
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.send(long_one));
-    ASSERT_TRUE(log.wait_for("datagram longer than 2048 bytes on a listener", 2));
+    ASSERT_TRUE(client.send_to("127.0.0.2", 7000, "fits too"));
+    ASSERT_TRUE(server.receive(kReplyWait));
     // To the flow's socket, from its destination: warned of though the
-    // listener's burst goes on.
+    // listener's burst goes on. A reply that fits, but not behind the
+    // client's 10-byte header, is dropped without a word; the longest that
+    // fits there arrives.
     for (int i = 0; i < 3; ++i) server.reply(got->second, too_long_reply);
-    server.reply(got->second, text_bytes("reply"));
-    EXPECT_EQ(data_of(client.receive()), "reply");
+    server.reply(got->second, bytes(kUdpDatagramMax - 10 + 1, 'r'));
+    server.reply(got->second, bytes(kUdpDatagramMax - 10, 'R'));
+    EXPECT_EQ(data_of(client.receive()), std::string(kUdpDatagramMax - 10, 'R'));
     // To a query's socket, from the server it asked.
     ASSERT_TRUE(client.send(socks5::udp_datagram("127.0.0.3", 53, dns_query(0x4242, "long.test"))));
     const auto asked = dns_server.receive(kReplyWait);
@@ -526,7 +619,8 @@ TEST_F(UdpRelay, OverlongDatagramsAreWarnedOfOncePerBurst) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(to_hex(reply->data), to_hex(answer));
     ASSERT_TRUE(log.settle());
-    EXPECT_EQ(log.count("datagram longer than 2048 bytes on a listener"), 2u) << log.text();
+    EXPECT_EQ(log.count("datagram longer than 2048 bytes on a listener"), 1u) << log.text();
+    EXPECT_EQ(log.count("(not logged again until none has come for 5 s)"), 3u) << log.text();
     EXPECT_EQ(log.count("datagram longer than 2048 bytes on a flow socket"), 1u) << log.text();
     EXPECT_EQ(log.count("datagram longer than 2048 bytes on a query socket"), 1u) << log.text();
 }

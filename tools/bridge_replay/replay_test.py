@@ -2,10 +2,13 @@
 """bridge_replay end to end: a small capture built with scapy goes through the
 tool; scapy reads what comes out."""
 import json
+import socket
+import struct
 import subprocess
 import sys
 
 from scapy.layers.inet import IP, TCP, UDP
+from scapy.layers.inet6 import IPv6
 
 tool = sys.argv[1]
 
@@ -69,6 +72,39 @@ check([(p[UDP].sport, p[UDP].dport, bytes(p[UDP].payload)) for p in reflected] =
       [(40000, 34011, b"one" + bytes([1, 1, 1, 1, 0x13, 0x88])),
        (40000, 34011, b"two" + bytes([2, 2, 2, 2, 0x17, 0x70]))],
       "each reaches the relay naming its destination: %r" % [p.summary() for p in reflected])
+
+# A reply from the UDP relay reaches the program only when it names a proxied
+# destination of its port: not one the socket forgot at its limit of 16
+# destinations, nor one it never sent to.
+def relay_reply(peer, port, payload):
+    trailer = socket.inet_aton(peer) + struct.pack(">H", port)
+    return IP(src="127.0.0.1", dst="10.0.0.2") / UDP(sport=34011, dport=50990) / (payload + trailer)
+
+
+sends = [line(IP(src="10.0.0.2", dst="198.51.100.%d" % i) / UDP(sport=50990, dport=5000) / b"x", pid=2000, ms=1)
+         for i in range(17)]
+replies = [relay_reply("198.51.100.0", 5000, b"late"), relay_reply("203.0.113.9", 53, b"never"),
+           relay_reply("198.51.100.16", 5000, b"kept")]
+code, out, err = replay(sends + [line(r, pid=0) for r in replies], "--process", "app.exe",
+                        "--proxy", "socks5://127.0.0.1:11500", "--protocol", "UDP", "--pid", "app.exe=2000")
+check(code == 0, "the run with 17 destinations succeeds: " + err)
+outcomes = [o for o in out if "hex" in o or "drop" in o]
+check(len(outcomes) == 20 and outcomes[17:19] == [{"drop": True}, {"drop": True}],
+      "replies naming the forgotten and an unknown destination are dropped: %r" % outcomes[17:])
+kept = IP(bytes.fromhex(outcomes[19]["hex"]))
+check((kept.src, kept[UDP].sport, bytes(kept[UDP].payload)) == ("198.51.100.16", 5000, b"kept"),
+      "the newest destination's reply reaches the program from it: %s" % kept.summary())
+
+# Two IPv6 peers on one port number: a report for each.
+six = [IPv6(src="2001:db8::2", dst=peer) / UDP(sport=50400, dport=5000) / b"six"
+       for peer in ("2001:db8::53", "2001:db8::54")]
+code, out, err = replay([line(p, pid=2000) for p in six], "--process", "app.exe",
+                        "--proxy", "socks5://127.0.0.1:11500", "--protocol", "UDP", "--pid", "app.exe=2000")
+check(code == 0, "the IPv6 run succeeds: " + err)
+check([o["report"] for o in out if "report" in o] ==
+      ["app.exe 2000 kernel | 2001:db8::53:5000 | Proxy socks5://127.0.0.1:11500 (UDP)",
+       "app.exe 2000 kernel | 2001:db8::54:5000 | Proxy socks5://127.0.0.1:11500 (UDP)"],
+      "both IPv6 destinations are reported: %r" % out)
 
 code, out, err = replay([], "--proxy", "socks5://127.0.0.1:1")
 check(code == 2 and "--process" in err, "options are checked")

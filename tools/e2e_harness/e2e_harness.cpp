@@ -108,6 +108,18 @@ std::optional<int> service::stop(milliseconds deadline) {
     return process_.wait(deadline);
 }
 
+void service::signal(int signo) {
+    std::lock_guard lock(mutex_);
+    process_.signal(signo);
+}
+
+bool service::kill(milliseconds deadline) {
+    std::lock_guard lock(mutex_);
+    process_.signal(SIGKILL);
+    killed_ = process_.wait(deadline) == -SIGKILL;
+    return killed_;
+}
+
 std::vector<std::string> node_settings::args() const {
     std::vector<std::string> out = {test_node_binary(), "--listen", listen, "--cipher", cipher, "--obfs", obfs};
     if (!key.empty()) out.insert(out.end(), {"--key", key});
@@ -145,7 +157,7 @@ void network_test::SetUp() {
 
 void network_test::TearDown() {
     for (auto& s : services_) {
-        const auto status = s->stop();
+        const auto status = s->killed() ? 0 : s->stop();
         EXPECT_EQ(status, 0) << s->name() << " did not stop cleanly; its stderr:\n" << s->err();
         EXPECT_EQ(s->err().find("Sanitizer"), std::string::npos) << s->name() << ":\n" << s->err();
     }

@@ -65,6 +65,12 @@ public:
     std::optional<int> wait(milliseconds deadline);
     // SIGTERM, then waits; the exit status, or nullopt when it had to be killed.
     std::optional<int> stop(milliseconds deadline = milliseconds(10000));
+    // Sends a signal (SIGSTOP, say) without waiting for anything.
+    void signal(int signo);
+    // SIGKILL, then waits: a failure the test brings about, which the end of
+    // the test does not take for an unclean stop. True once it has ended.
+    bool kill(milliseconds deadline = milliseconds(10000));
+    bool killed() const { return killed_; }
     std::string out();
     std::string err();
     const std::string& name() const { return name_; }
@@ -76,6 +82,7 @@ private:
     pid_t pid_ = -1;
     std::atomic<uint16_t> port_ = 0;
     std::atomic<bool> done_ = false;
+    bool killed_ = false;
     std::thread reader_;
 };
 

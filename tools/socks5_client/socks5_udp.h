@@ -45,6 +45,7 @@ public:
     std::optional<bytes> receive(milliseconds deadline);
     // The local port, as the relay sees it.
     uint16_t local_port() const;
+    int fd() const { return fd_; }
 
 private:
     explicit udp_endpoint(int fd) : fd_(fd) {}

@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <ostream>
+#include <string_view>
 #include <thread>
 
 #include "sockets.h"
@@ -36,19 +39,34 @@ std::string proc_net_address(const sockaddr_storage& a) {
     return text;
 }
 
-// The receive queue of the socket with that local and remote address, or -1.
-long receive_queue_of(const char* table, const std::string& local, const std::string& remote) {
+// The largest receive queue among the table's sockets whose local and remote
+// addresses (as the table prints them) `match` accepts, or -1 for none.
+template <class Match>
+long receive_queue_of(const char* table, Match match) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // the column names
+    long largest = -1;
     while (std::getline(in, line)) {
         char sl[16], l[64], r[64], state[8], queues[32];
         if (sscanf(line.c_str(), "%15s %63s %63s %7s %31s", sl, l, r, state, queues) != 5) continue;
-        if (local != l || remote != r) continue;
+        if (!match(std::string_view(l), std::string_view(r))) continue;
         const char* colon = strchr(queues, ':');
-        return colon ? strtol(colon + 1, nullptr, 16) : -1;
+        largest = std::max(largest, colon ? strtol(colon + 1, nullptr, 16) : -1);
     }
-    return -1;
+    return largest;
+}
+
+// Polls `ready` every millisecond until it holds or the deadline passes: the
+// tables offer nothing to wait on.
+template <class Ready>
+bool poll_until(Ready ready, milliseconds deadline) {
+    const auto until = clock_type::now() + deadline;
+    for (;;) {
+        if (ready()) return true;
+        if (clock_type::now() >= until) return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
 }
 
 }  // namespace
@@ -61,15 +79,28 @@ bool tcp_stream::wait_until_peer_read(milliseconds deadline) const {
         return false;
     const char* table = self.ss_family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp";
     const std::string peer_local = proc_net_address(peer), peer_remote = proc_net_address(self);
-    const auto until = clock_type::now() + deadline;
-    for (;;) {
-        int unacknowledged = -1;
-        if (ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 &&
-            receive_queue_of(table, peer_local, peer_remote) == 0)
-            return true;
-        if (clock_type::now() >= until) return false;
-        std::this_thread::sleep_for(milliseconds(1));  // the tables offer nothing to wait on
-    }
+    return poll_until(
+        [&] {
+            int unacknowledged = -1;
+            return ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 &&
+                   receive_queue_of(table, [&](std::string_view l, std::string_view r) {
+                       return l == peer_local && r == peer_remote;
+                   }) == 0;
+        },
+        deadline);
+}
+
+bool wait_until_unread_at_port(uint16_t port, milliseconds deadline) {
+    char suffix[8];
+    snprintf(suffix, sizeof suffix, ":%04X", port);
+    // A listening socket's remote address is all zeros with port 0: never a match.
+    const auto connected_at_port = [&](std::string_view l, std::string_view r) {
+        return l.ends_with(suffix) && !r.ends_with(":0000");
+    };
+    return poll_until([&] {
+        return receive_queue_of("/proc/net/tcp", connected_at_port) > 0 ||
+               receive_queue_of("/proc/net/tcp6", connected_at_port) > 0;
+    }, deadline);
 }
 
 std::optional<tcp_stream> tcp_stream::connect(const std::string& host, uint16_t port, milliseconds deadline) {
@@ -103,15 +134,54 @@ tcp_stream::~tcp_stream() {
     if (fd_ >= 0) close(fd_);
 }
 
-bool tcp_stream::wait_for(short events, clock_type::time_point until) const {
+namespace {
+
+bool wait_for_events(int fd, short events, clock_type::time_point until) {
     while (true) {
         const auto left = std::chrono::duration_cast<milliseconds>(until - clock_type::now()).count();
         if (left < 0) return false;
-        pollfd p{fd_, events, 0};
+        pollfd p{fd, events, 0};
         const int r = poll(&p, 1, static_cast<int>(left) + 1);
         if (r > 0) return true;
         if (r < 0 && errno != EINTR) return false;
     }
+}
+
+}  // namespace
+
+bool tcp_stream::wait_for(short events, clock_type::time_point until) const {
+    return wait_for_events(fd_, events, until);
+}
+
+stream_rest read_rest(int fd, milliseconds deadline, size_t limit) {
+    const auto until = clock_type::now() + deadline;
+    stream_rest rest;
+    uint8_t buf[64 * 1024];
+    while (true) {
+        const ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r == 0) {
+            rest.end = stream_end::orderly;
+            return rest;
+        }
+        if (r > 0) {
+            if (rest.bytes.size() + static_cast<size_t>(r) > limit) return rest;
+            rest.bytes.insert(rest.bytes.end(), buf, buf + r);
+        } else if (errno == ECONNRESET) {
+            rest.end = stream_end::reset;
+            return rest;
+        } else if ((errno != EAGAIN && errno != EINTR) || !wait_for_events(fd, POLLIN, until)) {
+            return rest;
+        }
+    }
+}
+
+std::ostream& operator<<(std::ostream& out, stream_end end) {
+    switch (end) {
+        case stream_end::orderly: return out << "an orderly end";
+        case stream_end::reset: return out << "a reset";
+        case stream_end::none: break;
+    }
+    return out << "no end";
 }
 
 bool tcp_stream::write_all(std::span<const uint8_t> bytes, milliseconds deadline) {
@@ -164,19 +234,9 @@ std::optional<std::vector<uint8_t>> tcp_stream::read_some(size_t max, millisecon
 }
 
 std::optional<std::vector<uint8_t>> tcp_stream::read_to_end(milliseconds deadline, size_t limit) {
-    const auto until = clock_type::now() + deadline;
-    std::vector<uint8_t> out;
-    uint8_t buf[64 * 1024];
-    while (true) {
-        const ssize_t r = recv(fd_, buf, sizeof buf, 0);
-        if (r == 0) return out;
-        if (r > 0) {
-            if (out.size() + static_cast<size_t>(r) > limit) return std::nullopt;
-            out.insert(out.end(), buf, buf + r);
-        } else if ((errno != EAGAIN && errno != EINTR) || !wait_for(POLLIN, until)) {
-            return std::nullopt;
-        }
-    }
+    stream_rest rest = read_rest(fd_, deadline, limit);
+    if (rest.end != stream_end::orderly) return std::nullopt;
+    return std::move(rest.bytes);
 }
 
 void tcp_stream::shutdown_write() { shutdown(fd_, SHUT_WR); }

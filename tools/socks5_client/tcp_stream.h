@@ -4,12 +4,27 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 using std::chrono::milliseconds;
+
+// How a stream read through to its end ended: in order, with a reset, or
+// neither (another error, the deadline, or more than the reader takes).
+enum class stream_end { orderly, reset, none };
+std::ostream& operator<<(std::ostream& out, stream_end end);
+
+struct stream_rest {
+    std::vector<uint8_t> bytes;
+    stream_end end = stream_end::none;
+};
+
+// Everything the socket (blocking or not) receives until its stream ends,
+// at most `limit` bytes.
+stream_rest read_rest(int fd, milliseconds deadline, size_t limit = 1 << 30);
 
 class tcp_stream {
 public:
@@ -40,3 +55,8 @@ private:
     bool wait_for(short events, std::chrono::steady_clock::time_point until) const;
     int fd_ = -1;
 };
+
+// Waits until a connected TCP socket on this machine whose local port is
+// `port` holds bytes its program has not read (as /proc/net/tcp and tcp6
+// show it). False at the deadline.
+bool wait_until_unread_at_port(uint16_t port, milliseconds deadline);

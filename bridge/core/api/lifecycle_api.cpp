@@ -1,5 +1,5 @@
 // Exported start, stop and start-error calls.
-#include "runtime/lifecycle.h"
+#include "control/lifecycle.h"
 #include "vq_bridge_core.h"
 
 using namespace vqb;

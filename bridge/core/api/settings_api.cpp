@@ -1,7 +1,7 @@
 // Exported setters, callbacks and the report-list clear.
+#include "control/settings.h"
 #include "engine/report_list.h"
 #include "runtime/log_message.h"
-#include "runtime/settings.h"
 #include "vq_bridge_core.h"
 
 using namespace vqb;

@@ -15,7 +15,7 @@
 #include "policy/proxy_configs.h"
 #include "runtime/locks.h"
 #include "runtime/log_message.h"
-#include "runtime/settings.h"
+#include "runtime/setting_values.h"
 
 namespace vqb {
 
@@ -23,7 +23,13 @@ namespace {
 
 constexpr size_t max_route_text = 127;
 
-uint32_t report_address(const packet_view& p) { return p.family() == ip_family::v4 ? p.dst_v4() : 0; }
+report_key key_of(const packet_view& p, uint32_t pid, verdict route) {
+    return {.process_id = pid,
+            .family = p.family(),
+            .destination = p.dst_address(),
+            .port = p.dst_port(),
+            .verdict = static_cast<int32_t>(route)};
+}
 
 // The route as reports show it, cut to 127 characters.
 std::string route_text(transport proto, verdict route, uint32_t config_id) {
@@ -59,7 +65,7 @@ void emit(const packet_view& p, uint32_t pid, owner_source source, const char* p
     format_destination(p, destination);
     const std::string name(file_name_of(path));
     callback(name.c_str(), pid, owner_source_text(source), destination.data(), p.dst_port(), route_text);
-    if (traffic_logging()) report_remember(pid, report_address(p), p.dst_port(), static_cast<int32_t>(route));
+    if (traffic_logging()) report_remember(key_of(p, pid, route));
 }
 
 bool is_reportable(verdict route) {
@@ -91,7 +97,7 @@ void report_decision(const packet_view& p, const route_decision& d) {
     if (connection_callback() == nullptr || d.owner_pid == 0 || !is_reportable(d.route)) return;
     std::array<char, 1024> path;
     if (!get_process_path(d.owner_pid, path) || !any_rule_names_process(path.data())) return;
-    if (report_seen(d.owner_pid, report_address(p), p.dst_port(), static_cast<int32_t>(d.route))) return;
+    if (report_seen(key_of(p, d.owner_pid, d.route))) return;
     emit(p, d.owner_pid, d.source, path.data(), d.route, route_text(p.proto(), d.route, d.config_id).c_str());
 }
 
@@ -101,7 +107,7 @@ void report_direct_connection(const packet_view& p, uint32_t packet_pid) {
     owner_source source = owner_source::none;
     const uint32_t pid = find_flow_owner(p, packet_pid, source, true);
     if (pid == 0) return;
-    if (report_seen(pid, report_address(p), p.dst_port(), static_cast<int32_t>(verdict::direct))) return;
+    if (report_seen(key_of(p, pid, verdict::direct))) return;
     std::array<char, 1024> path;
     if (!get_process_path(pid, path) || !any_rule_names_process(path.data())) return;
     emit(p, pid, source, path.data(), verdict::direct, route_text(p.proto(), verdict::direct, 0).c_str());
@@ -109,7 +115,7 @@ void report_direct_connection(const packet_view& p, uint32_t packet_pid) {
 
 void report_blocked_stun(const packet_view& p, uint32_t pid, owner_source source, const char* program_path) {
     if (connection_callback() == nullptr) return;
-    if (report_seen(pid, report_address(p), p.dst_port(), static_cast<int32_t>(verdict::block))) return;
+    if (report_seen(key_of(p, pid, verdict::block))) return;
     emit(p, pid, source, program_path, verdict::block, "Blocked (STUN/UDP)");
 }
 

@@ -79,9 +79,12 @@ connection_entry* find_locked(uint16_t port, Pred pred) {
     return nullptr;
 }
 
-std::optional<connection_info> refreshed_copy(connection_entry* e) {
+void mark(connection_entry& e) { e.last_activity.store(tick_ms(), std::memory_order_relaxed); }
+
+std::optional<connection_info> copy_of(connection_entry* e, lookup_counts counts) {
     if (e == nullptr) return std::nullopt;
-    e->last_activity.store(tick_ms(), std::memory_order_relaxed);
+    if (counts == lookup_counts::as_activity || (counts == lookup_counts::as_activity_when_proxied && !e->info.direct))
+        mark(*e);
     return e->info;
 }
 
@@ -114,21 +117,19 @@ bool starts_eviction_burst(uint64_t now) {
 
 }  // namespace
 
-std::optional<connection_info> find_connection(transport proto, uint16_t port, family_filter filter) {
+std::optional<connection_info> find_connection(transport proto, uint16_t port, family_filter filter,
+                                               lookup_counts counts) {
     std::shared_lock lock(connection_lock());
-    return refreshed_copy(find_locked(port, [&](const connection_info& info) {
-        return same_port(info, proto, port) && !info.direct && family_passes(info, filter);
-    }));
+    return copy_of(find_locked(port,
+                               [&](const connection_info& info) {
+                                   return same_port(info, proto, port) && !info.direct && family_passes(info, filter);
+                               }),
+                   counts);
 }
 
-std::optional<connection_info> find_udp_flow(uint16_t port, const udp_peer& destination) {
+std::optional<connection_info> find_udp_flow(uint16_t port, const udp_peer& destination, lookup_counts counts) {
     std::shared_lock lock(connection_lock());
-    return refreshed_copy(find_locked(port, udp_flow_of(port, destination)));
-}
-
-bool has_udp_flow(uint16_t port, const udp_peer& destination) {
-    std::shared_lock lock(connection_lock());
-    return find_locked(port, udp_flow_of(port, destination)) != nullptr;
+    return copy_of(find_locked(port, udp_flow_of(port, destination)), counts);
 }
 
 std::optional<connection_info> find_latest_connection(transport proto,
@@ -147,6 +148,12 @@ std::optional<connection_info> find_latest_connection(transport proto,
         }
     if (best == nullptr) return std::nullopt;
     return best->info;
+}
+
+void mark_active(const connection_info& flow) {
+    std::shared_lock lock(connection_lock());
+    if (connection_entry* e = find_locked(flow.port, [&](const connection_info& i) { return same_key(i, flow); }))
+        mark(*e);
 }
 
 bool has_connection(transport proto, uint16_t port) {

@@ -50,21 +50,33 @@ struct udp_peer {
     uint16_t port = 0;     // host order
 };
 
+// Activity keeps an entry from the sweep and, for UDP, decides which
+// destination the limit forgets; only traffic that belongs to the flow may
+// count. The packet engine's lookups carry the flow's own packets and count
+// in the same step; a relay port may be reached by a stranger, so the relays
+// look up quietly, check the sender, then mark_active.
+enum class lookup_counts {
+    not_at_all,
+    as_activity,               // the entry found is marked active
+    as_activity_when_proxied,  // only a proxied entry is
+};
+
 // A copy of the proxied entry of `port` (for UDP: of any destination of that
-// port, the first found); refreshes its last activity.
-std::optional<connection_info> find_connection(transport proto, uint16_t port, family_filter filter);
-// A copy of the UDP entry of `port` and `destination`, proxied or direct;
-// refreshes its last activity.
-std::optional<connection_info> find_udp_flow(uint16_t port, const udp_peer& destination);
-// Whether that UDP entry exists, without counting as activity.
-bool has_udp_flow(uint16_t port, const udp_peer& destination);
+// port, the first found).
+std::optional<connection_info> find_connection(transport proto, uint16_t port, family_filter filter,
+                                               lookup_counts counts = lookup_counts::not_at_all);
+// A copy of the UDP entry of `port` and `destination`, proxied or direct.
+std::optional<connection_info> find_udp_flow(uint16_t port, const udp_peer& destination,
+                                             lookup_counts counts = lookup_counts::not_at_all);
 // Among the proxied entries of `proto` that `match` accepts, a copy of the one
 // with the latest activity (on equal times the first found); a walk over the
 // whole table.
 std::optional<connection_info> find_latest_connection(transport proto,
                                                       const std::function<bool(const connection_info&)>& match);
-// Whether an entry of the port exists, without counting as activity: traffic
-// from the client does not keep a TCP entry alive, only the relay's does.
+// Marks the entry `flow` was copied from (the same key) active now; nothing
+// when it has gone since.
+void mark_active(const connection_info& flow);
+// Whether an entry of the port exists.
 bool has_connection(transport proto, uint16_t port);
 // Removes every entry of the port.
 void remove_connection(transport proto, uint16_t port);

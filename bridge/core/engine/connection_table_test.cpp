@@ -60,18 +60,24 @@ TEST_F(ConnectionTable, OneEntryPerPortAcrossFamilies) {
     EXPECT_TRUE(find_connection(transport::tcp, 50000 + 4096, family_filter::either));
 }
 
-TEST_F(ConnectionTable, IdleEntriesAgeOutAndLookupsRefreshThem) {
+// Traffic marked as the flow's keeps an entry; a lookup alone, or an
+// overwrite, is no activity.
+TEST_F(ConnectionTable, IdleEntriesAgeOutAndOnlyMarkedTrafficKeepsThemAlive) {
     write_connection_entry(entry(1000, 443, "a.exe"));
     write_connection_entry(entry(1001, 443, "b.exe"));
     manual_now_ms += 30000;
-    ASSERT_TRUE(find_connection(transport::tcp, 1001, family_filter::either));  // traffic refreshes b
+    mark_active(*find_connection(transport::tcp, 1001, family_filter::either));  // traffic of b
+    ASSERT_TRUE(find_connection(transport::tcp, 1000, family_filter::either));
     manual_now_ms += 29000;  // a idle 59 s
     sweep_connections(connection_idle_limit_ms);
     EXPECT_TRUE(find_connection(transport::tcp, 1000, family_filter::either));
-    manual_now_ms += 61000;  // both idle 61 s
-    write_connection_entry(entry(1000, 80, "a.exe"));  // an overwrite is no activity
+    manual_now_ms += 2000;  // a idle 61 s, b 31 s
     sweep_connections(connection_idle_limit_ms);
     EXPECT_FALSE(find_connection(transport::tcp, 1000, family_filter::either));
+    EXPECT_TRUE(find_connection(transport::tcp, 1001, family_filter::either));
+    manual_now_ms += 30000;  // b idle 61 s
+    write_connection_entry(entry(1001, 80, "b.exe"));  // an overwrite is no activity
+    sweep_connections(connection_idle_limit_ms);
     EXPECT_FALSE(find_connection(transport::tcp, 1001, family_filter::either));
 }
 
@@ -142,17 +148,18 @@ TEST_F(ConnectionTable, AUdpPortForgetsItsLeastRecentlyUsedDestinationBeyondSixt
         write_connection_entry(udp_entry(40000, i, 5000));
         manual_now_ms += 1;
     }
-    ASSERT_TRUE(find_udp_flow(40000, peer(0, 5000)));  // now the most recent
+    mark_active(*find_udp_flow(40000, peer(0, 5000)));  // now the most recent
+    ASSERT_TRUE(find_udp_flow(40000, peer(1, 5000)));   // a lookup alone keeps it the least recent
     manual_now_ms += 1;
     EXPECT_TRUE(log.lines().empty());
     write_connection_entry(udp_entry(40000, 100, 5000));
-    EXPECT_FALSE(has_udp_flow(40000, peer(1, 5000)));
-    for (const uint8_t kept : {0, 2, 15, 100}) EXPECT_TRUE(has_udp_flow(40000, peer(kept, 5000))) << int{kept};
+    EXPECT_FALSE(find_udp_flow(40000, peer(1, 5000)));
+    for (const uint8_t kept : {0, 2, 15, 100}) EXPECT_TRUE(find_udp_flow(40000, peer(kept, 5000))) << int{kept};
     manual_now_ms += 1;
     write_connection_entry(udp_entry(40000, 101, 5000));
-    EXPECT_FALSE(has_udp_flow(40000, peer(2, 5000)));
+    EXPECT_FALSE(find_udp_flow(40000, peer(2, 5000)));
     write_connection_entry(udp_entry(40000 + 4096, 1, 5000));  // another port of its bucket is not counted with it
-    EXPECT_TRUE(has_udp_flow(40000, peer(3, 5000)));
+    EXPECT_TRUE(find_udp_flow(40000, peer(3, 5000)));
     const std::string line = "UDP port 40000 sends to more than 16 destinations: the least recently used are forgotten";
     EXPECT_EQ(log.lines(), std::vector<std::string>{line});
     manual_now_ms += connection_idle_limit_ms + 1;
@@ -166,7 +173,7 @@ TEST_F(ConnectionTable, AnEntryRefreshedAfterTheSweepReadTheClockIsKept) {
     write_connection_entry(entry(2000, 443, "a.exe"));
     const uint64_t sweep_reads = manual_now_ms;
     manual_now_ms += 5;
-    ASSERT_TRUE(find_connection(transport::tcp, 2000, family_filter::either));
+    mark_active(*find_connection(transport::tcp, 2000, family_filter::either));
     manual_now_ms = sweep_reads;
     sweep_connections(connection_idle_limit_ms);
     EXPECT_TRUE(find_connection(transport::tcp, 2000, family_filter::either));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,6 @@
 #include "engine/report_list.h"
 #include "engine/verdict_sets.h"
 #include "policy/rule_list.h"
-#include "runtime/settings.h"
 #include "runtime/tick_clock.h"
 #include "testing/address_text.h"
 #include "testing/manual_clock.h"
@@ -247,6 +247,18 @@ const scenario scenarios[] = {
      {std::string("app.exe 2000 kernel | 2001:db8::53:5000 | ") + proxy_route + " (UDP)",
       std::string("app.exe 2000 kernel | 2001:db8::54:6000 | ") + proxy_route + " (UDP)"},
      true},
+    {"IPv6 peers on one port number are reported each, and apart from an IPv4 address with the same first bytes",
+     nullptr,
+     {{udp6("2001:db8::2", 50420, "2001:db8::53", 5000, {1}), true, app},
+      {udp6("2001:db8::2", 50420, "2001:db8::54", 5000, {2}), true, app},
+      {udp4("10.0.0.2", 50421, "32.1.13.184", 5000, {3}), true, app},
+      {udp6("2001:db8::2", 50422, "2001:db8::", 5000, {4}), true, app}},
+     {"in ok udp ::1:50420 > ::1:34011", "in ok udp ::1:50420 > ::1:34011",
+      "in ok udp 10.0.0.2:50421 > 127.0.0.1:34011", "in ok udp ::1:50422 > ::1:34011"},
+     {std::string("app.exe 2000 kernel | 2001:db8::53:5000 | ") + proxy_route + " (UDP)",
+      std::string("app.exe 2000 kernel | 2001:db8::54:5000 | ") + proxy_route + " (UDP)",
+      std::string("app.exe 2000 kernel | 32.1.13.184:5000 | ") + proxy_route + " (UDP)",
+      std::string("app.exe 2000 kernel | 2001:db8:::5000 | ") + proxy_route + " (UDP)"}},
     {"one UDP socket, a proxied peer and a direct one (broadcast): each keeps its route", nullptr,
      {{udp4("10.0.0.2", 50320, "8.8.4.4", 5000, {1}), true, app},
       {udp4("10.0.0.2", 50320, "192.168.1.255", 9999, {2}), true, app},
@@ -272,7 +284,7 @@ const scenario scenarios[] = {
      {"app.exe 2000 kernel | 192.168.1.255:9999 | Direct (UDP)",
       std::string("app.exe 2000 kernel | 8.8.4.4:5000 | ") + proxy_route + " (UDP)"},
      true},
-    {"a relay reply is rewritten only when it names a proxied peer of its client port", nullptr,
+    {"a relay reply reaches the program only when it names a proxied peer of its client port", nullptr,
      {{udp4("10.0.0.2", 50340, "8.8.4.4", 5000, {1}), true, app},
       {udp4("10.0.0.2", 50340, "192.168.1.255", 9999, {2}), true, app},
       {udp4("10.0.0.2", 54436, "9.9.9.9", 5000, {3}), true, app},  // 50340's bucket
@@ -285,11 +297,6 @@ const scenario scenarios[] = {
      {"in ok udp 10.0.0.2:50340 > 127.0.0.1:34011 data=01080804041388",
       "out ok udp 10.0.0.2:50340 > 192.168.1.255:9999 data=02",
       "in ok udp 10.0.0.2:54436 > 127.0.0.1:34011 data=03090909091388",
-      "in ok udp 127.0.0.1:34011 > 10.0.0.2:50340 data=04c0a801ff270f",
-      "in ok udp 127.0.0.1:34011 > 10.0.0.2:50340 data=05080804041389",
-      "in ok udp 127.0.0.1:34011 > 10.0.0.2:50340 data=06080804051388",
-      "in ok udp 127.0.0.1:34011 > 10.0.0.2:50340 data=07090909091388",
-      "in ok udp 127.0.0.1:34011 > 10.0.0.2:50340 data=0804040413",
       "in ok udp 8.8.4.4:5000 > 10.0.0.2:50340 data=09"},
      {std::string("app.exe 2000 kernel | 8.8.4.4:5000 | ") + proxy_route + " (UDP)",
       "app.exe 2000 kernel | 192.168.1.255:9999 | Direct (UDP)",
@@ -611,6 +618,59 @@ TEST_F(PacketEngine, AProxiedEntryLivesUntilTheSweepAfterItsFin) {
     auto late_bytes = late[0].bytes;
     EXPECT_EQ(view_of(late_bytes).dst_port(), 34010);
     EXPECT_FALSE(late[0].outbound);
+}
+
+// A reply on its way while its destination was forgotten at the limit of
+// destinations per socket reaches nobody; the newest destination's does.
+TEST_F(PacketEngine, AReplyNamingADestinationForgottenAtTheLimitIsDropped) {
+    const auto destination = [](size_t i) { return "198.51.100." + std::to_string(i); };
+    for (size_t i = 0; i <= max_udp_destinations; ++i) {
+        manual_now_ms += 1;
+        ASSERT_EQ(run({udp4("10.0.0.2", 50990, destination(i).c_str(), 5000, {1}), true, app}).size(), 1u);
+    }
+    EXPECT_TRUE(run({udp4("127.0.0.1", 34011, "10.0.0.2", 50990, naming({2}, destination(0).c_str(), 5000))}).empty());
+    const std::string newest = destination(max_udp_destinations);
+    const auto sent = run({udp4("127.0.0.1", 34011, "10.0.0.2", 50990, naming({3}, newest.c_str(), 5000))});
+    EXPECT_EQ(scapy_read(sent, true), std::vector<std::string>{"in ok udp " + newest + ":5000 > 10.0.0.2:50990 data=03"});
+}
+
+// What counts as traffic of a flow: the relays' answers and a UDP program's
+// datagrams keep its entry from the sweep; a TCP client's own packets do not
+// (its relay's answers do while the connection lives), nor does a relay reply
+// naming a destination the socket sends to directly.
+TEST_F(PacketEngine, OnlyTheFlowsOwnTrafficKeepsItsEntryFromTheSweep) {
+    struct {
+        const char* what;
+        packet_spec first;
+        std::optional<step> later;
+        bool kept;
+        size_t later_sent = 1;
+    } const cases[] = {
+        {"TCP, the relay answers", tcp4("10.0.0.2", 54200, "93.184.216.34", 443, S),
+         step{tcp4("10.0.0.2", 34010, "93.184.216.34", 54200, A, 1, 1001)}, true},
+        {"TCP, only the client sends", tcp4("10.0.0.2", 54201, "93.184.216.34", 443, S),
+         step{tcp4("10.0.0.2", 54201, "93.184.216.34", 443, A, 1001, 1), true, app}, false},
+        {"UDP, the program sends again", udp4("10.0.0.2", 54202, "8.8.4.4", 5000, {1}),
+         step{udp4("10.0.0.2", 54202, "8.8.4.4", 5000, {2}), true, app}, true},
+        {"UDP, the relay answers", udp4("10.0.0.2", 54203, "8.8.4.4", 5000, {1}),
+         step{udp4("127.0.0.1", 34011, "10.0.0.2", 54203, naming({2}, "8.8.4.4", 5000))}, true},
+        {"UDP, nothing more", udp4("10.0.0.2", 54204, "8.8.4.4", 5000, {1}), std::nullopt, false},
+        {"UDP direct, the program sends again", udp4("10.0.0.2", 54205, "192.168.1.255", 9999, {1}),
+         step{udp4("10.0.0.2", 54205, "192.168.1.255", 9999, {2}), true, app}, true},
+        {"UDP direct, a relay reply names it", udp4("10.0.0.2", 54206, "192.168.1.255", 9999, {1}),
+         step{udp4("127.0.0.1", 34011, "10.0.0.2", 54206, naming({2}, "192.168.1.255", 9999))}, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(run({c.first, true, app}).size(), 1u);
+        manual_now_ms += connection_idle_limit_ms - 1000;
+        if (c.later) {
+            ASSERT_EQ(run(*c.later).size(), c.later_sent);
+        }
+        manual_now_ms += 2000;
+        sweep_connections(connection_idle_limit_ms);
+        EXPECT_EQ(has_connection(c.first.proto, c.first.source_port), c.kept);
+    }
 }
 
 // Packets to the relays' ports leave with checksums computed afresh.

@@ -25,22 +25,17 @@ report_list& list() {
 
 }  // namespace
 
-bool report_seen(uint32_t process_id, uint32_t destination_v4, uint16_t port, int32_t verdict) {
+bool report_seen(const report_key& key) {
     std::shared_lock lock(connection_lock());
     for (const report_entry* e = list().head.get(); e; e = e->next.get())
-        if (e->process_id == process_id && e->destination_v4 == destination_v4 && e->port == port &&
-            e->verdict == verdict)
-            return true;
+        if (e->key == key) return true;
     return false;
 }
 
-void report_remember(uint32_t process_id, uint32_t destination_v4, uint16_t port, int32_t verdict) {
+void report_remember(const report_key& key) {
     std::unique_ptr<report_entry> entry(new (std::nothrow) report_entry);
     if (entry == nullptr) return;
-    entry->process_id = process_id;
-    entry->destination_v4 = destination_v4;
-    entry->port = port;
-    entry->verdict = verdict;
+    entry->key = key;
     report_list_trim(report_list_limit - 1);
     std::unique_lock lock(connection_lock());
     report_list& l = list();

@@ -5,23 +5,32 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/net_types.h"
+
 namespace vqb {
 
-struct report_entry {
+// What makes two reports the same connection.
+struct report_key {
     uint32_t process_id = 0;
-    uint32_t destination_v4 = 0;  // network order; 0 for IPv6 destinations
+    ip_family family = ip_family::v4;
+    ip_address destination{};  // the whole address; IPv4 in the first 4 bytes, the rest 0
     uint16_t port = 0;
     int32_t verdict = 0;
+    bool operator==(const report_key&) const = default;
+};
+
+struct report_entry {
+    report_key key;
     std::unique_ptr<report_entry> next;
 };
 
 inline constexpr size_t report_list_limit = 100;
 
-// Whether the list holds an entry equal in all four values.
-bool report_seen(uint32_t process_id, uint32_t destination_v4, uint16_t port, int32_t verdict);
+// Whether the list holds an entry with the same key.
+bool report_seen(const report_key& key);
 // Adds an entry at the head; a full list first loses its oldest, so it never
 // holds more than the limit. Without memory nothing is stored.
-void report_remember(uint32_t process_id, uint32_t destination_v4, uint16_t port, int32_t verdict);
+void report_remember(const report_key& key);
 
 void report_list_clear();
 // The host's explicit clear: empties the list and says so in the log.

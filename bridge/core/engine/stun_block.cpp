@@ -8,7 +8,7 @@
 #include "owner/owner_lookup.h"
 #include "policy/pattern_match.h"
 #include "runtime/locks.h"
-#include "runtime/settings.h"
+#include "runtime/setting_values.h"
 
 namespace vqb {
 

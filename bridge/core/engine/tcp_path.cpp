@@ -35,7 +35,7 @@ void redirect(const engine_context& context, packet_view& p, divert_address& add
 // The relay answering a client: the client sees its real peer's port.
 void tcp_relay_reply(const engine_context& context, packet_view& p, divert_address& address) {
     const bool v6 = p.family() == ip_family::v6;
-    const auto entry = find_connection(tcp, p.dst_port(), only_family(v6));
+    const auto entry = find_connection(tcp, p.dst_port(), only_family(v6), lookup_counts::as_activity);
     if (entry && (!v6 || entry->real_port != 0)) p.set_src_port(entry->real_port);
     if (!p.both_loopback()) {
         p.swap_addresses();

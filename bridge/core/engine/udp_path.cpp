@@ -28,19 +28,20 @@ ip_address local_address(ip_family family) {
 udp_peer destination_of(const packet_view& p) { return {p.family(), p.dst_address(), p.dst_port()}; }
 
 // The relay answering a client: the trailer names the peer the reply comes
-// from. When that peer is a proxied destination of the client's port, the
-// trailer comes off and the datagram seems to come from the peer. Checked
-// before anything else on both families, so a reply is never taken for a new
-// flow of the relay's port.
+// from. Only a proxied destination of the client's port may answer: the
+// trailer comes off and the datagram seems to come from that peer. Any other
+// reply (a destination forgotten while its reply was on the way, or none at
+// all) is dropped: the program would get the trailer as data from the relay's
+// port. Checked before anything else on both families, so a reply is never
+// taken for a new flow of the relay's port.
 void udp_relay_reply(const engine_context& context, packet_view& p, divert_address& address) {
     const ip_family family = p.family();
     const auto peer = read_peer_trailer(family, p.payload());
-    const auto flow = peer ? find_udp_flow(p.dst_port(), *peer) : std::nullopt;
-    if (flow && !flow->direct) {
-        p.set_udp_payload_length(p.payload().size() - peer_trailer_size(family));
-        p.set_src_address(flow->real_destination);
-        p.set_src_port(flow->real_port);
-    }
+    const auto flow = peer ? find_udp_flow(p.dst_port(), *peer, lookup_counts::as_activity_when_proxied) : std::nullopt;
+    if (!flow || flow->direct) return;
+    p.set_udp_payload_length(p.payload().size() - peer_trailer_size(family));
+    p.set_src_address(flow->real_destination);
+    p.set_src_port(flow->real_port);
     if (family == ip_family::v4 || !p.both_loopback()) address.set_outbound(false);
     context.send_rewritten(p.bytes(), address);
 }
@@ -116,7 +117,7 @@ void udp_outbound(const engine_context& context, packet_view& p, divert_address&
     }
     // A destination the socket sent to before keeps its verdict; a new one is
     // decided like a new flow.
-    if (const auto flow = find_udp_flow(s, destination_of(p))) {
+    if (const auto flow = find_udp_flow(s, destination_of(p), lookup_counts::as_activity)) {
         if (flow->direct)
             context.pass(p.bytes(), address);
         else

@@ -1,7 +1,7 @@
 // Windows: the DLL's load and unload entry point.
 #include <windows.h>
 
-#include "runtime/lifecycle.h"
+#include "control/lifecycle.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     switch (reason) {

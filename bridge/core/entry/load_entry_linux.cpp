@@ -1,6 +1,6 @@
 // Linux: the shared library's constructor and destructor are its load and
 // unload entry point.
-#include "runtime/lifecycle.h"
+#include "control/lifecycle.h"
 
 namespace {
 

@@ -63,6 +63,7 @@ long receive_arrived(socket_handle socket, void* data, size_t length) {
 
 void shutdown_sending(socket_handle socket) { (void)shutdown(native_socket(socket), SHUT_WR); }
 void shutdown_both(socket_handle socket) { (void)shutdown(native_socket(socket), SHUT_RDWR); }
+void shutdown_receiving(socket_handle socket) { (void)shutdown(native_socket(socket), SHUT_RD); }
 
 bool wait_readable(std::span<const socket_handle> sockets, uint32_t timeout_ms, std::span<bool> ready) {
     pollfd fds[64];

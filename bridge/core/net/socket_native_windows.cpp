@@ -63,6 +63,7 @@ long receive_arrived(socket_handle socket, void* data, size_t length) {
 
 void shutdown_sending(socket_handle socket) { (void)shutdown(native_socket(socket), SD_SEND); }
 void shutdown_both(socket_handle socket) { (void)shutdown(native_socket(socket), SD_BOTH); }
+void shutdown_receiving(socket_handle socket) { (void)shutdown(native_socket(socket), SD_RECEIVE); }
 
 bool wait_readable(std::span<const socket_handle> sockets, uint32_t timeout_ms, std::span<bool> ready) {
     fd_set set;

@@ -25,6 +25,12 @@ void tune_tcp_socket(socket_handle socket, int buffer_size, uint32_t timeout_ms)
     set_timeouts(socket, timeout_ms);
 }
 
+void reset_on_close(socket_handle socket) {
+    const linger abortive{1, 0};
+    (void)setsockopt(native_socket(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
+                     sizeof abortive);
+}
+
 void tune_udp_socket(socket_handle socket) {
     const int buffer_size = udp_buffer_size;
     const char* size = reinterpret_cast<const char*>(&buffer_size);

@@ -62,6 +62,10 @@ long receive_datagram(socket_handle socket, std::span<uint8_t> out, sockaddr* fr
 
 void shutdown_sending(socket_handle socket);
 void shutdown_both(socket_handle socket);
+// Ends receiving without a word to the peer; a receive blocked on the socket returns.
+void shutdown_receiving(socket_handle socket);
+// Makes closing the socket a reset (SO_LINGER with no time to linger).
+void reset_on_close(socket_handle socket);
 
 // Waits up to `timeout_ms` for any of `sockets` to become readable; `ready[i]`
 // tells which. False on time-out or error. At most 64 sockets.

@@ -11,7 +11,7 @@
 #include "policy/proxy_configs.h"
 #include "policy/rule_list.h"
 #include "runtime/locks.h"
-#include "runtime/settings.h"
+#include "runtime/setting_values.h"
 
 namespace vqb {
 

@@ -6,7 +6,7 @@
 #include "owner/owner_lookup.h"
 #include "policy/proxy_configs.h"
 #include "policy/rule_list.h"
-#include "runtime/settings.h"
+#include "runtime/setting_values.h"
 #include "testing/address_text.h"
 #include "testing/fake_owner_tables.h"
 #include "vq_bridge_core.h"

@@ -9,7 +9,7 @@
 #include "base/text_copy.h"
 #include "runtime/locks.h"
 #include "runtime/log_message.h"
-#include "runtime/settings.h"
+#include "runtime/setting_values.h"
 
 namespace vqb {
 

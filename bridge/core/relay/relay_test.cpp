@@ -19,6 +19,8 @@
 #include "runtime/tick_clock.h"
 #include "runtime/worker_thread.h"
 #include "socks5_udp.h"  // the test client's address encoding
+#include "tcp_stream.h"
+#include "testing/manual_clock.h"
 #include "testing/relay_harness.h"
 #include "testing/socks5_test_server.h"
 #include "vq_bridge_core.h"
@@ -107,6 +109,41 @@ TEST_F(Relays, TcpCarriesBothDirectionsAndAHalfClose) {
     EXPECT_EQ(sessions[0].request, (std::vector<uint8_t>{5, 1, 0, 1, 93, 184, 216, 34, 0x1f, 0x90}));
 }
 
+// A proxy connection that fails mid-stream reaches the program as a reset,
+// never as an end of stream after part of the answer; an answer the proxy
+// ends in order still ends in order.
+TEST_F(Relays, TcpPassesAProxyResetOnAsAReset) {
+    // Little enough that the program takes it all at once: an end of stream
+    // the relay sent before its reset would reach the program first.
+    constexpr uint64_t size = 64u << 10;
+    testing_support::socks5_test_server ends(size, true, testing_support::answer_end::orderly);
+    testing_support::socks5_test_server resets(size, true, testing_support::answer_end::reset);
+    const struct {
+        const char* what;
+        uint32_t config;
+        stream_end program_sees;
+    } cases[] = {
+        {"the proxy ends its answer", VQBridge_AddProxyConfig(1, "127.0.0.1", ends.port()), stream_end::orderly},
+        {"the proxy resets mid-answer", VQBridge_AddProxyConfig(1, "127.0.0.1", resets.port()), stream_end::reset},
+    };
+    start_tcp();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint16_t port;
+        const int fd = bound_client(SOCK_STREAM, port, c.config, 80);
+        ASSERT_TRUE(connect_to(fd, 34010));
+        const stream_rest got = read_rest(fd, milliseconds(20000));
+        close(fd);
+        EXPECT_EQ(got.end, c.program_sees);
+        if (c.program_sees == stream_end::orderly) {
+            EXPECT_EQ(got.bytes.size(), size);
+        }
+        std::vector<uint8_t> expected(got.bytes.size());
+        fill_pattern(expected.data(), expected.size(), 0);
+        EXPECT_TRUE(got.bytes == expected) << "the answer's first bytes, in order";
+    }
+}
+
 // The proxy is asked for the destination by the name a program looked up for
 // its address, when the DNS part holds one, for IPv4 and IPv6 connections.
 TEST_F(Relays, TcpConnectsByTheNameLearnedForTheDestination) {
@@ -170,8 +207,11 @@ TEST_F(Relays, TcpDropsConnectionsWithoutEntryOrConfig) {
 
 // A host that is neither the flow's client, its destination nor loopback is
 // turned away even when it uses the client's port, also when it shares the
-// client's or the destination's /64.
+// client's or the destination's /64; and its connection is no activity of the
+// flow: the entry ages out as if it had never come.
 TEST_F(Relays, TcpServesOnlyPeersOfTheFlow) {
+    manual_now_ms = 1'000'000;
+    set_tick_source(&manual_now);
     testing_support::socks5_test_server server;
     const uint32_t id = VQBridge_AddProxyConfig(1, "127.0.0.1", server.port());
     ASSERT_TRUE(testing_support::add_stranger_addresses());
@@ -185,9 +225,33 @@ TEST_F(Relays, TcpServesOnlyPeersOfTheFlow) {
         ASSERT_GE(stranger, 0);
         ASSERT_TRUE(testing_support::write_flow_entry(
             SOCK_STREAM, {.destination = c.destination, .real_port = 80, .config_id = id, .client = c.client}, port));
+        manual_now_ms += connection_idle_limit_ms - 1000;
         ASSERT_TRUE(testing_support::connect_to(stranger, c.client, 34010));
         expect_turned_away(stranger, server);
+        manual_now_ms += 2000;
+        sweep_connections(connection_idle_limit_ms);
+        EXPECT_FALSE(has_connection(transport::tcp, port));
     }
+}
+
+// The client's own connection is activity of its flow: the entry outlives the
+// idle limit counted from its creation.
+TEST_F(Relays, TcpConnectionOfTheClientKeepsItsEntryAlive) {
+    manual_now_ms = 1'000'000;
+    set_tick_source(&manual_now);
+    testing_support::socks5_test_server server;
+    const uint32_t id = VQBridge_AddProxyConfig(1, "127.0.0.1", server.port());
+    start_tcp();
+    uint16_t port;
+    const int fd = bound_client(SOCK_STREAM, port, id, 80);
+    manual_now_ms += connection_idle_limit_ms - 1000;
+    ASSERT_TRUE(connect_to(fd, 34010));
+    for (int i = 0; i < 500 && server.accepted() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(server.accepted(), 1u);
+    manual_now_ms += 2000;
+    sweep_connections(connection_idle_limit_ms);
+    EXPECT_TRUE(has_connection(transport::tcp, port));
+    close(fd);
 }
 
 // An IPv4 connection whose port holds an IPv6 flow's entry (the two families

@@ -9,7 +9,7 @@
 #include "net/socket_ops.h"
 #include "policy/proxy_configs.h"
 #include "runtime/log_message.h"
-#include "runtime/settings.h"
+#include "runtime/setting_values.h"
 #include "runtime/tick_clock.h"
 
 namespace vqb {

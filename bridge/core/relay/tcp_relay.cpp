@@ -33,6 +33,10 @@ constexpr size_t copy_buffer_size = 131072;
 constexpr uint32_t setup_timeout_ms = 30000;
 // Short waits, so a stop is noticed well within the stop's bounded wait for the thread.
 constexpr uint32_t listener_wait_ms = 200;
+// How long a direction waits for bytes before it looks whether the other
+// direction failed: ending a socket's receiving wakes a blocked receive on
+// POSIX, and this bounds the wait wherever it does not.
+constexpr uint32_t failure_check_ms = 500;
 
 // One relayed connection. Its sockets are closed only by the relay thread once
 // the connection's threads have been joined, so a shutdown from the stop path
@@ -44,6 +48,9 @@ struct relay_connection {
     connection_info entry;
     worker_thread::native_ptr thread;
     std::atomic<bool> finished{false};
+    // A side failed: both sockets reset when closed, and no orderly end is
+    // passed on any more.
+    std::atomic<bool> aborted{false};
 };
 
 struct relay_state {
@@ -61,26 +68,47 @@ relay_state& relays() {
 
 bool keep_waiting() { return is_running(); }
 
+// A side failed (a reset, an error) or its bytes could not be carried on:
+// the failure is passed on as a reset, never as an end of stream that would
+// make a cut-off transfer look complete. The sockets reset when the relay
+// thread closes them; until then nothing sends an orderly end on them, and
+// ending their receiving wakes the other direction without a word to either
+// peer.
+void abort_connection(relay_connection& c) {
+    c.aborted.store(true);
+    for (socket_handle s : {c.client, c.proxy}) {
+        net::reset_on_close(s);
+        net::shutdown_receiving(s);
+    }
+}
+
 // One direction. End of stream is passed on as a shutdown of the other
-// socket's sending side, so a half-closing peer still gets its answer; an
-// error ends both directions.
-void copy_direction(socket_handle from, socket_handle to) {
+// socket's sending side, so a half-closing peer still gets its answer; a
+// failure ends both directions with a reset.
+void copy_direction(relay_connection& c, socket_handle from, socket_handle to) {
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[copy_buffer_size]);
     if (buffer != nullptr) {
         for (;;) {
+            const socket_handle waited[1] = {from};
+            bool ready[1] = {false};
+            if (!net::wait_readable(waited, failure_check_ms, ready)) {
+                if (c.aborted.load()) return;
+                continue;
+            }
             const long n = net::receive_some(from, buffer.get(), copy_buffer_size);
             if (n == 0) {
-                net::shutdown_sending(to);
+                // Also how the other direction's abort wakes this one.
+                if (!c.aborted.load()) net::shutdown_sending(to);
                 return;
             }
             if (n < 0 || !net::send_all(to, std::span(buffer.get(), static_cast<size_t>(n)))) break;
         }
     }
-    net::shutdown_both(from);
-    net::shutdown_both(to);
+    abort_connection(c);
 }
 
 struct copy_task {
+    relay_connection* connection;
     socket_handle from;
     socket_handle to;
 };
@@ -88,7 +116,7 @@ struct copy_task {
 void run_copy(void* context) {
     const copy_task task = *static_cast<copy_task*>(context);
     delete static_cast<copy_task*>(context);
-    copy_direction(task.from, task.to);
+    copy_direction(*task.connection, task.from, task.to);
 }
 
 struct chosen_proxy {
@@ -165,17 +193,17 @@ bool open_proxy_side(relay_connection& c) {
 void run_connection(void* context) {
     relay_connection& c = *static_cast<relay_connection*>(context);
     if (open_proxy_side(c)) {
-        auto* task = new (std::nothrow) copy_task{c.client, c.proxy};
+        auto* task = new (std::nothrow) copy_task{&c, c.client, c.proxy};
         worker_thread::native_ptr upstream = task != nullptr ? launch_native_thread(&run_copy, task) : nullptr;
         if (upstream == nullptr) {
             delete task;
         } else {
-            copy_direction(c.proxy, c.client);
+            copy_direction(c, c.proxy, c.client);
             join_native_thread(*upstream);
         }
     }
-    net::shutdown_both(c.client);
-    {
+    if (!c.aborted.load()) {
+        net::shutdown_both(c.client);
         std::lock_guard lock(relays().lock);
         if (c.proxy != invalid_socket) net::shutdown_both(c.proxy);
     }
@@ -227,6 +255,7 @@ void accept_one(socket_handle listener, bool ipv6) {
         close_socket(client);
         return;
     }
+    mark_active(*entry);
     std::unique_ptr<relay_connection> c(new (std::nothrow) relay_connection);
     if (c == nullptr) {
         close_socket(client);

@@ -152,7 +152,7 @@ void udp_relay::tear_down(proxy_config& config) {
 void udp_relay::remember_name(const connection_info& flow, const char* name, size_t length) {
     if (names_sent_.size() >= max_names_sent)
         std::erase_if(names_sent_, [](const auto& item) {
-            return !has_udp_flow(item.first.port, item.first.destination);
+            return !find_udp_flow(item.first.port, item.first.destination);
         });
     if (names_sent_.size() >= max_names_sent) names_sent_.clear();
     names_sent_[key_of(flow)].assign(name, length);
@@ -191,7 +191,9 @@ size_t udp_relay::build_header(const connection_info& flow, bool ipv6) {
 
 // The packet engine hands every datagram over with its destination in a
 // trailer; it is relayed only for a destination the engine proxied for the
-// datagram's source port, and only from a peer of that flow.
+// datagram's source port, and only from a peer of that flow. Anything else
+// leaves the entry as it was: a stranger's datagrams keep no entry alive and
+// choose no destination for the limit to forget.
 bool udp_relay::relay_from_program(bool ipv6) {
     sockaddr_storage from{};
     size_t from_length = sizeof from;
@@ -206,6 +208,7 @@ bool udp_relay::relay_from_program(bool ipv6) {
     const auto [client_port, peer] = peer_port_and_address(from);
     const auto flow = find_udp_flow(client_port, *destination);
     if (!flow || flow->direct || !peer_belongs_to(*flow, peer, ipv6)) return !ipv6;
+    mark_active(*flow);
     std::shared_lock lock(rules_lock());
     proxy_config* config = find_proxy_config_locked_mut(flow->config_id);
     if (config == nullptr) {

@@ -23,6 +23,7 @@
 #include "runtime/tick_clock.h"
 #include "socks5_udp.h"
 #include "testing/manual_clock.h"
+#include "testing/packet_builder.h"
 #include "testing/relay_harness.h"
 #include "testing/socks5_test_server.h"
 #include "testing/test_log_capture.h"
@@ -322,8 +323,11 @@ TEST_F(BridgeUdpRelay, DatagramsNamingNoProxiedDestinationOfTheirPortAreNotSent)
 // A program's datagram is sent on only from a peer of its flow: its client,
 // its destination (the engine exchanges the addresses) or loopback. A host
 // that uses the client's port is turned away, also when it shares the
-// client's or the destination's /64.
-TEST_F(BridgeUdpRelay, DatagramsFromHostsOutsideTheFlowAreNotSent) {
+// client's or the destination's /64, and its datagram is no activity of the
+// flow: that entry ages out as if it had never come (so it can neither be kept
+// alive nor steer which destination the limit forgets), while the client's
+// own datagram keeps its entry.
+TEST_F(BridgeUdpRelay, DatagramsFromHostsOutsideTheFlowAreNotSentAndKeepNoEntryAlive) {
     ASSERT_TRUE(testing_support::add_stranger_addresses());
     const auto& cases = testing_support::stranger_cases;
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -336,9 +340,15 @@ TEST_F(BridgeUdpRelay, DatagramsFromHostsOutsideTheFlowAreNotSent) {
         ASSERT_TRUE(testing_support::write_flow_entry(
             SOCK_DGRAM, {.destination = c.destination, .real_port = 6000, .config_id = config, .client = c.client},
             stranger.port()));
-        ASSERT_TRUE(stranger.send("from a stranger"));
         udp_program& client = program(c.destination, 5000, c.client);
-        round_trip(client, "from the client " + std::to_string(i));
+        manual_now_ms += connection_idle_limit_ms - 1000;
+        ASSERT_TRUE(stranger.send("from a stranger"));
+        round_trip(client, "from the client " + std::to_string(i));  // after the stranger's, in order on loopback
+        manual_now_ms += 2000;
+        sweep_connections(connection_idle_limit_ms);
+        const ip_family family = std::string(c.client).find(':') == std::string::npos ? ip_family::v4 : ip_family::v6;
+        EXPECT_FALSE(find_udp_flow(stranger.port(), {family, address_of(family, c.destination), 6000}));
+        EXPECT_TRUE(find_udp_flow(client.port(), {family, address_of(family, c.destination), 5000}));
     }
     std::vector<bytes> expected;
     for (size_t i = 0; i < std::size(cases); ++i)

@@ -9,7 +9,7 @@
 #include "engine/verdict_sets.h"
 #include "owner/owner_lookup.h"
 #include "runtime/log_message.h"
-#include "runtime/settings.h"
+#include "runtime/setting_values.h"
 
 namespace vqb {
 

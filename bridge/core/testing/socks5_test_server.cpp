@@ -59,8 +59,8 @@ void fill_pattern(uint8_t* out, size_t length, uint64_t offset) {
     }
 }
 
-socks5_test_server::socks5_test_server(uint64_t reply_bytes, bool answer_first)
-    : reply_bytes_(reply_bytes), answer_first_(answer_first) {
+socks5_test_server::socks5_test_server(uint64_t reply_bytes, bool answer_first, answer_end end)
+    : reply_bytes_(reply_bytes), answer_first_(answer_first), answer_end_(end) {
     listener_ = bound_socket(SOCK_STREAM, port_);
     listen(listener_, 128);
     udp_ = bound_socket(SOCK_DGRAM, udp_port_);
@@ -209,7 +209,15 @@ void socks5_test_server::serve_session(int fd) {
             if (!write_all(fd, chunk.data(), n)) return;
             sent += n;
         }
-        shutdown(fd, SHUT_WR);
+        if (answer_end_ == answer_end::orderly) {
+            shutdown(fd, SHUT_WR);
+            return;
+        }
+        // Closed once the session is over (serve): with no time to linger,
+        // that sends the reset. Ending the receiving side ends the session.
+        const linger abortive{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        shutdown(fd, SHUT_RD);
     };
     std::thread answer;
     if (answer_first_) answer = std::thread(send_answer);

@@ -24,11 +24,16 @@ inline constexpr uint64_t fnv_start = 0xcbf29ce484222325ull;
 // The bytes of a deterministic stream of `length` bytes, from `offset` on.
 void fill_pattern(uint8_t* out, size_t length, uint64_t offset);
 
+// How the server ends its answer: with an end of stream, or with a reset (as
+// a proxy that fails does).
+enum class answer_end { orderly, reset };
+
 class socks5_test_server {
 public:
     // `reply_bytes`: how many bytes the server sends after a CONNECT
     // (after the client's end of stream, or at once when `answer_first`).
-    explicit socks5_test_server(uint64_t reply_bytes = 0, bool answer_first = false);
+    explicit socks5_test_server(uint64_t reply_bytes = 0, bool answer_first = false,
+                                answer_end end = answer_end::orderly);
     ~socks5_test_server();
     socks5_test_server(const socks5_test_server&) = delete;
     socks5_test_server& operator=(const socks5_test_server&) = delete;
@@ -68,6 +73,7 @@ private:
     uint16_t udp_port_ = 0;
     uint64_t reply_bytes_;
     bool answer_first_;
+    answer_end answer_end_;
     std::atomic<bool> stop_{false};
     std::atomic<size_t> accepted_{0};
     std::mutex lock_;

@@ -192,6 +192,8 @@ TEST(SendHttpRequest, RedirectsKeepOrDropMethodAndBodyByStatus) {
     };
     const redirect_case cases[] = {
         {303, "PUT", "GET /redirect", false},
+        {301, "POST", "GET /redirect", false},
+        {301, "PUT", "PUT /redirect", true},
         {302, "POST", "GET /redirect", false},
         {302, "PUT", "PUT /redirect", true},
         {307, "POST", "POST /redirect", true},

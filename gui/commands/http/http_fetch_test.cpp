@@ -8,8 +8,9 @@ namespace {
 
 TEST(HttpFetch, RequestFieldsFollowTheHeaderRules) {
     const header_map header{{"Accept", "a"}, {"X-Ctl", std::string("a\x01" "b")}, {"X-Del", "a\x7f"},
-                            {"X-High", "caf\xC3\xA9"}, {"X-Tab", "a\tb"}, {"bad:name", "v"}, {"accept", "b"}};
-    const sys::http_fields expected{{"x-high", "caf\xC3\xA9"}, {"x-tab", "a\tb"}, {"accept", "b"}};
+                            {"X-High", "caf\xC3\xA9"}, {"X-Tab", "a\tb"}, {"bad:name", "v"}, {"accept", "b"},
+                            {"X-Us", "a\x1f"}, {"X-Edges", " ~"}};
+    const sys::http_fields expected{{"x-edges", " ~"}, {"x-high", "caf\xC3\xA9"}, {"x-tab", "a\tb"}, {"accept", "b"}};
     EXPECT_EQ(request_fields(header), expected);
     const sys::http_fields defaulted{{"x-a", ""}, {"accept", "*/*"}};
     EXPECT_EQ(request_fields({{"X-A", ""}}), defaulted);
@@ -17,8 +18,9 @@ TEST(HttpFetch, RequestFieldsFollowTheHeaderRules) {
 
 TEST(HttpFetch, ResponseFieldsKeepThePrintableLastValue) {
     const sys::http_fields fields{{"Set-Cookie", "a"}, {"set-cookie", "b"}, {"X-Late", "ok"},
-                                  {"x-late", "caf\xC3\xA9"}, {"X-Ctl", "a\x01"}, {"X-Tab", "a\tb"}};
-    const header_map expected{{"set-cookie", "b"}, {"x-late", "ok"}, {"x-tab", "a\tb"}};
+                                  {"x-late", "caf\xC3\xA9"}, {"X-Ctl", "a\x01"}, {"X-Tab", "a\tb"},
+                                  {"X-Del", "a\x7f"}, {"X-Us", "a\x1f"}, {"X-Edges", " ~"}};
+    const header_map expected{{"set-cookie", "b"}, {"x-edges", " ~"}, {"x-late", "ok"}, {"x-tab", "a\tb"}};
     EXPECT_EQ(response_header(fields), expected);
 }
 

@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -52,6 +53,12 @@ public:
     ~second_start() { thread_.join(); }
     bool ready() const { return future_.wait_for(0s) == std::future_status::ready; }
     bool handed_over_to_us() { return std::holds_alternative<handed_over>(future_.get()); }
+    // Why it did not hand over; empty when it did.
+    std::string refusal() {
+        const election result = future_.get();
+        const auto* error = std::get_if<election_error>(&result);
+        return error != nullptr ? error->text : "";
+    }
 
 private:
     std::promise<election> result_;
@@ -71,6 +78,10 @@ unique_fd connect_client(const std::string& path, std::string_view bytes = {}) {
     }
     return client;
 }
+
+// A start whose message body is `body` bytes: one argument fills what its
+// count and the two lengths leave.
+SingleInstancePayload with_body_of(std::size_t body) { return {{std::string(body - 12, 'a')}, ""}; }
 
 // Whether the instance has closed its end; an answer byte is not a close.
 bool closed_by_instance(int client) {
@@ -149,9 +160,9 @@ TEST_F(InstanceSocket, AClientThatDoesNotFinishInTimeIsClosed) {
 
 TEST_F(InstanceSocket, OversizedAndMalformedMessagesAreClosedUnansweredAndServingGoesOn) {
     auto first = become_first();
-    int handled = 0;
-    first->serve([&](SingleInstancePayload) { ++handled; }, {.deadline = 600s});
-    std::string too_long = encode_hand_over({{std::string(max_hand_over_bytes, 'a')}, ""});
+    std::vector<SingleInstancePayload> handled;
+    first->serve([&](SingleInstancePayload message) { handled.push_back(std::move(message)); }, {.deadline = 600s});
+    const std::string too_long = encode_hand_over(with_body_of(max_hand_over_bytes + 1));
     std::string truncated = encode_hand_over({{"qmvacc"}, "/"});
     truncated[0] = static_cast<char>(truncated[0] - 1);  // the size says one byte fewer
     truncated.pop_back();
@@ -160,13 +171,28 @@ TEST_F(InstanceSocket, OversizedAndMalformedMessagesAreClosedUnansweredAndServin
         unique_fd client = connect_client(path_, bytes);
         EXPECT_TRUE(loop_until([&] { return closed_by_instance(client.get()); })) << bytes.size();
     }
-    EXPECT_EQ(handled, 0);
+    // Nor does a second start send a body one byte over the limit.
+    second_start over(path_, with_body_of(max_hand_over_bytes + 1));
+    ASSERT_TRUE(loop_until([&] { return over.ready(); }));
+    EXPECT_EQ(over.refusal(), "argument list too long to hand over");
+    EXPECT_EQ(handled.size(), 0u);
     // Closed part-way through its message.
     { unique_fd gone = connect_client(path_, truncated.substr(0, 6)); }
-    second_start second(path_, {{"qmvacc"}, ""});
-    ASSERT_TRUE(loop_until([&] { return second.ready(); }));
-    EXPECT_TRUE(second.handed_over_to_us());
-    EXPECT_EQ(handled, 1);
+    // The largest body is handed over whole.
+    second_start largest(path_, with_body_of(max_hand_over_bytes));
+    ASSERT_TRUE(loop_until([&] { return largest.ready(); }));
+    EXPECT_TRUE(largest.handed_over_to_us());
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handled[0].args, with_body_of(max_hand_over_bytes).args);
+    // Bytes behind a whole message in the same write are not read as part of it.
+    const SingleInstancePayload announced{{"qmvacc", "--more"}, "/"};
+    unique_fd more = connect_client(path_, encode_hand_over(announced) + "behind");
+    ASSERT_TRUE(loop_until([&] { return handled.size() == 2; }));
+    EXPECT_EQ(handled[1].args, announced.args);
+    EXPECT_EQ(handled[1].cwd, announced.cwd);
+    char answer = 0;
+    EXPECT_EQ(::recv(more.get(), &answer, 1, MSG_DONTWAIT), 1);
+    EXPECT_EQ(answer, hand_over_answer);
 }
 
 TEST_F(InstanceSocket, TheOldestOfTooManyWaitingClientsGivesWay) {
@@ -224,6 +250,44 @@ TEST_F(InstanceSocket, AnotherUsersStartIsClosedUnanswered) {
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_FALSE(handled);
+}
+
+// A start is handed over only once the running instance answered it, and
+// with the one answer it gives: here the test's own listener stands in.
+TEST_F(InstanceSocket, AStartWithoutTheRightAnswerIsNotHandedOver) {
+    unique_fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    const std::string message = encode_hand_over({{"qmvacc"}, "/"});
+    for (const std::string answer : {"X", ""}) {
+        second_start second(path_, {{"qmvacc"}, "/"});
+        pollfd incoming{listener.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&incoming, 1, 10'000), 1);
+        unique_fd peer(::accept(listener.get(), nullptr, nullptr));
+        const timeval patience{10, 0};
+        ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+        std::string received(message.size(), '\0');
+        ASSERT_EQ(::recv(peer.get(), received.data(), received.size(), MSG_WAITALL), static_cast<ssize_t>(message.size()));
+        ASSERT_EQ(::send(peer.get(), answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
+        peer.reset();  // closed: nothing more comes
+        ASSERT_TRUE(loop_until([&] { return second.ready(); }));
+        EXPECT_EQ(second.refusal(), "the running instance did not take the hand-over") << answer;
+    }
+}
+
+// The socket's path fills the address's field, its terminating zero included.
+TEST_F(InstanceSocket, APathTooLongForTheAddressIsRefused) {
+    const std::size_t field = sizeof(sockaddr_un{}.sun_path);
+    const std::string longest = folder_ + "/" + std::string(field - 2 - folder_.size(), 's');
+    ASSERT_EQ(longest.size(), field - 1);
+    election fits = elect_instance(longest, {{"qmvacc"}, "/"});
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<instance_listener>>(fits));
+    election too_long = elect_instance(longest + "s", {{"qmvacc"}, "/"});
+    ASSERT_TRUE(std::holds_alternative<election_error>(too_long));
+    EXPECT_EQ(std::get<election_error>(too_long).text, "socket path too long: " + longest + "s");
 }
 
 TEST_F(InstanceSocket, ASocketLeftByADeadInstanceIsTakenOver) {

@@ -84,6 +84,10 @@ private:
     bool failed_at_once_ = false;
 };
 
+// A start whose message body is `body` bytes: one argument fills what its
+// count and the two lengths leave.
+SingleInstancePayload with_body_of(std::size_t body) { return {{std::string(body - 12, 'a')}, ""}; }
+
 // What a start that does not speak the protocol gets for `bytes`: the
 // answer it read, empty when the instance hung up.
 std::string raw_exchange(const instance_names& names, const std::string& bytes) {
@@ -128,20 +132,26 @@ TEST(InstancePipe, OversizedAndMalformedMessagesAreRefusedAndServingGoesOn) {
     int handled = 0;
     first->serve([&](SingleInstancePayload) { ++handled; });
 
-    std::string oversized = encode_hand_over({{std::string(max_hand_over_bytes, 'a')}, ""});
+    const std::string oversized = encode_hand_over(with_body_of(max_hand_over_bytes + 1));
+    // The size says one byte fewer, or one more, than the message holds.
     std::string short_size = encode_hand_over({{"qmvacc"}, "C:\\"});
     short_size[0] = static_cast<char>(short_size[0] - 1);
-    for (const std::string& bytes : {oversized, short_size, std::string("abc")}) {
+    std::string long_size = encode_hand_over({{"qmvacc"}, "C:\\"});
+    long_size[0] = static_cast<char>(long_size[0] + 1);
+    // The size matches, but the folder's length reaches past the end.
+    std::string malformed = short_size.substr(0, short_size.size() - 1);
+    for (const std::string& bytes : {oversized, short_size, long_size, malformed, std::string("abc")}) {
         EXPECT_EQ(raw_exchange(names, bytes), "") << bytes.size();
     }
     EXPECT_EQ(raw_exchange(names, encode_hand_over({{"qmvacc"}, ""})), "K");
-    first.reset();  // waits for the server, so `handled` is settled
-    EXPECT_EQ(handled, 1);
-    // And an argument list too long to send is not sent.
-    auto owner = become_first(names);
-    election refused = elect_instance(names, {{std::string(max_hand_over_bytes, 'a')}, ""});
+    EXPECT_EQ(raw_exchange(names, encode_hand_over(with_body_of(max_hand_over_bytes))), "K");
+    // A second start sends the largest body, and not one byte more.
+    EXPECT_TRUE(std::holds_alternative<handed_over>(elect_instance(names, with_body_of(max_hand_over_bytes))));
+    election refused = elect_instance(names, with_body_of(max_hand_over_bytes + 1));
     ASSERT_TRUE(std::holds_alternative<election_error>(refused));
     EXPECT_EQ(std::get<election_error>(refused).text, "argument list too long to hand over");
+    first.reset();  // waits for the server, so `handled` is settled
+    EXPECT_EQ(handled, 3);
 }
 
 bool hands_over(const instance_names& names) {
@@ -180,28 +190,68 @@ TEST(InstancePipe, TooManyWaitingClientsMakeRoomForARealStart) {
     auto first = become_first(names);
     std::atomic<int> handled = 0;
     first->serve([&](SingleInstancePayload) { ++handled; }, {.deadline = std::chrono::seconds(600), .pending = 2});
-    // Two may be sending and one instance listens; a third taking that one
-    // makes the longest waiting give way.
     std::vector<std::unique_ptr<watched_client>> waiting;
-    for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<watched_client>(names));
-    const auto let_go = [&] {
-        return std::count_if(waiting.begin(), waiting.end(), [](const auto& client) { return client->let_go(); });
+    // Waits (bounded) until `count` of the waiting clients have been let go.
+    const auto let_go = [&](std::size_t count) {
+        for (int round = 0; round < 4; ++round) {
+            std::vector<HANDLE> open;
+            for (const auto& client : waiting) {
+                if (!client->let_go()) open.push_back(client->ended());
+            }
+            if (waiting.size() - open.size() >= count || open.empty()) break;
+            WaitForMultipleObjects(static_cast<DWORD>(open.size()), open.data(), FALSE, 20'000);
+        }
+        return static_cast<std::size_t>(
+            std::count_if(waiting.begin(), waiting.end(), [](const auto& client) { return client->let_go(); }));
     };
-    const HANDLE ended[3] = {waiting[0]->ended(), waiting[1]->ended(), waiting[2]->ended()};
-    ASSERT_LT(WaitForMultipleObjects(3, ended, FALSE, 20'000), WAIT_OBJECT_0 + 3);
-    EXPECT_EQ(let_go(), 1);
-    // The real start takes the instance that was freed, and another gives way.
+    // Two may be sending and one instance listens; a third taking that one
+    // makes the one of them taken first give way, once all three are taken.
+    for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<watched_client>(names));
+    EXPECT_EQ(let_go(1), 1u);
+    // A fourth, taking the instance freed, came after both that still wait:
+    // the one of those two that came first gives way.
+    waiting.push_back(std::make_unique<watched_client>(names));
+    EXPECT_EQ(let_go(2), 2u);
+    // The real start takes the instance freed again: the last of the first
+    // three gives way, not the fourth, which has waited less.
     EXPECT_TRUE(hands_over(names));
     EXPECT_EQ(handled, 1);
-    for (int i = 0; i < 3 && let_go() < 2; ++i) {
-        HANDLE open[3];
-        DWORD count = 0;
-        for (const auto& client : waiting) {
-            if (!client->let_go()) open[count++] = client->ended();
-        }
-        WaitForMultipleObjects(count, open, FALSE, 20'000);
+    EXPECT_EQ(let_go(3), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(waiting[i]->let_go()) << i;
+    EXPECT_FALSE(waiting[3]->let_go());
+}
+
+// A start is handed over only once the running instance answered it, and
+// with the one answer it gives: here the test holds the mutex and the pipe.
+TEST(InstancePipe, AStartWithoutTheRightAnswerIsNotHandedOver) {
+    const instance_names names = test_names();
+    unique_handle mutex(CreateMutexW(nullptr, FALSE, names.mutex.c_str()));
+    ASSERT_NE(mutex, nullptr);
+    unique_handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    // Whether a request begun on the stand-in's pipe succeeded, waiting for it at most 10 s.
+    const auto finished = [&](HANDLE pipe, OVERLAPPED& request, BOOL began) {
+        if (began || GetLastError() == ERROR_PIPE_CONNECTED) return true;
+        if (GetLastError() != ERROR_IO_PENDING) return false;
+        if (WaitForSingleObject(event.get(), 10'000) != WAIT_OBJECT_0) CancelIoEx(pipe, &request);
+        DWORD bytes = 0;
+        return GetOverlappedResult(pipe, &request, &bytes, TRUE) != FALSE;
+    };
+    for (const std::string answer : {"X", ""}) {
+        unique_handle pipe(CreateNamedPipeW(names.pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 4096, 64 * 1024, 0, nullptr));
+        ASSERT_NE(pipe.get(), INVALID_HANDLE_VALUE);
+        auto start = std::async(std::launch::async, [&] { return elect_instance(names, {{"qmvacc"}, "C:\\"}); });
+        OVERLAPPED request{};
+        request.hEvent = event.get();
+        ASSERT_TRUE(finished(pipe.get(), request, ConnectNamedPipe(pipe.get(), &request)));
+        char message[64];
+        ASSERT_TRUE(finished(pipe.get(), request, ReadFile(pipe.get(), message, sizeof(message), nullptr, &request)));
+        ASSERT_TRUE(finished(pipe.get(), request,
+                             WriteFile(pipe.get(), answer.data(), static_cast<DWORD>(answer.size()), nullptr, &request)));
+        const election result = start.get();
+        ASSERT_TRUE(std::holds_alternative<election_error>(result)) << answer;
+        EXPECT_EQ(std::get<election_error>(result).text, "the running instance did not take the hand-over") << answer;
     }
-    EXPECT_EQ(let_go(), 2);
 }
 
 TEST(InstancePipe, AnEndedInstanceLeavesTheNamesFree) {

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "common/byte_buffer.h"
 #include "crypto/cipher_suite.h"
@@ -240,17 +242,24 @@ std::string recv_exact(int fd, size_t n, std::chrono::milliseconds deadline) {
     return out;
 }
 
+received_stream recv_to_end(int fd, std::chrono::milliseconds deadline) {
+    const stream_rest rest = read_rest(fd, deadline);
+    return {std::string(rest.bytes.begin(), rest.bytes.end()), rest.end};
+}
+
 std::optional<std::string> recv_until_close(int fd, std::chrono::milliseconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    std::string out;
-    char tmp[65536];
-    while (wait_readable(fd, until)) {
-        const ssize_t got = recv(fd, tmp, sizeof tmp, 0);
-        if (got == 0 || (got < 0 && errno == ECONNRESET)) return out;
-        if (got < 0) return std::nullopt;
-        out.append(tmp, static_cast<size_t>(got));
-    }
-    return std::nullopt;
+    received_stream r = recv_to_end(fd, deadline);
+    if (r.end == stream_end::none) return std::nullopt;
+    return std::move(r.bytes);
+}
+
+void reset_connection(int fd) {
+    // Dissolving a TCP socket's association (connect to AF_UNSPEC) sends a
+    // reset, as closing with no time to linger would, and keeps the
+    // descriptor: the test servers close their connections themselves.
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    connect(fd, &unspecified, sizeof unspecified);
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
@@ -286,7 +295,26 @@ bool socks5_open(int fd, const std::string& request) {
 
 // ---- test_server
 
-test_server::test_server(const std::string& ip, uint16_t port, handler h) : handler_(std::move(h)) {
+namespace {
+
+// The namespace's count of connects that listeners with a full accept queue
+// turned away (TcpExt ListenOverflows); -1 when it cannot be read.
+long listen_overflows() {
+    std::ifstream in("/proc/net/netstat");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (!names.starts_with("TcpExt:")) continue;
+        std::istringstream n(names), v(values);
+        for (std::string name, value; n >> name && v >> value;) {
+            if (name == "ListenOverflows") return std::stol(value);
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+test_server::test_server(const std::string& ip, uint16_t port, handler h, accepting when) : handler_(std::move(h)) {
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (ip.find(':') != std::string::npos) {
@@ -305,12 +333,43 @@ test_server::test_server(const std::string& ip, uint16_t port, handler h) : hand
     const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 64) != 0 ||
+    const int backlog = when == accepting::now ? 64 : 0;  // 0: one connection fills the queue
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, backlog) != 0 ||
         pipe2(stop_pipe_, O_CLOEXEC) != 0) {
         if (fd >= 0) close(fd);
         return;
     }
     listen_fd_ = fd;
+    if (when == accepting::later) {
+        filler_ = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        overflows_before_ = listen_overflows();
+        if (filler_ < 0 || connect(filler_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || overflows_before_ < 0) {
+            for (int* own : {&listen_fd_, &stop_pipe_[0], &stop_pipe_[1]}) {
+                close(*own);
+                *own = -1;
+            }
+        }
+        return;
+    }
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+bool test_server::wait_for_turned_away() {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    // The kernel gives no notice of a dropped SYN: its count is looked at.
+    while (listen_overflows() <= overflows_before_) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+void test_server::open() {
+    if (filler_ < 0 || listen_fd_ < 0) return;
+    const int taken = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (taken >= 0) close(taken);
+    close(filler_);
+    filler_ = -1;
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -334,9 +393,10 @@ void test_server::accept_loop() {
 }
 
 test_server::~test_server() {
+    if (filler_ >= 0) close(filler_);
     if (listen_fd_ < 0) return;
     (void)!write(stop_pipe_[1], "x", 1);
-    acceptor_.join();
+    if (acceptor_.joinable()) acceptor_.join();
     {
         std::lock_guard lock(mutex_);
         for (int fd : conn_fds_) shutdown(fd, SHUT_RDWR);

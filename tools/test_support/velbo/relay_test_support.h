@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tcp_stream.h"
+
 constexpr uint16_t kVelboPort = 11500;
 constexpr uint16_t kNodePort = 8388;
 
@@ -102,6 +104,16 @@ bool send_all(int fd, std::string_view bytes);
 std::string recv_exact(int fd, size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(5));
 // Everything until the peer closes (or the deadline passes: then nullopt).
 std::optional<std::string> recv_until_close(int fd, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+// Everything until the stream ends, and how it ended (tcp_stream.h).
+struct received_stream {
+    std::string bytes;
+    stream_end end = stream_end::none;
+};
+received_stream recv_to_end(int fd, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+
+// Resets the connection at once, as a failing peer does; the descriptor
+// stays open until closed.
+void reset_connection(int fd);
 
 // `n` bytes of repeatable noise.
 std::string random_text(size_t n, unsigned seed);
@@ -120,14 +132,24 @@ bool socks5_open(int fd, const std::string& request);
 class test_server {
 public:
     using handler = std::function<void(int fd)>;
-    test_server(const std::string& ip, uint16_t port, handler h);
+    // `later`: the listener starts with its accept queue full, so the kernel
+    // drops the SYNs of connects to it and they wait (SYNs are sent again
+    // after 1 s, 3 s, ...) until open().
+    enum class accepting { now, later };
+    test_server(const std::string& ip, uint16_t port, handler h, accepting when = accepting::now);
     ~test_server();
     bool ok() const { return listen_fd_ >= 0; }
     int accepted() const { return accepted_.load(); }
+    // Waits (bounded) until the full queue has turned a connect away.
+    bool wait_for_turned_away();
+    // Frees the queue and starts accepting.
+    void open();
 
 private:
     void accept_loop();
     int listen_fd_ = -1;
+    int filler_ = -1;  // the connection that fills the queue
+    long overflows_before_ = 0;
     int stop_pipe_[2] = {-1, -1};
     handler handler_;
     std::atomic<int> accepted_{0};

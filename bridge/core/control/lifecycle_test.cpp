@@ -1,4 +1,4 @@
-#include "runtime/lifecycle.h"
+#include "control/lifecycle.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

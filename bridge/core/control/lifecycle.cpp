@@ -1,4 +1,4 @@
-#include "runtime/lifecycle.h"
+#include "control/lifecycle.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +10,8 @@
 
 #include "base/no_destructor.h"
 #include "base/platform.h"
+#include "control/cleanup_thread.h"
+#include "control/settings.h"
 #include "divert/driver_service.h"
 #include "dns/dns_hooks.h"
 #include "engine/connection_table.h"
@@ -22,11 +24,10 @@
 #include "policy/rule_list.h"
 #include "relay/tcp_relay.h"
 #include "relay/udp_relay.h"
-#include "runtime/cleanup_thread.h"
 #include "runtime/locks.h"
 #include "runtime/log_message.h"
 #include "runtime/run_state.h"
-#include "runtime/settings.h"
+#include "runtime/setting_values.h"
 #include "runtime/worker_thread.h"
 
 namespace vqb {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/cleanup_thread.h"
 #include "dns/dns_hooks.h"
 #include "dns_wire_builder.h"
 #include "engine/connection_table.h"
@@ -21,7 +22,6 @@
 #include "engine/report_list.h"
 #include "owner/owner_lookup.h"
 #include "policy/rule_list.h"
-#include "runtime/cleanup_thread.h"
 #include "testing/address_text.h"
 #include "testing/engine_harness.h"
 #include "testing/packet_builder.h"
@@ -145,16 +145,20 @@ TEST(Concurrency, TheEngineTheRelaysLookUpsTheSweepAndTheHostAtOnce) {
     threads.emplace_back([&] {  // the TCP relay accepting clients
         start.arrive_and_wait();
         for (int i = 0; i < reader_rounds && !packets_done; ++i)
-            if (auto e = find_connection(transport::tcp, port_of(i), family_filter::v4_only))
+            if (auto e = find_connection(transport::tcp, port_of(i), family_filter::v4_only)) {
                 if (!entry_is_whole(*e)) ++torn;
+                mark_active(*e);
+            }
     });
     threads.emplace_back([&] {  // the UDP relay: a program's datagram, a proxy's reply, the association's name
         start.arrive_and_wait();
         for (int i = 0; i < reader_rounds && !packets_done; ++i) {
             const uint16_t port = port_of(i);
             const ip_address dst = address_of(ip_family::v4, destination_of(port));
-            if (auto e = find_udp_flow(port, {ip_family::v4, dst, real_port_of(port)}))
+            if (auto e = find_udp_flow(port, {ip_family::v4, dst, real_port_of(port)})) {
                 if (!entry_is_whole(*e)) ++torn;
+                mark_active(*e);
+            }
             if (auto e = find_connection(transport::udp, port, family_filter::either))
                 if (!entry_is_whole(*e)) ++torn;
             const auto reply = find_latest_connection(transport::udp, [&](const connection_info& c) {

@@ -1,4 +1,4 @@
-#include "runtime/cleanup_thread.h"
+#include "control/cleanup_thread.h"
 
 #include <chrono>
 
