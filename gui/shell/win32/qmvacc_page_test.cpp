@@ -29,16 +29,6 @@ std::string message(std::string_view source, std::string_view json_text) {
     return "message " + std::string(source) + " " + std::string(json_text);
 }
 
-// The log's lines from `from` on that begin with `start`.
-std::vector<std::string> lines_starting(const std::vector<std::string>& lines, std::size_t from,
-                                        std::string_view start) {
-    std::vector<std::string> found;
-    for (std::size_t i = from; i < lines.size(); ++i) {
-        if (lines[i].starts_with(start)) found.push_back(lines[i]);
-    }
-    return found;
-}
-
 class QmvaccPage : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -100,7 +90,7 @@ TEST_F(QmvaccPage, TheWebViewIsMadeAsTheWindowAsksBeforeThePageLoads) {
     }
     EXPECT_EQ(at, in_order.size()) << "missing or out of order: " << in_order.at(std::min(at, in_order.size() - 1))
                                    << "\n" << runtime().log();
-    EXPECT_TRUE(lines_starting(lines, 0, "unsupported").empty()) << runtime().log();
+    EXPECT_TRUE(runtime().lines_starting("unsupported").empty()) << runtime().log();
 
     EXPECT_EQ(runtime().response_body(1), read_file(web_source("index.html")));
     const std::string bridge = runtime().script(1);
@@ -157,7 +147,7 @@ TEST_F(QmvaccPage, MessagesFromOutsideOrWithoutACallNumberAreRefused) {
     runtime().command(message(own_page, R"({"id":7,"args":{}})"));
     runtime().command(message(own_page, R"({"id":8,"cmd":"get_exe_path"})"));
     ASSERT_TRUE(runtime().wait_for_line_starting(R"(posted {"id":8,)", from)) << runtime().log();
-    const std::vector<std::string> posted = lines_starting(runtime().log_lines(), from, "posted ");
+    const std::vector<std::string> posted = runtime().lines_starting("posted ", from);
     ASSERT_EQ(posted.size(), 2u) << runtime().log();
     EXPECT_EQ(posted[0], R"(posted {"id":7,"ok":false,"value":"not a call"})");
 }
@@ -229,7 +219,7 @@ TEST_F(QmvaccPage, TheWebViewFollowsTheWindow) {
     from = lines_so_far();
     PostMessageW(window_of(program_->id(), L"PelorinTray"), WM_COMMAND, 3, 0);
     EXPECT_TRUE(runtime().wait_for_line("execute-script window.onExit()", from)) << runtime().log();
-    EXPECT_TRUE(lines_starting(runtime().log_lines(), 0, "controller-closed").empty()) << runtime().log();
+    EXPECT_TRUE(runtime().lines_starting("controller-closed").empty()) << runtime().log();
 }
 
 TEST_F(QmvaccPage, AFailedProcessIsLoggedAndThePageLoadedAgain) {

@@ -80,6 +80,16 @@ public:
         return lines;
     }
 
+    // The complete log lines from line `from` on (counted from 0) that start with `start`.
+    std::vector<std::string> lines_starting(std::string_view start, std::size_t from = 0) const {
+        const std::vector<std::string> lines = log_lines();
+        std::vector<std::string> found;
+        for (std::size_t i = from; i < lines.size(); ++i) {
+            if (lines[i].starts_with(start)) found.push_back(lines[i]);
+        }
+        return found;
+    }
+
     // The first log line from line `from` on (counted from 0) that starts
     // with `start`, waited for up to `limit`; nothing when none came.
     std::optional<std::string> wait_for_line_starting(std::string_view start, std::size_t from = 0,

@@ -40,15 +40,6 @@ bool pump_until(const std::function<bool()>& done) {
     return true;
 }
 
-std::vector<std::string> lines_from(std::size_t from, std::string_view start) {
-    const std::vector<std::string> lines = runtime().log_lines();
-    std::vector<std::string> found;
-    for (std::size_t i = from; i < lines.size(); ++i) {
-        if (lines[i].starts_with(start)) found.push_back(lines[i]);
-    }
-    return found;
-}
-
 class WebViewHost : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,7 +61,7 @@ protected:
     void TearDown() override { EXPECT_TRUE(failures_.empty()) << failures_.front(); }
 
     bool wait_for_line(const std::string& line) {
-        return pump_until([&] { return !lines_from(from_, line).empty(); });
+        return pump_until([&] { return !runtime().lines_starting(line, from_).empty(); });
     }
     void send(std::string_view json_text) {
         runtime().command("message " + std::string(own_page) + " " + std::string(json_text));
@@ -78,7 +69,7 @@ protected:
     bool wait_for_calls(std::size_t count) {
         return pump_until([&] { return calls_.size() >= count; });
     }
-    std::vector<std::string> posted() const { return lines_from(from_, "posted "); }
+    std::vector<std::string> posted() const { return runtime().lines_starting("posted ", from_); }
 
     web_asset_table assets_ = embedded_web_assets();
     std::unique_ptr<win32::win32_app> app_ = std::make_unique<win32::win32_app>();
@@ -109,7 +100,7 @@ TEST_F(WebViewHost, AnAnswerForAPageLoadedAnewSinceItsCallSettlesNothing) {
     ASSERT_TRUE(wait_for_calls(1));
     const std::size_t reloaded = runtime().log_lines().size();
     runtime().command("reload");
-    ASSERT_TRUE(pump_until([&] { return !lines_from(reloaded, "document ").empty(); }));
+    ASSERT_TRUE(pump_until([&] { return !runtime().lines_starting("document ", reloaded).empty(); }));
     calls_[0].answer.answer(answer_kind::result, R"("for the page that is gone")");
     // The new page numbers its calls anew: its call 1 gets its own answer only.
     send(R"({"id":1,"cmd":"fast"})");
@@ -138,7 +129,7 @@ TEST_F(WebViewHost, ScriptsGoToThePageAndAnswersAfterTheHostIsGoneGoNowhere) {
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
     EXPECT_TRUE(posted().empty());
-    EXPECT_FALSE(lines_from(from_, "controller-closed").empty()) << "the window's end closes its web view";
+    EXPECT_FALSE(runtime().lines_starting("controller-closed", from_).empty()) << "the window's end closes its web view";
 }
 
 TEST(WebViewHostBeforeItsPage, HandsNoScriptOver) {
