@@ -22,6 +22,7 @@
 #include "acl/geoip_acl.h"
 #include "acl/host_acl.h"
 #include "acl/ip_acl.h"
+#include "smoke.h"
 
 namespace {
 
@@ -293,4 +294,4 @@ BENCHMARK(BM_AclDecide)->ArgName("ipv4")->Arg(0)->Arg(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_smoke::plain_main(argc, argv); }

@@ -11,6 +11,7 @@
 #include "dns/dns_message.h"
 #include "dns_wire_builder.h"
 #include "options.h"
+#include "smoke.h"
 
 namespace {
 
@@ -98,4 +99,4 @@ BENCHMARK(BM_AnswerCachedQuery);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_smoke::plain_main(argc, argv); }

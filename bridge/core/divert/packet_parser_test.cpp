@@ -91,6 +91,11 @@ const parse_case cases[] = {
      {true, false, true, 20, 2}},
     {"IPv4 of one byte", bytes{0x45}, {false, false, false, 0, 0}},
     {"IPv4 later fragment", with(v4(6, tcp_header(5)), [](bytes& p) { p[7] = 1; }), {true, false, false, 20, 0}},
+    {"IPv4 later fragment at the highest offset bit", with(v4(6, tcp_header(5)), [](bytes& p) { p[6] = 0x10; }),
+     {true, false, false, 20, 0}},
+    {"IPv4 first fragment, more fragments set", with(v4(6, tcp_header(5)), [](bytes& p) { p[6] = 0x20; }),
+     {true, true, false, 20, 0}},
+    {"IPv4 don't-fragment set", with(v4(17, bytes(8)), [](bytes& p) { p[6] = 0x40; }), {true, false, true, 20, 0}},
     // TCP data offset.
     {"TCP header ending at the packet's end", v4(6, tcp_header(6, 24)), {true, true, false, 20, 0}},
     {"TCP data offset one word past the end", v4(6, tcp_header(7, 24)), {true, false, false, 20, 0}},
@@ -126,6 +131,10 @@ const parse_case cases[] = {
      {true, false, true, 48, 0}},
     {"IPv6 later fragment", v6(44, join(with(bytes(8), [](bytes& e) { e[0] = 17; e[3] = 8; }), bytes(8))),
      {true, false, false, 48, 0}},
+    {"IPv6 later fragment at the highest offset bit",
+     v6(44, join(with(bytes(8), [](bytes& e) { e[0] = 17; e[2] = 0x80; }), bytes(8))), {true, false, false, 48, 0}},
+    {"IPv6 first fragment, more fragments set, then TCP",
+     v6(44, join(with(bytes(8), [](bytes& e) { e[0] = 6; e[3] = 1; }), tcp_header(5))), {true, true, false, 48, 0}},
     {"IPv6 TCP data offset one word past the end", v6(6, tcp_header(6)), {true, false, false, 40, 0}},
 };
 

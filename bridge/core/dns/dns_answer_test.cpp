@@ -95,6 +95,13 @@ TEST_F(DnsAnswer, OnlyWholeSingleQueriesWithPlainQuestionsAreAnswered) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(answer(c.packet).size(), c.answered ? 1u : 0u);
     }
+    // Every opcode but a plain query's 0 (the NOTIFY above among them), its
+    // other flag bits as the query's.
+    for (uint8_t opcode = 1; opcode < 16; ++opcode) {
+        auto other = query;
+        other[2] = static_cast<uint8_t>(other[2] | opcode << 3);
+        EXPECT_TRUE(answer(query_packet(transport::udp, other)).empty()) << "opcode " << int{opcode};
+    }
 }
 
 TEST_F(DnsAnswer, TheAnswerRepeatsTheQuestionAndAcknowledgesTheQuery) {

@@ -21,8 +21,11 @@ constexpr size_t connection_bucket_count = 4096;
 
 struct connection_entry {
     connection_info info;
-    // Relays refresh it holding the lock only shared.
+    // Both written holding the lock only shared. The time ages the entry out;
+    // the place in the order of use (unique, unlike a millisecond) decides
+    // which destination the limit forgets and which flow a reply finds.
     std::atomic<uint64_t> last_activity{0};
+    std::atomic<uint64_t> last_use{0};
     std::unique_ptr<connection_entry> next;
 };
 
@@ -30,6 +33,7 @@ using bucket_array = std::array<std::unique_ptr<connection_entry>, connection_bu
 
 struct table_state {
     bucket_array buckets;
+    std::atomic<uint64_t> uses{0};
     // When the last UDP destination was evicted (0: none since the table was
     // emptied); written under the lock held exclusively.
     uint64_t last_eviction_ms = 0;
@@ -79,7 +83,14 @@ connection_entry* find_locked(uint16_t port, Pred pred) {
     return nullptr;
 }
 
-void mark(connection_entry& e) { e.last_activity.store(tick_ms(), std::memory_order_relaxed); }
+void mark(connection_entry& e, uint64_t now) {
+    e.last_activity.store(now, std::memory_order_relaxed);
+    e.last_use.store(connection_state().uses.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void mark(connection_entry& e) { mark(e, tick_ms()); }
+
+uint64_t use_of(const connection_entry& e) { return e.last_use.load(std::memory_order_relaxed); }
 
 std::optional<connection_info> copy_of(connection_entry* e, lookup_counts counts) {
     if (e == nullptr) return std::nullopt;
@@ -89,16 +100,14 @@ std::optional<connection_info> copy_of(connection_entry* e, lookup_counts counts
 }
 
 // With the port at its limit of destinations, unlinks and returns its least
-// recently used one (the first found on equal times); otherwise nothing.
+// recently used one; otherwise nothing.
 std::unique_ptr<connection_entry> unlink_least_recent_if_full(uint16_t port) {
     size_t count = 0;
     std::unique_ptr<connection_entry>* oldest = nullptr;
     for (std::unique_ptr<connection_entry>* link = &bucket_of(port); *link; link = &(*link)->next) {
         if (!same_port((*link)->info, transport::udp, port)) continue;
         ++count;
-        if (oldest == nullptr || (*link)->last_activity.load(std::memory_order_relaxed) <
-                                     (*oldest)->last_activity.load(std::memory_order_relaxed))
-            oldest = link;
+        if (oldest == nullptr || use_of(**link) < use_of(**oldest)) oldest = link;
     }
     if (count < max_udp_destinations) return nullptr;
     std::unique_ptr<connection_entry> victim = std::move(*oldest);
@@ -136,15 +145,10 @@ std::optional<connection_info> find_latest_connection(transport proto,
                                                       const std::function<bool(const connection_info&)>& match) {
     std::shared_lock lock(connection_lock());
     const connection_entry* best = nullptr;
-    uint64_t best_activity = 0;
     for (const std::unique_ptr<connection_entry>& head : buckets())
         for (const connection_entry* e = head.get(); e; e = e->next.get()) {
             if (e->info.proto != proto || e->info.direct || !match(e->info)) continue;
-            const uint64_t activity = e->last_activity.load(std::memory_order_relaxed);
-            if (best == nullptr || activity > best_activity) {
-                best = e;
-                best_activity = activity;
-            }
+            if (best == nullptr || use_of(*e) > use_of(*best)) best = e;
         }
     if (best == nullptr) return std::nullopt;
     return best->info;
@@ -191,7 +195,7 @@ void write_connection_entry(const connection_info& info) {
         std::unique_ptr<connection_entry> entry(new (std::nothrow) connection_entry);
         if (entry == nullptr) return;
         entry->info = info;
-        entry->last_activity.store(now, std::memory_order_relaxed);
+        mark(*entry, now);
         if (info.proto == transport::udp) {
             evicted = unlink_least_recent_if_full(info.port);
             burst = evicted != nullptr && starts_eviction_burst(now);

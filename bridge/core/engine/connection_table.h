@@ -69,8 +69,7 @@ std::optional<connection_info> find_connection(transport proto, uint16_t port, f
 std::optional<connection_info> find_udp_flow(uint16_t port, const udp_peer& destination,
                                              lookup_counts counts = lookup_counts::not_at_all);
 // Among the proxied entries of `proto` that `match` accepts, a copy of the one
-// with the latest activity (on equal times the first found); a walk over the
-// whole table.
+// active last; a walk over the whole table.
 std::optional<connection_info> find_latest_connection(transport proto,
                                                       const std::function<bool(const connection_info&)>& match);
 // Marks the entry `flow` was copied from (the same key) active now; nothing

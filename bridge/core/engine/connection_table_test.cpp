@@ -167,6 +167,24 @@ TEST_F(ConnectionTable, AUdpPortForgetsItsLeastRecentlyUsedDestinationBeyondSixt
     EXPECT_EQ(log.lines(), (std::vector<std::string>{line, line}));
 }
 
+// Destinations used within one millisecond still have an order: the limit
+// forgets the one used least recently among them, and a reply finds the flow
+// that was active last.
+TEST_F(ConnectionTable, OrderOfUseDecidesWithinOneMillisecond) {
+    for (uint8_t i = 0; i < max_udp_destinations; ++i) write_connection_entry(udp_entry(40000, i, 5000));
+    mark_active(*find_udp_flow(40000, peer(0, 5000)));
+    write_connection_entry(udp_entry(40000, 100, 5000));
+    EXPECT_FALSE(find_udp_flow(40000, peer(1, 5000)));
+    for (const uint8_t kept : {0, 2, 15, 100}) EXPECT_TRUE(find_udp_flow(40000, peer(kept, 5000))) << int{kept};
+
+    const auto to_shared_remote = [](const connection_info& e) { return e.real_destination[3] == 50; };
+    write_connection_entry(udp_entry(41000, 50, 5000));
+    write_connection_entry(udp_entry(41001, 50, 5000));
+    EXPECT_EQ(find_latest_connection(transport::udp, to_shared_remote)->port, 41001);
+    mark_active(*find_udp_flow(41000, peer(50, 5000)));
+    EXPECT_EQ(find_latest_connection(transport::udp, to_shared_remote)->port, 41000);
+}
+
 // A relay may refresh an entry after the sweep read the clock: that entry is the
 // youngest of all, never one idle for ages.
 TEST_F(ConnectionTable, AnEntryRefreshedAfterTheSweepReadTheClockIsKept) {

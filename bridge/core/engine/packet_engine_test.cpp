@@ -202,20 +202,23 @@ const scenario scenarios[] = {
      {"out ok tcp 127.0.0.1:50201 > 127.0.0.5:8080 flags=S seq=1000 ack=0",
       "out ok tcp 127.0.0.1:50201 > 127.0.0.5:8080 flags=A seq=1000 ack=0"},
      {"app.exe 2000 kernel | 127.0.0.5:8080 | Direct"}},
-    {"proxied UDP over IPv4: first datagram, later ones and the relay's reply", nullptr,
+    {"proxied UDP over IPv4: first datagram, later ones and the relay's replies, one of no payload", nullptr,
      {{udp4("10.0.0.2", 50300, "8.8.4.4", 5000, {1, 2, 3}), true, app},
       {udp4("10.0.0.2", 50300, "8.8.4.4", 5000, {4, 5}), true, app},
-      {udp4("127.0.0.1", 34011, "10.0.0.2", 50300, naming({6}, "8.8.4.4", 5000))}},
+      {udp4("127.0.0.1", 34011, "10.0.0.2", 50300, naming({6}, "8.8.4.4", 5000))},
+      {udp4("127.0.0.1", 34011, "10.0.0.2", 50300, naming({}, "8.8.4.4", 5000))}},
      {"in ok udp 10.0.0.2:50300 > 127.0.0.1:34011 data=010203080804041388",
-      "in ok udp 8.8.4.4:50300 > 10.0.0.2:34011 data=0405080804041388", "in ok udp 8.8.4.4:5000 > 10.0.0.2:50300 data=06"},
+      "in ok udp 8.8.4.4:50300 > 10.0.0.2:34011 data=0405080804041388", "in ok udp 8.8.4.4:5000 > 10.0.0.2:50300 data=06",
+      "in ok udp 8.8.4.4:5000 > 10.0.0.2:50300 data="},
      {std::string("app.exe 2000 kernel | 8.8.4.4:5000 | ") + proxy_route + " (UDP)"},
      true},
-    {"proxied UDP over IPv6: the relay's reply is rewritten before any other step",
+    {"proxied UDP over IPv6: the relay's replies, one of no payload, are rewritten before any other step",
      [] { record_direct(transport::udp, udp_relay_port); },
      {{udp6("2001:db8::2", 50400, "2001:db8::53", 5000, {1}), true, app},
-      {udp6("::1", 34011, "2001:db8::2", 50400, naming({2}, "2001:db8::53", 5000))}},
+      {udp6("::1", 34011, "2001:db8::2", 50400, naming({2}, "2001:db8::53", 5000))},
+      {udp6("::1", 34011, "2001:db8::2", 50400, naming({}, "2001:db8::53", 5000))}},
      {"in ok udp ::1:50400 > ::1:34011 data=0120010db80000000000000000000000531388",
-      "in ok udp 2001:db8::53:5000 > 2001:db8::2:50400 data=02"},
+      "in ok udp 2001:db8::53:5000 > 2001:db8::2:50400 data=02", "in ok udp 2001:db8::53:5000 > 2001:db8::2:50400 data="},
      {std::string("app.exe 2000 kernel | 2001:db8::53:5000 | ") + proxy_route + " (UDP)"},
      true},
     {"one UDP socket, two proxied peers: each datagram names its own, each reply comes from its own", nullptr,
@@ -284,6 +287,28 @@ const scenario scenarios[] = {
      {"app.exe 2000 kernel | 192.168.1.255:9999 | Direct (UDP)",
       std::string("app.exe 2000 kernel | 8.8.4.4:5000 | ") + proxy_route + " (UDP)"},
      true},
+    {"a socket proxied by the rule for every program: its always-direct peer first, then a public one proxied",
+     [] { VQBridge_AddRule("*", "*", "*", 2, 0, 0); },
+     {{udp4("10.0.0.2", 50350, "192.168.1.255", 9999, {1}), true, other},
+      {udp4("10.0.0.2", 50350, "8.8.4.4", 5000, {2}), true, other},
+      {udp6("2001:db8::2", 50351, "2001:db8::53", 547, {3}), true, other},
+      {udp6("2001:db8::2", 50351, "2001:db8::54", 5000, {4}), true, other}},
+     {"out ok udp 10.0.0.2:50350 > 192.168.1.255:9999", "in ok udp 10.0.0.2:50350 > 127.0.0.1:34011",
+      "out ok udp 2001:db8::2:50351 > 2001:db8::53:547", "in ok udp ::1:50351 > ::1:34011"},
+     {"other.exe 3000 kernel | 192.168.1.255:9999 | Direct (UDP)",
+      std::string("other.exe 3000 kernel | 8.8.4.4:5000 | ") + proxy_route + " (UDP)",
+      "other.exe 3000 kernel | 2001:db8::53:547 | Direct (UDP)",
+      std::string("other.exe 3000 kernel | 2001:db8::54:5000 | ") + proxy_route + " (UDP)"}},
+    {"a program on the DoH list that no rule names: its socket's DoH server is blocked after another peer",
+     [] { VQBridge_SetBlockDoh("1.1.1.1;2001:db8::1111", "app.exe;other.exe"); },
+     {{udp4("10.0.0.2", 50360, "8.8.4.4", 5000, {1}), true, other},
+      {udp4("10.0.0.2", 50360, "1.1.1.1", 443, {2}), true, other},
+      {udp4("10.0.0.2", 50360, "8.8.4.4", 5000, {3}), true, other},
+      {udp6("2001:db8::2", 50361, "2001:db8::53", 5000, {4}), true, other},
+      {udp6("2001:db8::2", 50361, "2001:db8::1111", 443, {5}), true, other}},
+     {"out ok udp 10.0.0.2:50360 > 8.8.4.4:5000", "out ok udp 10.0.0.2:50360 > 8.8.4.4:5000",
+      "out ok udp 2001:db8::2:50361 > 2001:db8::53:5000"},
+     {}},
     {"a relay reply reaches the program only when it names a proxied peer of its client port", nullptr,
      {{udp4("10.0.0.2", 50340, "8.8.4.4", 5000, {1}), true, app},
       {udp4("10.0.0.2", 50340, "192.168.1.255", 9999, {2}), true, app},
@@ -820,9 +845,44 @@ TEST(PacketFilter, OurEvaluatorTakesTheLibrarysFilterAndRefusesOthers) {
         divert_handle handle = nullptr;
         EXPECT_EQ(driver.open(build_packet_filter(loopback).data(), divert_layer::network, 0, 0, handle), 0u);
     }
-    for (const char* bad : {"", "tcp and", "tcp.DstPort = 1", "icmp", "(tcp", "tcp.DstPort == 70000", "tcp or or udp"}) {
+    for (const char* bad : {"", "tcp and", "tcp.DstPort = 1", "icmp", "(tcp", "tcp.DstPort == 70000", "tcp.DstPort == 65536",
+                            "tcp.DstPort == 000080", "tcp or or udp"}) {
         divert_handle handle = nullptr;
         EXPECT_EQ(driver.open(bad, divert_layer::network, 0, 0, handle), 87u) << bad;
+    }
+}
+
+// A port field takes the whole range, reads its own end of the flow, and
+// holds only for its own protocol.
+TEST(PacketFilter, PortFieldsReadTheirOwnProtocolAndEndOverTheWholeRange) {
+    struct {
+        const char* filter;
+        packet_spec packet;
+        bool selected;
+    } const cases[] = {
+        {"tcp.DstPort == 65535", tcp4("10.0.0.2", 1, "10.0.0.3", 65535, S), true},
+        {"tcp.SrcPort == 65535", tcp4("10.0.0.2", 65535, "10.0.0.3", 1, S), true},
+        {"udp.DstPort == 65535", udp4("10.0.0.2", 1, "10.0.0.3", 65535, {}), true},
+        {"udp.SrcPort == 65535", udp4("10.0.0.2", 65535, "10.0.0.3", 1, {}), true},
+        {"tcp.DstPort == 00080", tcp4("10.0.0.2", 1, "10.0.0.3", 80, S), true},
+        {"udp.DstPort == 53", tcp4("10.0.0.2", 1, "10.0.0.3", 53, S), false},
+        {"udp.SrcPort == 53", tcp4("10.0.0.2", 53, "10.0.0.3", 1, S), false},
+        {"tcp.DstPort == 53", udp4("10.0.0.2", 1, "10.0.0.3", 53, {}), false},
+        {"tcp.SrcPort == 53", udp4("10.0.0.2", 53, "10.0.0.3", 1, {}), false},
+        {"tcp.DstPort == 80", tcp4("10.0.0.2", 80, "10.0.0.3", 1, S), false},
+        {"tcp.SrcPort == 80", tcp4("10.0.0.2", 1, "10.0.0.3", 80, S), false},
+        {"udp.DstPort == 80", udp4("10.0.0.2", 80, "10.0.0.3", 1, {}), false},
+        {"udp.SrcPort == 80", udp4("10.0.0.2", 1, "10.0.0.3", 80, {}), false},
+    };
+    for (const auto& c : cases) {
+        memory_driver driver;
+        divert_handle handle = nullptr;
+        ASSERT_EQ(driver.open(c.filter, divert_layer::network, 0, 0, handle), 0u) << c.filter;
+        divert_address address;
+        address.set_outbound(true);
+        EXPECT_EQ(driver.push_packet(build_packet(c.packet), address), c.selected)
+            << c.filter << " on " << (c.packet.proto == transport::tcp ? "tcp " : "udp ") << c.packet.source_port
+            << " > " << c.packet.destination_port;
     }
 }
 

@@ -157,10 +157,10 @@ TEST_F(OwnerLookup, ImagePathsAreCachedForTwoMinutes) {
     EXPECT_EQ(path_of(77), "(none)");
 }
 
-// A child bound to a TCP port on 127.0.0.1 and a UDP port on 0.0.0.0, found
-// through the kernel's tables. The tables are read in a network namespace of
-// the test's own (the child inherits it), so no socket of the host's can be
-// taken for the child's.
+// A child bound to a TCP port on 127.0.0.1 and a UDP port on 0.0.0.0, and for
+// IPv6 to a TCP port on ::1 and a UDP port on ::, found through the kernel's
+// tables. The tables are read in a network namespace of the test's own (the
+// child inherits it), so no socket of the host's can be taken for the child's.
 TEST(OwnerLookupLinux, FindsAHelperProcessByItsPorts) {
     std::string refusal;
     if (!enter_private_network_namespace(&refusal)) {
@@ -176,22 +176,30 @@ TEST(OwnerLookupLinux, FindsAHelperProcessByItsPorts) {
     if (child == 0) {
         close(ports_pipe[0]);
         close(release_pipe[1]);
-        const int tcp_fd = socket(AF_INET, SOCK_STREAM, 0);
-        const int udp_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        uint16_t ports[2] = {0, 0};
-        if (bind(tcp_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(tcp_fd, 1) == 0 &&
-            getsockname(tcp_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            ports[0] = ntohs(a.sin_port);
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = 0;
-        len = sizeof a;
-        if (bind(udp_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(udp_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            ports[1] = ntohs(a.sin_port);
+        // TCP on loopback, listening; UDP on the any address; IPv4 then IPv6.
+        const auto bound_port = [](int family, int type, bool loopback) -> uint16_t {
+            const int fd = socket(family, type, 0);
+            sockaddr_storage a{};
+            socklen_t len = sizeof a;
+            if (family == AF_INET6) {
+                auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+                v6->sin6_family = AF_INET6;
+                v6->sin6_addr = loopback ? in6addr_loopback : in6addr_any;
+                const int only = 1;
+                setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+            } else {
+                auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+                v4->sin_family = AF_INET;
+                v4->sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
+            }
+            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && listen(fd, 1) != 0) ||
+                getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+                return 0;
+            return ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+        };
+        const uint16_t ports[4] = {bound_port(AF_INET, SOCK_STREAM, true), bound_port(AF_INET, SOCK_DGRAM, false),
+                                   bound_port(AF_INET6, SOCK_STREAM, true), bound_port(AF_INET6, SOCK_DGRAM, false)};
         (void)!write(ports_pipe[1], ports, sizeof ports);
         char c;
         (void)!read(release_pipe[0], &c, 1);  // until the parent closes its end
@@ -199,15 +207,19 @@ TEST(OwnerLookupLinux, FindsAHelperProcessByItsPorts) {
     }
     close(ports_pipe[1]);
     close(release_pipe[0]);
-    uint16_t ports[2] = {0, 0};
+    uint16_t ports[4] = {0, 0, 0, 0};
     ASSERT_EQ(read(ports_pipe[0], ports, sizeof ports), static_cast<ssize_t>(sizeof ports));
-    ASSERT_NE(ports[0], 0);
-    ASSERT_NE(ports[1], 0);
+    for (const uint16_t port : ports) ASSERT_NE(port, 0);
 
     const uint32_t loopback = ipv4_of("127.0.0.1");
     EXPECT_EQ(lookup_pid_tcp4(loopback, ports[0]), static_cast<uint32_t>(child));
     EXPECT_EQ(lookup_pid_udp4(ipv4_of("127.0.0.9"), ports[1]), static_cast<uint32_t>(child));
     EXPECT_EQ(lookup_pid_tcp4(loopback, ports[1]), 0u);
+    const ip_address loopback6 = ipv6_of("::1");
+    EXPECT_EQ(lookup_pid_tcp6(loopback6.data(), ports[2]), static_cast<uint32_t>(child));
+    EXPECT_EQ(lookup_pid_tcp6(ipv6_of("::2").data(), ports[2]), 0u);
+    EXPECT_EQ(lookup_pid_udp6(ipv6_of("2001:db8::9").data(), ports[3]), static_cast<uint32_t>(child));
+    EXPECT_EQ(lookup_pid_tcp6(loopback6.data(), ports[3]), 0u);
     std::array<char, 1024> path{};
     ASSERT_TRUE(get_process_path(static_cast<uint32_t>(child), path));
     char self[PATH_MAX] = {};

@@ -1,5 +1,5 @@
-// IP Helper's tables and the image-name query, on Windows (here: under Wine,
-// whose tables carry no owning process ids).
+// IP Helper's tables, IPv4 and IPv6, and the image-name query, on Windows
+// (here: under Wine, whose tables carry no owning process ids).
 #include "base/socket_headers.h"
 #include <windows.h>
 
@@ -16,9 +16,24 @@ namespace vqb {
 namespace {
 
 uint16_t bound_port(SOCKET s) {
-    sockaddr_in a{};
+    sockaddr_storage a{};
     int len = sizeof a;
-    return getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                         : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+// An IPv6 socket bound to ::1 (TCP, listening) or :: (UDP).
+SOCKET bound_v6(int type) {
+    const SOCKET s = socket(AF_INET6, type, type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = type == SOCK_STREAM ? in6addr_loopback : in6addr_any;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && listen(s, 1) != 0)) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
 }
 
 TEST(WindowsOwnerTables, ListBoundSocketsAndNameTheProcess) {
@@ -49,8 +64,27 @@ TEST(WindowsOwnerTables, ListBoundSocketsAndNameTheProcess) {
     rows.clear();
     ASSERT_TRUE(platform_owner_tables().fetch_v4(transport::udp, udp_port, rows));
     EXPECT_TRUE(has_row(0, udp_port));
+
+    // The same for IPv6: TCP on ::1, UDP on ::.
+    const SOCKET tcp6 = bound_v6(SOCK_STREAM), udp6 = bound_v6(SOCK_DGRAM);
+    ASSERT_NE(tcp6, INVALID_SOCKET);
+    ASSERT_NE(udp6, INVALID_SOCKET);
+    const uint16_t tcp6_port = bound_port(tcp6), udp6_port = bound_port(udp6);
     std::vector<owner_row_v6> rows6;
-    EXPECT_TRUE(platform_owner_tables().fetch_v6(transport::tcp, tcp_port, rows6));
+    const auto has_row6 = [&](const ip_address& address, uint16_t port) {
+        for (const owner_row_v6& r : rows6)
+            if (r.address == address && r.port == port && (r.pid == own || r.pid == 0)) return true;
+        return false;
+    };
+    ip_address loopback6{};
+    loopback6[15] = 1;
+    ASSERT_TRUE(platform_owner_tables().fetch_v6(transport::tcp, tcp6_port, rows6));
+    EXPECT_TRUE(has_row6(loopback6, tcp6_port));
+    rows6.clear();
+    ASSERT_TRUE(platform_owner_tables().fetch_v6(transport::udp, udp6_port, rows6));
+    EXPECT_TRUE(has_row6(ip_address{}, udp6_port));
+    closesocket(tcp6);
+    closesocket(udp6);
 
     std::array<char, 1024> path{};
     ASSERT_TRUE(get_process_path(own, path));

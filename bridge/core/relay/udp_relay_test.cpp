@@ -93,8 +93,8 @@ protected:
 };
 
 // One socket, three peers: every datagram goes to its own destination and
-// every reply, reflected or made by the proxy in another order, reaches the
-// program from its own peer.
+// every reply, reflected or made by the proxy in another order (one of no
+// payload too), reaches the program from its own peer.
 TEST_F(BridgeUdpRelay, OneSocketTalksToSeveralPeers) {
     udp_program& p = program("1.1.1.1", 5000);
     ASSERT_TRUE(p.add_destination("2.2.2.2", 6000));
@@ -116,6 +116,9 @@ TEST_F(BridgeUdpRelay, OneSocketTalksToSeveralPeers) {
         reply(reply_from(peers[i].address, peers[i].port, "answer"));
         EXPECT_EQ(p.receive(), "answer from " + peer_text(peers[i].address, peers[i].port));
     }
+    // A reply of no payload is the peer's name alone.
+    reply(reply_from(peers[1].address, peers[1].port, ""));
+    EXPECT_EQ(p.receive(), " from " + peer_text(peers[1].address, peers[1].port));
 }
 
 TEST_F(BridgeUdpRelay, Ipv6FlowsTravelWithTheirAddressOrNameAndComeBack) {
@@ -133,6 +136,8 @@ TEST_F(BridgeUdpRelay, Ipv6FlowsTravelWithTheirAddressOrNameAndComeBack) {
     EXPECT_EQ(plain.receive(), "to plain from [2001:db8::5]:5353");
     reply(reply_from("six.test", 443, "to named"));
     EXPECT_EQ(named.receive(), "to named from [2001:db8::6]:443");
+    reply(reply_from("2001:db8::5", 5353, ""));  // no payload: the peer's name alone
+    EXPECT_EQ(plain.receive(), " from [2001:db8::5]:5353");
 }
 
 TEST_F(BridgeUdpRelay, ARemoteSharedByTwoProgramsAnswersTheOneActiveLast) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -229,15 +230,18 @@ TEST_F(InstanceSocket, AnotherUsersStartIsClosedUnanswered) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
 
-    // The child's status: 0 closed unanswered, 1 answered, 2 could not send.
+    // The child's status: 0 closed unanswered, 1 answered, 2 could not
+    // connect or send. The instance may close the connection before the
+    // child's send: that send fails (with EPIPE rather than SIGPIPE) and
+    // counts as closed.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::send(fd, message.data(), message.size(), 0) != static_cast<ssize_t>(message.size())) {
-            ::_exit(2);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(2);
+        if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) {
+            ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 2);
         }
         char answer;
         ::_exit(::recv(fd, &answer, 1, 0) == 1 ? 1 : 0);

@@ -44,6 +44,7 @@ class WebViewHost : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(runtime().loader()));
+        runtime().set_mode("");  // whatever another test of this program set
         from_ = runtime().log_lines().size();
         ASSERT_EQ(app_->create_window(win32::window_settings{}), std::nullopt);
         app_->window()->show();
