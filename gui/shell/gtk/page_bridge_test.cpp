@@ -164,9 +164,9 @@ int main(int argc, char** argv) {
 
     gtk::window_settings settings;
     settings.content_security_policy = "default-src 'self'";
-    settings.files = [](std::string_view path) -> std::optional<gtk::page_file> {
-        if (path == "/index.html") return gtk::page_file{page, "text/html"};
-        if (path == "/page.js") return gtk::page_file{page_script, "text/javascript"};
+    settings.files = [](std::string_view path) -> std::optional<page_file> {
+        if (path == "/index.html") return page_file{page, "text/html"};
+        if (path == "/page.js") return page_file{page_script, "text/javascript"};
         return std::nullopt;
     };
     settings.prepare_view = [](WebKitWebView* view) {
