@@ -128,9 +128,9 @@ int main(int argc, char** argv) {
     gtk::window_settings settings;
     settings.content_security_policy = "default-src 'self'; style-src 'self' 'unsafe-inline'";
     settings.icon = {icon_pixels, 128, 128};
-    settings.files = [](std::string_view path) -> std::optional<gtk::page_file> {
-        if (path == "/index.html") return gtk::page_file{page, "text/html"};
-        if (path == "/exit.js") return gtk::page_file{exit_script, "text/javascript"};
+    settings.files = [](std::string_view path) -> std::optional<page_file> {
+        if (path == "/index.html") return page_file{page, "text/html"};
+        if (path == "/exit.js") return page_file{exit_script, "text/javascript"};
         return std::nullopt;
     };
     state.app.create_window(settings);
