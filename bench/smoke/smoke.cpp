@@ -8,6 +8,8 @@ namespace bench_smoke {
 namespace {
 
 bool smoke_run = false;
+// No minimum time: a benchmark without an iteration count of its own runs
+// one iteration, whatever it costs.
 char min_time_flag[] = "--benchmark_min_time=0";
 
 }  // namespace

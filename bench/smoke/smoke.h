@@ -6,8 +6,9 @@
 
 namespace bench_smoke {
 
-// Takes --smoke out of the arguments, leaving a minimal
-// --benchmark_min_time in its place. Call before benchmark::Initialize.
+// Takes --smoke out of the arguments, leaving --benchmark_min_time=0 in its
+// place (one iteration of each benchmark that sets no count of its own).
+// Call before benchmark::Initialize.
 void take_flag(int argc, char** argv);
 
 bool on();
