@@ -358,6 +358,12 @@ void print_summary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Without them every Windows relay would only be waited for in vain.
+    for (const char* program : {VELBO_WINDOWS_BINARY, WINE_LOOPBACK_COPY})
+        if (!std::filesystem::exists(program)) {
+            fprintf(stderr, "velbo_wine_bench: no %s (scripts/build.sh windows builds it)\n", program);
+            return 1;
+        }
     rerun_with_private_prefix(argv);
     std::string why;
     const bool in_namespace = enter_private_network_namespace(&why);
