@@ -1,5 +1,8 @@
 # pelorin_add_test(<name> LABEL <label> SOURCES <files...> LIBS <libs...> [ENV <k=v...>])
-# One GoogleTest executable registered with CTest, its cases discovered one by one.
+# One GoogleTest executable registered with CTest, its cases discovered one by
+# one, and once more as <name>_whole: all its cases in one process, in a
+# shuffled order (the seed is printed), which shows state that one case
+# leaves for another.
 include(${CMAKE_CURRENT_LIST_DIR}/PelorinTargets.cmake)
 
 function(pelorin_add_test name)
@@ -14,6 +17,8 @@ function(pelorin_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${T_LABEL}" ENVIRONMENT "${env}" TIMEOUT 120)
+  add_test(NAME ${name}_whole COMMAND ${name} --gtest_shuffle)
+  set_tests_properties(${name}_whole PROPERTIES LABELS "${T_LABEL}" ENVIRONMENT "${env}" TIMEOUT 600)
 endfunction()
 
 # In an optimised build (the Windows flavour) the test programs, their helpers

@@ -31,7 +31,8 @@ using e2e::url;
 constexpr uint16_t kVelboPort = 11500;
 constexpr const char* kPublicAddress = "198.18.0.1";
 constexpr const char* kKey = "wine e2e key";
-// Wine starts programs slowly, the first one in a fresh server most of all.
+// Wine starts programs slowly, the first one in a fresh server most of all;
+// wine-run.sh's set-up before the program may take up to 60 s of this.
 constexpr std::chrono::milliseconds kStartWait = 90s;
 constexpr std::chrono::milliseconds kWait = 30s;
 

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """The Windows archive, unpacked into a fresh folder (where the other archive
-tests start its programs): it holds exactly the installed layout, and every
-program imports only DLLs of the system or DLLs beside it in the archive (read
-from the import tables with mingw-w64's objdump).
+tests start its programs): it holds exactly the installed layout (so neither
+WebView2's loader nor our test stand-in of it), and every program imports only
+DLLs of the system or DLLs beside it in the archive (read from the import
+tables with mingw-w64's objdump); no program imports a WebView2 DLL, which
+qmvacc.exe loads at run time from its own folder.
 
 usage: archive_layout_test.py <Pelorin.zip> <folder to unpack into>
 Exit status: 0 passed, 1 failed, 77 no archive yet (a failure when CI is set).
@@ -28,7 +30,7 @@ LAYOUT = [
 # DLLs that every Windows 10 and 11 installation has in System32.
 SYSTEM_DLLS = {
     "advapi32.dll", "bcrypt.dll", "gdi32.dll", "iphlpapi.dll", "kernel32.dll", "msvcrt.dll", "mswsock.dll",
-    "ole32.dll", "oleaut32.dll", "shell32.dll", "user32.dll", "winhttp.dll", "ws2_32.dll",
+    "ole32.dll", "oleaut32.dll", "shell32.dll", "shlwapi.dll", "user32.dll", "winhttp.dll", "ws2_32.dll",
 }
 
 DLL_NAME = re.compile(r"^\s*DLL Name: (\S+)\s*$", re.M)
@@ -61,7 +63,9 @@ def import_failures(root):
             if not any(dll.lower() == "kernel32.dll" for dll in dlls):
                 failures.append(f"{name}: no kernel32.dll among its imports {dlls}")
             for dll in dlls:
-                if dll.lower() not in SYSTEM_DLLS and dll.lower() not in beside:
+                if dll.lower().startswith("webview2"):
+                    failures.append(f"{name} imports {dll}: WebView2 is loaded at run time, never imported")
+                elif dll.lower() not in SYSTEM_DLLS and dll.lower() not in beside:
                     failures.append(f"{name} imports {dll}, which is neither a system DLL nor beside it")
     return failures
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # build.sh <flavour> [target...]: configures and builds one flavour into
 # build/<flavour>, all of it or only the targets named.
-#   asan     sanitizers on (AddressSanitizer + UndefinedBehaviorSanitizer), tests
+#   asan     sanitizers on (AddressSanitizer + UndefinedBehaviorSanitizer), tests and benchmarks
 #   tsan     ThreadSanitizer: only the bridge library and its threaded tests
 #   release  optimised, for the run command and the benchmarks
 #   windows  Windows x64 cross build (mingw-w64), tests run under Wine
@@ -14,9 +14,11 @@ shift
 targets=("$@")
 case "$flavour" in
   # Line tables only (-g1): the sanitizers' reports keep their file:line, and
-  # the test build takes about 6% less CPU time than with -g.
+  # the test build takes about 6% less CPU time than with -g. The benchmarks
+  # build here too, for their smoke runs: the libraries they link are built
+  # already, so it costs only their own sources.
   asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
-               -DPELORIN_SANITIZE=ON -DPELORIN_BUILD_TESTS=ON) ;;
+               -DPELORIN_SANITIZE=ON -DPELORIN_BUILD_TESTS=ON -DPELORIN_BUILD_BENCHMARKS=ON) ;;
   # Optimised a little (-O1): the threaded tests run several times faster
   # under ThreadSanitizer than unoptimised, and its reports keep their lines.
   tsan) flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-g1 -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1"

@@ -11,11 +11,22 @@ port=11500
 fail() { echo "run.sh: $*" >&2; exit 1; }
 
 # Sockets of any program on the port velbo needs, TCP or UDP, on 127.0.0.1 or
-# on every address: "tcp 0.0.0.0:11500, held by nc (pid 4242)" (the owner
-# shows for one's own programs, or to root).
+# on every address, IPv4 or IPv6 (mapped, dual-stack or IPv6-only), bound to
+# a device or not: "tcp 0.0.0.0:11500, held by nc (pid 4242)" (the owner
+# shows for one's own programs, or to root). ss writes the local address as
+# 127.0.0.1:11500, 127.0.0.1%lo:11500, *:11500, [::]:11500 or
+# [::ffff:127.0.0.1]%lo:11500: the device after "%" and the brackets go.
 port_holders() {
-  ss -Hlntup "sport = :$port" | awk -v p=":$port" '
-    $5 == "127.0.0.1" p || $5 == "0.0.0.0" p || $5 == "*" p || $5 == "[::]" p || $5 == "[::ffff:127.0.0.1]" p {
+  ss -Hlntup "sport = :$port" | awk -v p="$port" '
+    BEGIN { split("127.0.0.1 0.0.0.0 * :: ::ffff:127.0.0.1 ::ffff:0.0.0.0", held, " ")
+            for (i in held) holds[held[i]] = 1 }
+    {
+      host = $5
+      if (!sub(":" p "$", "", host)) next
+      sub(/%.*/, "", host)
+      gsub(/[][]/, "", host)
+    }
+    host in holds {
       owner = ""
       if (match($0, /\("[^"]*",pid=[0-9]+/)) {
         split(substr($0, RSTART + 2, RLENGTH - 2), f, /",pid=/)

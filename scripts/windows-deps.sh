@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# windows-deps.sh: builds velbo's libraries for Windows x64 (mingw-w64, POSIX
-# threads, static) from Debian's own source packages and prints the prefix
+# windows-deps.sh: builds velbo's libraries, and the brotli decoder of
+# qmvacc's page files, for Windows x64 (mingw-w64, POSIX threads, static)
+# from Debian's own source packages and prints the prefix
 # that holds them. The prefix is a cache keyed by the source versions and by
 # this script with its files, so a second call only prints it.
 #   PELORIN_DEPS_CACHE  cache folder (default ~/.cache/pelorin)
@@ -8,9 +9,9 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 files=$repo/scripts/windows_deps
-packages=(libev udns mbedtls libmaxminddb)
-# The upstream versions velbo is built and tested with.
-declare -A upstream=([libev]=4.33 [udns]=0.4 [mbedtls]=2.28.3 [libmaxminddb]=1.7.1)
+packages=(libev udns mbedtls libmaxminddb brotli)
+# The upstream versions the programs are built and tested with.
+declare -A upstream=([libev]=4.33 [udns]=0.4 [mbedtls]=2.28.3 [libmaxminddb]=1.7.1 [brotli]=1.0.9)
 
 host=x86_64-w64-mingw32
 cc=$host-gcc-posix
@@ -25,7 +26,7 @@ for p in "${packages[@]}"; do
   v=$(apt-cache showsrc "$p" 2>/dev/null | sed -n 's/^Version: //p' | head -n1)
   [ -n "$v" ] || die "apt knows no source package $p (run scripts/setup.sh)"
   u=${v#*:}; u=${u%-*}
-  [ "$u" = "${upstream[$p]}" ] || die "$p is $v in the archive, velbo needs ${upstream[$p]}"
+  [ "$u" = "${upstream[$p]}" ] || die "$p is $v in the archive, the build needs ${upstream[$p]}"
   debian_version[$p]=$v
 done
 
@@ -39,7 +40,9 @@ build() {
   local work=$1 out=$2
   cd "$work"
   for p in "${packages[@]}"; do
-    apt-get source -q "$p=${debian_version[$p]}" >"$work/fetch-$p.log" 2>&1 \
+    # By source name: a binary package of the same name (brotli) may have a
+    # newer version apt holds no sources for.
+    apt-get source -q --only-source "$p=${debian_version[$p]}" >"$work/fetch-$p.log" 2>&1 \
       || { cat "$work/fetch-$p.log" >&2; die "apt-get source $p failed"; }
   done
   mkdir -p "$out/include" "$out/lib"
@@ -82,6 +85,17 @@ build() {
   cmake --build "$mmdb/build" --target maxminddb -j "$jobs" >/dev/null
   cp "$mmdb/build/libmaxminddb.a" "$out/lib/"
   cp "$mmdb/include/maxminddb.h" "$mmdb/include/maxminddb_config.h" "$out/include/"
+
+  # brotli: the decoder alone (qmvacc's page files are compressed at build
+  # time), with the common part it needs.
+  local br=$work/brotli-${upstream[brotli]} objs=()
+  for src in "$br"/c/common/*.c "$br"/c/dec/*.c; do
+    $cc -O2 -DNDEBUG -I"$br/c/include" -w -c "$src" -o "${src%.c}.o" &
+    objs+=("${src%.c}.o")
+  done
+  wait
+  $ar rcs "$out/lib/libbrotlidec.a" "${objs[@]}"
+  cp -r "$br/c/include/brotli" "$out/include/"
 }
 
 (

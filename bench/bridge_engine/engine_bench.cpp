@@ -21,6 +21,7 @@
 #include "testing/discard_driver.h"
 #include "testing/fake_owner_tables.h"
 #include "testing/packet_builder.h"
+#include "smoke.h"
 #include "vq_bridge_core.h"
 
 namespace {
@@ -213,4 +214,4 @@ BENCHMARK(BM_DnsAnswerSynthesis);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_smoke::plain_main(argc, argv); }

@@ -26,13 +26,14 @@
 #include "relay/tcp_relay.h"
 #include "runtime/run_state.h"
 #include "runtime/worker_thread.h"
+#include "smoke.h"
 #include "testing/socks5_test_server.h"
 
 namespace {
 
 using namespace vqb;
 
-constexpr uint64_t bytes_per_run = 64ull << 20;
+uint64_t bytes_per_run() { return bench_smoke::pick<uint64_t>(64ull << 20, 1ull << 20); }
 std::unique_ptr<testing_support::socks5_test_server> g_server;
 uint32_t g_config = 0;
 std::map<std::string, double> g_rates;
@@ -93,12 +94,12 @@ void throughput(benchmark::State& state, bool through_relay) {
         for (int i = 0; i < streams; ++i)
             clients.emplace_back([&] {
                 const int fd = open_stream(through_relay);
-                if (fd < 0 || !send_stream(fd, bytes_per_run / static_cast<uint64_t>(streams))) state.SkipWithError("stream failed");
+                if (fd < 0 || !send_stream(fd, bytes_per_run() / static_cast<uint64_t>(streams))) state.SkipWithError("stream failed");
                 if (fd >= 0) close(fd);
             });
         for (std::thread& t : clients) t.join();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes_per_run));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes_per_run()));
 }
 
 void setup_rate(benchmark::State& state, bool through_relay) {
@@ -149,11 +150,14 @@ int main(int argc, char** argv) {
     set_running(true);
     worker_thread relay;
     relay.start(&tcp_relay_thread);
+    bench_smoke::take_flag(argc, argv);
     for (bool via : {false, true}) {
         const char* route = via ? "relay" : "direct";
         benchmark::RegisterBenchmark((std::string("throughput/") + route).c_str(), throughput, via)
             ->Arg(1)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((std::string("setup/") + route).c_str(), setup_rate, via)->Iterations(2000)->UseRealTime();
+        benchmark::RegisterBenchmark((std::string("setup/") + route).c_str(), setup_rate, via)
+            ->Iterations(bench_smoke::pick(2000, 10))
+            ->UseRealTime();
     }
     benchmark::Initialize(&argc, argv);
     rate_reporter reporter;

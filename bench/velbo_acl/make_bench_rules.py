@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Writes the benchmark's plain rule list (100,000 host rules, 8,000 IP rules)
 and a GeoIP network list of 8,000 IPv4 and 200 IPv6 networks, the sizes of the lists
-and country database velbo ships. Deterministic (fixed seed).
+and country database velbo ships, or a hundredth of them for the smoke run
+(--small). Deterministic (fixed seed).
 
-    make_bench_rules.py RULES_OUT GEO_NETWORKS_OUT
+    make_bench_rules.py [--small] RULES_OUT GEO_NETWORKS_OUT
 """
 
 import random
@@ -47,11 +48,13 @@ def network(rng: random.Random, lo: int, hi: int) -> str:
 
 
 def main() -> int:
-    rules_out, geo_out = sys.argv[1], sys.argv[2]
+    args = sys.argv[1:]
+    share = 100 if args[0] == "--small" else 1
+    rules_out, geo_out = args[-2], args[-1]
     rng = random.Random(20260108)
     lines = ["# benchmark rules"]
-    lines += [host_rule(rng, i) for i in range(HOST_RULES)]
-    for _ in range(IP_RULES):
+    lines += [host_rule(rng, i) for i in range(HOST_RULES // share)]
+    for _ in range(IP_RULES // share):
         r = rng.random()
         # Mostly /12 to /24 networks and some single hosts, as in a country's list.
         net = network(rng, 32, 32) if rng.random() < 0.1 else network(rng, 12, 24)
@@ -60,9 +63,9 @@ def main() -> int:
     with open(rules_out, "w") as f:
         f.write("\r\n".join(lines) + "\r\n")
     with open(geo_out, "w") as f:
-        for _ in range(GEO_V4):
+        for _ in range(GEO_V4 // share):
             f.write(network(rng, 12, 24) + ' {"country": {"iso_code": "CN"}}\n')
-        for _ in range(GEO_V6):
+        for _ in range(GEO_V6 // share):
             f.write(f"2{rng.getrandbits(12):03x}:{rng.getrandbits(16):x}::/32" + ' {"country": {"iso_code": "CN"}}\n')
     return 0
 

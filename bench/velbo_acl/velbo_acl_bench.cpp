@@ -22,13 +22,15 @@
 #include "acl/geoip_acl.h"
 #include "acl/host_acl.h"
 #include "acl/ip_acl.h"
+#include "smoke.h"
 
 namespace {
 
-const std::string kDir = BENCH_DIR;
-const std::string kListPath = kDir + "/cn.acl.20260108";
+// The fixtures: the shipped lists' size, or a hundredth of it in a smoke run.
+std::string fixture(const char* name) { return BENCH_DIR + bench_smoke::pick<std::string>("/", "/smoke/") + name; }
 const char* const kPassword = "cn.acl.20260108";
-const std::string kGeoPath = kDir + "/bench_geo.mmdb";
+std::string list_path() { return fixture(kPassword); }
+std::string geo_path() { return fixture("bench_geo.mmdb"); }
 
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -39,7 +41,7 @@ std::string read_file(const std::string& path) {
 
 std::vector<std::string> plain_lines() {
     std::vector<std::string> lines;
-    std::istringstream in(read_file(kDir + "/bench_rules.txt"));
+    std::istringstream in(read_file(fixture("bench_rules.txt")));
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty()) lines.push_back(line);
@@ -55,12 +57,12 @@ void clear_stores() {
 
 void load_stores(benchmark::State& state) {
     clear_stores();
-    if (vq_secure_acl_init(kListPath.c_str(), kPassword) != 0 || vq_ipgeo_acl_init(kGeoPath.c_str()) != 0)
+    if (vq_secure_acl_init(list_path().c_str(), kPassword) != 0 || vq_ipgeo_acl_init(geo_path().c_str()) != 0)
         state.SkipWithError("fixtures did not load");
 }
 
 std::vector<uint8_t> decrypted_list() {
-    const std::string file = read_file(kListPath);
+    const std::string file = read_file(list_path());
     std::vector<uint8_t> data(file.begin(), file.end());
     acl_list_key key;
     acl_list_derive_key(kPassword, &key);
@@ -97,7 +99,7 @@ void BM_LoadPeakMemory(benchmark::State& state) {
             std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
             const long rss_before = status_kib("VmHWM:");
             const size_t heap_before = heap_in_use();
-            const int rc = vq_secure_acl_init(kListPath.c_str(), kPassword);
+            const int rc = vq_secure_acl_init(list_path().c_str(), kPassword);
             long out[3] = {rc, status_kib("VmHWM:") - rss_before,
                            static_cast<long>((heap_in_use() - heap_before) / 1024)};
             if (write(fds[1], out, sizeof out) != static_cast<ssize_t>(sizeof out)) _exit(2);
@@ -112,7 +114,7 @@ void BM_LoadPeakMemory(benchmark::State& state) {
         state.counters["peak_rss_growth_KiB"] = static_cast<double>(in[1]);
         state.counters["retained_heap_KiB"] = static_cast<double>(in[2]);
     }
-    state.counters["list_file_KiB"] = static_cast<double>(read_file(kListPath).size() / 1024);
+    state.counters["list_file_KiB"] = static_cast<double>(read_file(list_path()).size() / 1024);
     state.counters["ip_table_KiB"] = (kIpAclHeads * 2.0 + kIpAclEntries * sizeof(ip_acl_entry)) / 1024;
 }
 BENCHMARK(BM_LoadPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -124,7 +126,7 @@ void BM_LoadKeyDerivation(benchmark::State& state) {
 BENCHMARK(BM_LoadKeyDerivation)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadDecryption(benchmark::State& state) {
-    const std::string file = read_file(kListPath);
+    const std::string file = read_file(list_path());
     std::vector<uint8_t> work(file.size());
     acl_list_key key;
     acl_list_derive_key(kPassword, &key);
@@ -171,7 +173,7 @@ void BM_LoadWhole(benchmark::State& state) {
         state.PauseTiming();
         clear_stores();
         state.ResumeTiming();
-        if (vq_secure_acl_init(kListPath.c_str(), kPassword) != 0) state.SkipWithError("load failed");
+        if (vq_secure_acl_init(list_path().c_str(), kPassword) != 0) state.SkipWithError("load failed");
     }
     clear_stores();
 }
@@ -293,4 +295,4 @@ BENCHMARK(BM_AclDecide)->ArgName("ipv4")->Arg(0)->Arg(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_smoke::plain_main(argc, argv); }

@@ -18,15 +18,24 @@
 #include "crypto/cipher_suite.h"
 #include "crypto/poly1305.h"
 #include "crypto/stream_cipher.h"
+#include "smoke.h"
 
-// Every heap allocation of the process goes through these, so the timed loops
-// can be checked for allocations.
+// Every heap allocation of the process is counted, so the timed loops can be
+// checked for allocations: through these, or, where AddressSanitizer owns
+// malloc (the test build's smoke run), through its allocation hook.
+static size_t g_allocations = 0;
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+static void count_allocation(const volatile void*, size_t) { ++g_allocations; }
+static void ignore_free(const volatile void*) {}
+static const int g_allocation_hook = __sanitizer_install_malloc_and_free_hooks(count_allocation, ignore_free);
+#else
 extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
 }
-static size_t g_allocations = 0;
 extern "C" void* malloc(size_t n) {
     ++g_allocations;
     return __libc_malloc(n);
@@ -39,6 +48,7 @@ extern "C" void* realloc(void* p, size_t n) {
     ++g_allocations;
     return __libc_realloc(p, n);
 }
+#endif
 
 namespace {
 
@@ -236,6 +246,7 @@ std::string name(const char* who, op o, size_t n) {
 
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
+    bench_smoke::take_flag(argc, argv);
     const bool wide = lanes_wide();
     const op ops[] = {op::stream_encrypt, op::stream_decrypt, op::aead_encrypt, op::aead_decrypt, op::poly1305};
     for (op o : ops) {

@@ -11,10 +11,14 @@
 #include "dns/dns_message.h"
 #include "dns_wire_builder.h"
 #include "options.h"
+#include "smoke.h"
 
 namespace {
 
 std::string name_of(uint32_t i) { return "host" + std::to_string(i) + ".example.com"; }
+
+// Names in a full table; a smoke run fills a few only.
+int full() { return bench_smoke::pick(kDnsCacheMaxEntries, 256); }
 
 // A cache holding `names` names with four A answers each.
 void fill(int names) {
@@ -26,9 +30,9 @@ void fill(int names) {
 }
 
 void BM_LookupFull(benchmark::State& state) {
-    fill(kDnsCacheMaxEntries);
+    fill(full());
     std::vector<std::string> names;
-    for (uint32_t i = 0; i < 1024; ++i) names.push_back(name_of(i * 7 % kDnsCacheMaxEntries));
+    for (uint32_t i = 0; i < 1024; ++i) names.push_back(name_of(i * 7 % full()));
     dns_lookup_result r;
     size_t i = 0;
     for (auto _ : state) {
@@ -39,11 +43,11 @@ void BM_LookupFull(benchmark::State& state) {
 BENCHMARK(BM_LookupFull);
 
 void BM_ReverseLookupFull(benchmark::State& state) {
-    fill(kDnsCacheMaxEntries);
+    fill(full());
     dns_reverse_record rec;
     uint32_t i = 0;
     for (auto _ : state) {
-        rec.ipv4 = htonl(0x0A000001u + (i++ * 4 % (kDnsCacheMaxEntries * 4)));
+        rec.ipv4 = htonl(0x0A000001u + (i++ * 4 % (full() * 4)));
         benchmark::DoNotOptimize(dns_reverse_lookup(&rec));
     }
     state.SetItemsProcessed(state.iterations());
@@ -52,7 +56,7 @@ BENCHMARK(BM_ReverseLookupFull);
 
 // A new name and address into full tables: two eviction scans (names, reverse).
 void BM_InsertFull(benchmark::State& state) {
-    fill(kDnsCacheMaxEntries);
+    fill(full());
     uint32_t i = kDnsCacheMaxEntries;
     for (auto _ : state) {
         dns_cache_add_a(name_of(i).c_str(), htonl(0x0B000000u + i), 3600);
@@ -82,7 +86,7 @@ BENCHMARK(BM_InsertWithRoom);
 
 // A client's A query (with an OPT record) answered in place from a full cache.
 void BM_AnswerCachedQuery(benchmark::State& state) {
-    fill(kDnsCacheMaxEntries);
+    fill(full());
     const dns_wire_builder query = dns_query_message(0x4242, name_of(77), kDnsTypeA, true);
     std::vector<char> block(kDnsAnswerCapacity);
     size_t out_len = 0;
@@ -98,4 +102,4 @@ BENCHMARK(BM_AnswerCachedQuery);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_smoke::plain_main(argc, argv); }

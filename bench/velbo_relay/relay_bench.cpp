@@ -37,6 +37,7 @@
 #include "crypto/cipher_suite.h"
 #include "key_encoder.h"
 #include "net_namespace.h"
+#include "smoke.h"
 #include "tcp_transfer.h"
 
 namespace {
@@ -45,11 +46,12 @@ using namespace tcp_bench;
 
 constexpr const char* kKey = "bench key";
 constexpr const char* kDante = "/usr/sbin/danted";
-constexpr uint64_t kTransfer = 128u << 20;  // bytes per measured transfer, over all streams
-constexpr int kIterations = 4;
+// Bytes per measured transfer, over all streams.
+uint64_t transfer_bytes() { return bench_smoke::pick<uint64_t>(128u << 20, 1u << 20); }
+int iterations() { return bench_smoke::pick(4, 1); }
 // velbo holds two descriptors each, under its limit of 1024; as many after a
 // burst as fresh, so that the burst's own high-water mark weighs the same.
-constexpr int kOpenConnections = 400;
+int open_connections() { return bench_smoke::pick(400, 8); }
 constexpr uint64_t kBurst = 1u << 20;
 
 // Processor time of the calling thread: what a figure costs on one core,
@@ -255,11 +257,11 @@ void measure(benchmark::State& state, const std::string& name, proxy* p, directi
     cipher_alone* cipher = p->via_node && p->method != "none" ? cipher_for(p->method) : nullptr;
     double t_proxy = 0, t_plain = 0, t_cipher = 0, cpu_velbo = 0, cpu_node = 0;
     for (auto _ : state) {
-        const double plain = timed_transfer(open_plain, d, streams, kTransfer);
-        const double alone = cipher ? cipher->run(d, kTransfer) : 0;
+        const double plain = timed_transfer(open_plain, d, streams, transfer_bytes());
+        const double alone = cipher ? cipher->run(d, transfer_bytes()) : 0;
         const uint64_t velbo_before = p->velbo ? p->velbo->cpu_ns() : 0;
         const uint64_t node_before = p->node ? p->node->cpu_ns() : 0;
-        const double s = timed_transfer(through, d, streams, kTransfer);
+        const double s = timed_transfer(through, d, streams, transfer_bytes());
         if (plain < 0 || s < 0 || alone < 0) return state.SkipWithError("transfer failed");
         if (p->velbo) cpu_velbo += static_cast<double>(p->velbo->cpu_ns() - velbo_before) / 1e9;
         if (p->node) cpu_node += static_cast<double>(p->node->cpu_ns() - node_before) / 1e9;
@@ -268,7 +270,7 @@ void measure(benchmark::State& state, const std::string& name, proxy* p, directi
         t_plain += plain;
         t_cipher += alone;
     }
-    const uint64_t bytes = kTransfer * static_cast<uint64_t>(state.iterations());
+    const uint64_t bytes = transfer_bytes() * static_cast<uint64_t>(state.iterations());
     figure f;
     f.mb_s = mb_s(bytes, t_proxy);
     f.ceiling_mb_s = mb_s(bytes, t_plain);
@@ -384,7 +386,7 @@ void register_all() {
             benchmark::RegisterBenchmark(("Throughput/" + name).c_str(), BM_Velbo, name, std::string(r.method),
                                          std::string(r.obfs), r.via_node, s.d, s.streams)
                 ->UseManualTime()
-                ->Iterations(kIterations)
+                ->Iterations(iterations())
                 ->Unit(benchmark::kMillisecond);
         }
     if (dante_installed())
@@ -392,7 +394,7 @@ void register_all() {
             const std::string name = "dante/" + std::string(s.label);
             benchmark::RegisterBenchmark(("Throughput/" + name).c_str(), BM_Dante, name, s.d, s.streams)
                 ->UseManualTime()
-                ->Iterations(kIterations)
+                ->Iterations(iterations())
                 ->Unit(benchmark::kMillisecond);
         }
     benchmark::RegisterBenchmark("ConnectToFirstByte/velbo_direct", BM_ConnectToFirstByte, false)
@@ -413,11 +415,11 @@ void register_all() {
     for (const memory_case& c : cases) {
         const std::string idle = std::string("Memory/idle/") + c.label;
         benchmark::RegisterBenchmark(idle.c_str(), [c, idle](benchmark::State& st) {
-            measure_memory(st, idle, c.method, c.obfs, c.via_node, kOpenConnections, 0);
+            measure_memory(st, idle, c.method, c.obfs, c.via_node, open_connections(), 0);
         })->Iterations(1);
         const std::string burst = std::string("Memory/after_1MiB_burst/") + c.label;
         benchmark::RegisterBenchmark(burst.c_str(), [c, burst](benchmark::State& st) {
-            measure_memory(st, burst, c.method, c.obfs, c.via_node, kOpenConnections, kBurst);
+            measure_memory(st, burst, c.method, c.obfs, c.via_node, open_connections(), kBurst);
         })->Iterations(1);
     }
 }
@@ -487,6 +489,7 @@ int main(int argc, char** argv) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
     source_port();
+    bench_smoke::take_flag(argc, argv);
     register_all();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -39,6 +39,7 @@
 #include "dns_wire_builder.h"
 #include "key_encoder.h"
 #include "net_namespace.h"
+#include "smoke.h"
 #include "socks5_udp.h"
 #include "subprocess.h"
 
@@ -50,10 +51,10 @@ using socks5::bytes;
 constexpr const char* kKey = "bench key";
 constexpr size_t kPayload = 512;
 constexpr int kWindow = 32;
-constexpr double kRateSeconds = 1.0;
-constexpr int kPings = 2000;
+double rate_seconds() { return bench_smoke::pick(1.0, 0.05); }
+int pings() { return bench_smoke::pick(2000, 20); }
 constexpr auto kLossWait = std::chrono::milliseconds(200);
-constexpr int kBurst = 1000;
+int burst_size() { return bench_smoke::pick(1000, 20); }
 constexpr auto kPacedLimit = std::chrono::seconds(10);
 constexpr int kRoomyBuffer = 32 << 20;
 
@@ -204,7 +205,7 @@ double rate(path& p, const bytes& payload) {
     int in_flight = 0;
     uint64_t replies = 0;
     const auto start = clock_type::now();
-    const auto end = start + std::chrono::duration<double>(kRateSeconds);
+    const auto end = start + std::chrono::duration<double>(rate_seconds());
     while (clock_type::now() < end) {
         while (in_flight < kWindow && p.send(payload)) ++in_flight;
         if (p.receive(kLossWait)) {
@@ -223,7 +224,7 @@ double round_trip_us(path& p, const bytes& payload) {
     while (p.receive(std::chrono::milliseconds(50))) {
     }
     std::vector<double> times;
-    for (int i = 0; i < kPings; ++i) {
+    for (int i = 0; i < pings(); ++i) {
         const auto t0 = clock_type::now();
         if (!p.send(payload) || !p.receive(kLossWait)) continue;
         times.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
@@ -233,7 +234,7 @@ double round_trip_us(path& p, const bytes& payload) {
     return times[times.size() / 2];
 }
 
-// Of kBurst datagrams, how many replies came: sent back to back, or paced
+// Of burst_size() datagrams, how many replies came: sent back to back, or paced
 // (each after the reply to the one before, or its loss; a path that loses
 // them all gives up after kPacedLimit, counting the rest as lost).
 int delivered(path& p, const bytes& payload, bool paced) {
@@ -242,12 +243,12 @@ int delivered(path& p, const bytes& payload, bool paced) {
     int replies = 0;
     if (paced) {
         const auto give_up = clock_type::now() + kPacedLimit;
-        for (int i = 0; i < kBurst && clock_type::now() < give_up; ++i)
+        for (int i = 0; i < burst_size() && clock_type::now() < give_up; ++i)
             replies += p.send(payload) && p.receive(kLossWait) ? 1 : 0;
         return replies;
     }
-    for (int i = 0; i < kBurst; ++i) p.send(payload);
-    while (replies < kBurst && p.receive(kLossWait)) ++replies;
+    for (int i = 0; i < burst_size(); ++i) p.send(payload);
+    while (replies < burst_size() && p.receive(kLossWait)) ++replies;
     return replies;
 }
 
@@ -361,12 +362,13 @@ void BM_BurstLoss(benchmark::State& state, const std::string& method, size_t siz
         const uint64_t drops = udp_drops_of(v.velbo->pid()) - drops_before;
         const uint64_t node_drops = v.node ? udp_drops_of(v.node->pid()) - node_before : 0;
         const int ceiling = delivered(straight, payload, false);
-        record(state, "burst delivered of 1000 " + label, burst, ceiling);
-        figures["paced delivered of 1000 " + label].push_back({static_cast<double>(paced), static_cast<double>(kBurst)});
+        const std::string of = " delivered of " + std::to_string(burst_size()) + " ";
+        record(state, "burst" + of + label, burst, ceiling);
+        figures["paced" + of + label].push_back({static_cast<double>(paced), static_cast<double>(burst_size())});
         burst_figures& b = bursts[label];
-        b.paced_lost.push_back(kBurst - paced);
-        b.burst_lost.push_back(kBurst - burst);
-        b.ceiling_burst_lost.push_back(kBurst - ceiling);
+        b.paced_lost.push_back(burst_size() - paced);
+        b.burst_lost.push_back(burst_size() - burst);
+        b.ceiling_burst_lost.push_back(burst_size() - ceiling);
         b.velbo_drops.push_back(static_cast<double>(drops));
         b.node_drops.push_back(static_cast<double>(node_drops));
         state.counters["velbo socket drops"] = static_cast<double>(drops);
@@ -415,7 +417,7 @@ void print_summary() {
     printf("\nOf %d datagrams, lost (medians): paced, in a burst, the ceiling's burst; of the burst, dropped for\n"
            "want of room at velbo's own sockets and at the test node's (the system's largest socket receive\n"
            "buffer: %d bytes, doubled by Linux)\n",
-           kBurst, rmem_max);
+           burst_size(), rmem_max);
     printf("%-20s %8s %8s %8s %12s %12s\n", "path", "paced", "burst", "ceiling", "velbo drops", "node drops");
     for (const auto& [label, b] : bursts)
         printf("%-20s %8.0f %8.0f %8.0f %12.0f %12.0f\n", label.c_str(), median_of(b.paced_lost),
@@ -428,6 +430,7 @@ void print_summary() {
 int main(int argc, char** argv) {
     std::string why;
     in_namespace = enter_private_network_namespace(&why);
+    bench_smoke::take_flag(argc, argv);
     echo();
     for (const std::string method : {"none", "salsa20", "xchacha20-ietf-poly1305"})
         benchmark::RegisterBenchmark(("udp/echo/" + method).c_str(), BM_Echo, method)->Iterations(1)->UseRealTime();

@@ -30,6 +30,7 @@
 
 #include "key_encoder.h"
 #include "net_namespace.h"
+#include "smoke.h"
 #include "tcp_transfer.h"
 
 namespace {
@@ -38,9 +39,11 @@ using namespace tcp_bench;
 using namespace std::chrono_literals;
 
 constexpr const char* kKey = "bench key";
-constexpr uint64_t kTransfer = 64u << 20;  // bytes per measured transfer, over all streams
-constexpr int kIterations = 3;
-constexpr int kConnections = 200;  // per measured batch of connection set-ups
+// Bytes per measured transfer, over all streams.
+uint64_t transfer_bytes() { return bench_smoke::pick<uint64_t>(64u << 20, 1u << 20); }
+int iterations() { return bench_smoke::pick(3, 1); }
+// Per measured batch of connection set-ups.
+int connections() { return bench_smoke::pick(200, 5); }
 // Wine starts programs slowly, the first in a fresh server most of all.
 constexpr auto kWineStart = 90s;
 
@@ -243,16 +246,16 @@ void BM_Throughput(benchmark::State& state, const std::string& name, program wha
     double t_relay = 0, t_plain = 0;
     cpu_meter cpu{*p};
     for (auto _ : state) {
-        const double plain = timed_transfer(open_plain, d, streams, kTransfer);
+        const double plain = timed_transfer(open_plain, d, streams, transfer_bytes());
         cpu.start();
-        const double s = timed_transfer(through, d, streams, kTransfer);
+        const double s = timed_transfer(through, d, streams, transfer_bytes());
         cpu.stop();
         if (plain < 0 || s < 0) return state.SkipWithError("transfer failed");
         state.SetIterationTime(s);
         t_relay += s;
         t_plain += plain;
     }
-    const uint64_t bytes = kTransfer * static_cast<uint64_t>(state.iterations());
+    const uint64_t bytes = transfer_bytes() * static_cast<uint64_t>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     record(state, name, {mb_s(bytes, t_relay), mb_s(bytes, t_plain), cpu.relay_seconds / t_relay, cpu.server_seconds / t_relay});
 }
@@ -267,16 +270,16 @@ void BM_Connections(benchmark::State& state, const std::string& name, program wh
     double t_relay = 0, t_plain = 0;
     cpu_meter cpu{*p};
     for (auto _ : state) {
-        const double plain = timed_connections(open_plain, kConnections);
+        const double plain = timed_connections(open_plain, connections());
         cpu.start();
-        const double s = timed_connections(through, kConnections);
+        const double s = timed_connections(through, connections());
         cpu.stop();
         if (plain < 0 || s < 0) return state.SkipWithError("a connection failed");
         state.SetIterationTime(s);
         t_relay += s;
         t_plain += plain;
     }
-    const double n = static_cast<double>(kConnections) * static_cast<double>(state.iterations());
+    const double n = static_cast<double>(connections()) * static_cast<double>(state.iterations());
     record(state, name, {n / t_relay, n / t_plain, cpu.relay_seconds / t_relay, cpu.server_seconds / t_relay});
 }
 
@@ -296,7 +299,7 @@ std::string throughput_name(program what, const char* route_label, const char* s
 void register_one(const std::string& name, std::function<void(benchmark::State&)> body) {
     benchmark::RegisterBenchmark(name.c_str(), std::move(body))
         ->UseManualTime()
-        ->Iterations(kIterations)
+        ->Iterations(iterations())
         ->Unit(benchmark::kMillisecond);
 }
 
@@ -362,6 +365,7 @@ int main(int argc, char** argv) {
     if (!in_namespace) fprintf(stderr, "no network namespace of the benchmark's own (%s): free ports\n", why.c_str());
     signal(SIGPIPE, SIG_IGN);
     source_port();
+    bench_smoke::take_flag(argc, argv);
     register_all();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

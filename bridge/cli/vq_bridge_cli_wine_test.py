@@ -50,7 +50,9 @@ def read_until(process, marker, limit):
     return out
 
 
-def finish(process, out, limit=60):
+def finish(process, out, limit=120):
+    """The program's end, its whole output and its exit code. The limit covers
+    a whole Wine start, wine-run.sh's set-up (up to 60 s) included."""
     try:
         rest, err = process.communicate(timeout=limit)
     except subprocess.TimeoutExpired:

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "shell/page/page_response.h"
 #include "shell/web_assets.h"
 #include "system/files.h"
 
@@ -60,6 +61,29 @@ TEST(WebAssets, PolicyHashesOfInlineScriptsAndStyles) {
     ASSERT_EQ(index->style_hashes.size(), 1u);
     EXPECT_EQ(index->style_hashes[0], policy_hash("body { color: #123; }"));
     EXPECT_TRUE(fixture_web_assets().find("/assets/app.js")->script_hashes.empty());
+}
+
+TEST(PageResponse, AFileWithItsTypeAndThePolicyElseNotFound) {
+    const auto table = fixture_web_assets();
+    const auto index = page_response_for(table, "default-src 'self'", "/index.html");
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.reason, "OK");
+    EXPECT_EQ(index.body, *sys::read_file(std::string(PELORIN_WEB_FIXTURE) + "/index.html"));
+    EXPECT_EQ(header_lines(index), "Content-Type: text/html\r\nContent-Security-Policy: default-src 'self'");
+    EXPECT_EQ(page_response_for(table, "x", "/assets/app.js").content_type, "text/javascript");
+
+    for (const char* path : {"/missing.html", "assets/app.js", "/", "", "/index.html/", "/assets"}) {
+        const auto missing = page_response_for(table, "default-src 'self'", path);
+        EXPECT_EQ(missing.status, 404) << path;
+        EXPECT_EQ(missing.reason, "Not Found");
+        EXPECT_EQ(missing.body, "");
+        EXPECT_EQ(header_lines(missing), "");
+    }
+
+    // Bytes that do not decompress to the size the table gives are no file.
+    web_asset damaged = *table.find("/index.html");
+    damaged.size += 1;
+    EXPECT_EQ(page_response_for(web_asset_table(std::span(&damaged, 1)), "x", "/index.html").status, 404);
 }
 
 TEST(WebAssets, TheProgramsPageIsEmbedded) {

@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# run.sh's start (run-proxy.sh) in a network namespace of its own, where port
-# 11500 is the test's: a held port is named in one line and nothing starts;
-# a free one is announced only once velbo takes connections, and a client
-# reaches a loopback origin through the test node.
+# run.sh's start (run-proxy.sh) in network namespaces of its own, where port
+# 11500 is the test's: each form of a holder of the port, in a namespace of
+# its own, is named in one line and nothing starts; a free port is announced
+# only once velbo takes connections, and a client reaches a loopback origin
+# through the test node.
 #   run_proxy_test.sh BUILD_DIR (with velbo, the test node, the key encoder and velbo_socks5)
 set -uo pipefail
 build=$1
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 
-if [ -z "${RUN_PROXY_TEST_INSIDE:-}" ]; then
+# What holds the port: KIND ADDRESS [dev=DEVICE] [v6only]. ss shows them as
+# 127.0.0.1:11500, 127.0.0.1%lo:11500, 0.0.0.0:11500, 0.0.0.0%lo:11500,
+# *:11500 (IPv6 and IPv4), [::]:11500 (IPv6 only), [::ffff:127.0.0.1]:11500
+# and [::ffff:127.0.0.1]%lo:11500.
+holders=("tcp 127.0.0.1" "tcp 127.0.0.1 dev=lo" "tcp 0.0.0.0" "udp 0.0.0.0 dev=lo" "tcp ::" "tcp :: v6only"
+         "udp ::ffff:127.0.0.1" "udp ::ffff:127.0.0.1 dev=lo" "udp 127.0.0.1")
+
+if [ -z "${RUN_PROXY_TEST_CASE:-}" ]; then
   namespaces=(--net)
   [ "$(id -u)" = 0 ] || namespaces+=(--user --map-root-user)
   if ! unshare "${namespaces[@]}" true 2>/dev/null; then
@@ -16,7 +24,12 @@ if [ -z "${RUN_PROXY_TEST_INSIDE:-}" ]; then
     echo "skipped: no network namespace (unshare)"
     exit 77
   fi
-  exec unshare "${namespaces[@]}" env RUN_PROXY_TEST_INSIDE=1 "$0" "$@"
+  failed_cases=0
+  for case in "${holders[@]}" free; do
+    unshare "${namespaces[@]}" env RUN_PROXY_TEST_CASE="$case" "$0" "$@" || failed_cases=$((failed_cases + 1))
+  done
+  [ $failed_cases -eq 0 ] && echo ok
+  exit $((failed_cases > 0))
 fi
 ip link set lo up
 failures=0
@@ -36,38 +49,44 @@ start() {
   printf -v "${name}_out" %s "$fd"
 }
 
-# Holds a socket until killed: holder KIND ADDRESS PORT, prints "ready PORT"
-# once bound (and listening, for TCP).
-holder_code='
+if [ "$RUN_PROXY_TEST_CASE" != free ]; then
+  # Holds a socket until killed: holder PORT KIND ADDRESS [dev=DEVICE]
+  # [v6only], prints "ready" once bound (and listening, for TCP).
+  holder_code='
 import signal, socket, sys
-kind, address, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+port, kind, address, options = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
 family = socket.AF_INET6 if ":" in address else socket.AF_INET
 s = socket.socket(family, socket.SOCK_STREAM if kind == "tcp" else socket.SOCK_DGRAM)
 if family == socket.AF_INET6:
-    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1 if "v6only" in options else 0)
+for option in options:
+    if option.startswith("dev="):
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, option[4:].encode())
 s.bind((address, port))
 if kind == "tcp":
     s.listen()
-print("ready", s.getsockname()[1], flush=True)
+print("ready", flush=True)
 signal.pause()
 '
-
-for held in "tcp 127.0.0.1" "tcp 0.0.0.0" "tcp ::" "udp 127.0.0.1"; do
-  rm -f "$work/holder"
-  start holder python3 -c "$holder_code" $held 11500
-  read -r -t 30 -u "$holder_out" _ || { failed "the holder of $held did not start"; continue; }
-  out=$(timeout 60 "$repo/scripts/run-proxy.sh" "$build" 2>&1)
-  status=$?
-  [ $status -ne 0 ] || failed "$held: run-proxy.sh succeeded on a taken port"
-  [ "$(printf '%s\n' "$out" | wc -l)" -eq 1 ] && [[ "$out" == "run.sh: 127.0.0.1:11500 is taken (${held%% *} "* ]] \
-    || failed "$held: not one line naming the taken port: $out"
+  held=$RUN_PROXY_TEST_CASE
+  # shellcheck disable=SC2086 # the case's words are the holder's arguments
+  start holder /usr/bin/python3 -c "$holder_code" 11500 $held
+  if ! read -r -t 30 -u "$holder_out" _; then
+    failed "the holder ($held) did not start"
+  else
+    out=$(timeout 60 "$repo/scripts/run-proxy.sh" "$build" 2>&1)
+    status=$?
+    [ $status -ne 0 ] || failed "$held: run-proxy.sh succeeded on a taken port"
+    [ "$(printf '%s\n' "$out" | wc -l)" -eq 1 ] && [[ "$out" == "run.sh: 127.0.0.1:11500 is taken (${held%% *} "* ]] \
+      || failed "$held: not one line naming the taken port: $out"
+  fi
   kill "$holder_pid"
   wait "$holder_pid" 2>/dev/null
-  exec {holder_out}<&-
-done
+  exit $((failures > 0))
+fi
 
 # A free port: an origin that answers one connection, then run-proxy.sh.
-start origin python3 -c '
+start origin /usr/bin/python3 -c '
 import socket
 s = socket.socket(socket.AF_INET6)
 s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
@@ -107,4 +126,4 @@ status=$?
 [ $status -eq 0 ] || failed "run-proxy.sh ended with status $status after SIGTERM"
 [ -z "$(ss -Hlntu 'sport = :11500')" ] || failed "port 11500 is still held after run-proxy.sh ended"
 
-[ $failures -eq 0 ] && echo ok
+exit $((failures > 0))

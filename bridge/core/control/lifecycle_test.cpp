@@ -32,6 +32,7 @@
 #include "runtime/locks.h"
 #include "runtime/run_state.h"
 #include "testing/packet_builder.h"
+#include "testing/proxy_config_ids.h"
 #include "testing/test_log_capture.h"
 #include "vq_bridge_core.h"
 
@@ -53,6 +54,7 @@ protected:
     void TearDown() override {
         VQBridge_Stop();
         free_all_rules();
+        delete_every_proxy_config();
         set_divert_driver(nullptr);
         set_driver_service(nullptr);
     }

@@ -2,33 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include "runtime/locks.h"
+#include "testing/proxy_config_ids.h"
 #include "testing/test_log_capture.h"
 #include "vq_bridge_core.h"
 
 namespace vqb {
 namespace {
 
-std::vector<uint32_t> table_ids() {
-    std::shared_lock lock(rules_lock());
-    std::vector<uint32_t> ids;
-    for (const proxy_config& c : proxy_configs_locked()) ids.push_back(c.id);
-    return ids;
-}
-
 // A label longer than 63 characters: the resolver refuses it without asking the network.
 const std::string unresolvable = std::string(64, 'a') + ".invalid";
 
 class ProxyConfigs : public testing::Test {
 protected:
-    void TearDown() override {
-        for (uint32_t id : table_ids()) VQBridge_DeleteProxyConfig(id);
-    }
+    void TearDown() override { delete_every_proxy_config(); }
     log_capture log;
 };
 
@@ -45,7 +34,7 @@ TEST_F(ProxyConfigs, SeventeenthIsRefusedAndIdsAreNeverReused) {
     std::vector<uint32_t> expected = ids;
     expected.erase(expected.begin() + 3);
     expected.push_back(next);
-    EXPECT_EQ(table_ids(), expected);
+    EXPECT_EQ(proxy_config_ids(), expected);
     EXPECT_TRUE(log_capture::lines().size() == 1) << "dotted addresses resolve without log lines";
 }
 
@@ -59,7 +48,7 @@ TEST_F(ProxyConfigs, RefusesBadArgumentsAndOtherTypes) {
     log_capture::clear();
     EXPECT_EQ(VQBridge_AddProxyConfig(1, unresolvable.c_str(), 1080), 0u);
     EXPECT_EQ(log_capture::lines(), std::vector<std::string>{"Failed to resolve hostname: " + unresolvable});
-    EXPECT_TRUE(table_ids().empty());
+    EXPECT_TRUE(proxy_config_ids().empty());
 }
 
 TEST_F(ProxyConfigs, HostNamesResolveTwiceWithLogLines) {
@@ -84,7 +73,7 @@ TEST_F(ProxyConfigs, EditChangesOneConfigInPlace) {
     EXPECT_EQ(VQBridge_EditProxyConfig(b + 10, 1, "127.0.0.9", 9050), 0);
     EXPECT_EQ(VQBridge_EditProxyConfig(a, 1, "127.0.0.9", 0), 0);
     EXPECT_EQ(VQBridge_EditProxyConfig(a, 1, unresolvable.c_str(), 9050), 0);
-    EXPECT_EQ(table_ids(), (std::vector<uint32_t>{a, b}));
+    EXPECT_EQ(proxy_config_ids(), (std::vector<uint32_t>{a, b}));
     std::shared_lock lock(rules_lock());
     EXPECT_STREQ(find_proxy_config_locked(a)->host, "127.0.0.9");
     EXPECT_EQ(find_proxy_config_locked(a)->port, 9050);

@@ -16,6 +16,7 @@
 #include "relay/proxy_test.h"
 #include "runtime/tick_clock.h"
 #include "testing/manual_clock.h"
+#include "testing/proxy_config_ids.h"
 #include "testing/socks5_test_server.h"
 #include "testing/test_log_capture.h"
 #include "vq_bridge_core.h"
@@ -417,7 +418,7 @@ class ProxyTest : public testing::Test {
 protected:
     void TearDown() override {
         VQBridge_SetSocks5AppInfo(0);
-        for (uint32_t id = 1; id < 64; ++id) VQBridge_DeleteProxyConfig(id);
+        delete_every_proxy_config();
     }
     std::string run(uint32_t id, const char* target, size_t size = 128) {
         char text[128] = "untouched";

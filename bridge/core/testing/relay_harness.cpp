@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include "relay/tcp_relay.h"
 #include "relay/udp_relay.h"
 #include "runtime/run_state.h"
+#include "testing/proxy_config_ids.h"
 #include "vq_bridge_core.h"
 
 namespace vqb::testing_support {
@@ -100,15 +100,14 @@ int program_socket(int type, const program_flow& flow, uint16_t& port) {
 }
 
 bool add_stranger_addresses() {
-    std::vector<std::string> added;
+    // replace, not add: an address already there (named by two cases, or
+    // added by an earlier case in the same namespace) is no failure.
     for (const stranger_case& c : stranger_cases)
         for (const char* address : {c.client, c.stranger}) {
-            if (std::find(added.begin(), added.end(), address) != added.end()) continue;
             const bool v6 = std::string(address).find(':') != std::string::npos;
-            const std::string command = std::string("ip ") + (v6 ? "-6 " : "") + "addr add " + address +
+            const std::string command = std::string("ip ") + (v6 ? "-6 " : "") + "addr replace " + address +
                                         (v6 ? "/128 dev lo nodad" : "/32 dev lo");
             if (std::system(command.c_str()) != 0) return false;
-            added.emplace_back(address);
         }
     return true;
 }
@@ -198,7 +197,7 @@ relay_run::relay_run() { set_running(true); }
 relay_run::~relay_run() {
     stop();
     EXPECT_TRUE(wait_until_no_live_workers(milliseconds(5000)));
-    for (uint32_t id = 1; id < 16; ++id) VQBridge_DeleteProxyConfig(id);
+    delete_every_proxy_config();
     close_all_associations();
     clear_connections();
     dns_clear_tables();
@@ -207,7 +206,12 @@ relay_run::~relay_run() {
 
 bool relay_run::start_tcp() {
     std::vector<std::string> lines;
-    return tcp_relay_open(lines) && tcp_.start(&tcp_relay_thread);
+    if (!tcp_relay_open(lines)) {
+        // Why the relay could not listen: a bind failure names its error.
+        for (const std::string& line : lines) ADD_FAILURE() << line;
+        return false;
+    }
+    return tcp_.start(&tcp_relay_thread);
 }
 
 bool relay_run::start_udp() {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "shell/gtk/page_files.h"
+#include "shell/page/page_files.h"
 #include "shell/window_look.h"
 
 namespace qmvacc::gtk {

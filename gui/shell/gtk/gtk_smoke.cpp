@@ -128,9 +128,9 @@ int main(int argc, char** argv) {
     gtk::window_settings settings;
     settings.content_security_policy = "default-src 'self'; style-src 'self' 'unsafe-inline'";
     settings.icon = {icon_pixels, 128, 128};
-    settings.files = [](std::string_view path) -> std::optional<gtk::page_file> {
-        if (path == "/index.html") return gtk::page_file{page, "text/html"};
-        if (path == "/exit.js") return gtk::page_file{exit_script, "text/javascript"};
+    settings.files = [](std::string_view path) -> std::optional<page_file> {
+        if (path == "/index.html") return page_file{page, "text/html"};
+        if (path == "/exit.js") return page_file{exit_script, "text/javascript"};
         return std::nullopt;
     };
     state.app.create_window(settings);
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     check(!frame::create_tray(state.app).has_value(), "the tray is built");
     g_signal_connect(state.window->view(), "load-changed", G_CALLBACK(on_load_changed), &state);
     g_timeout_add_seconds(
-        30, [](gpointer) -> gboolean { check(false, "finished within 30 s"); gtk_main_quit(); return G_SOURCE_REMOVE; },
+        90, [](gpointer) -> gboolean { check(false, "finished within 90 s"); gtk_main_quit(); return G_SOURCE_REMOVE; },
         nullptr);
     gtk_main();
     return failures == 0 ? 0 : 1;

@@ -11,4 +11,6 @@ fi
 # GTK and WebKit keep allocations for the life of the process by design.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 export NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
-exec timeout 60 xvfb-run -a -s "-screen 0 1024x768x24" "$program"
+# The program's own guard gives up after 90 s with a message; this bound,
+# which also covers the display's start, only catches a program that hangs.
+exec timeout 150 xvfb-run -a -s "-screen 0 1024x768x24" "$program"

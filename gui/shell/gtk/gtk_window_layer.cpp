@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "shell/frame/run_event.h"
-#include "shell/gtk/bridge_message.h"
+#include "shell/page/page_messages.h"
 #include "shell/frame/tray_icon_click.h"
 #include "shell/frame/tray_menu_commands.h"
 
@@ -124,7 +124,7 @@ void gtk_app::post_script(std::string label, std::string script) {
 
 void gtk_app::deliver_event(std::string_view label, std::uint64_t handler, std::string_view event,
                             std::string_view payload_json) {
-    post_script(std::string(label), deliver_script(handler, event, payload_json));
+    post_script(std::string(label), event_script(handler, event, payload_json));
 }
 
 void gtk_app::stop_program(std::string_view report) {

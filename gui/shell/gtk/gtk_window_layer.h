@@ -20,14 +20,9 @@
 #include "shell/frame/create_tray.h"
 #include "shell/frame/window_look.h"
 #include "shell/gtk/page_scheme.h"
+#include "shell/page/page_files.h"
 
 namespace qmvacc::gtk {
-
-// One file of the page, as the custom scheme serves it.
-struct page_file {
-    std::string bytes;
-    std::string mime_type;
-};
 
 struct window_settings : frame::window_look {
     window_settings() = default;

@@ -1,14 +1,18 @@
 #include "shell/gtk/instance_socket.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -229,15 +233,18 @@ TEST_F(InstanceSocket, AnotherUsersStartIsClosedUnanswered) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
 
-    // The child's status: 0 closed unanswered, 1 answered, 2 could not send.
+    // The child's status: 0 closed unanswered, 1 answered, 2 could not
+    // connect or send. The instance may close the connection before the
+    // child's send: that send fails (with EPIPE rather than SIGPIPE) and
+    // counts as closed.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::send(fd, message.data(), message.size(), 0) != static_cast<ssize_t>(message.size())) {
-            ::_exit(2);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(2);
+        if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) {
+            ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 2);
         }
         char answer;
         ::_exit(::recv(fd, &answer, 1, 0) == 1 ? 1 : 0);
@@ -303,6 +310,57 @@ TEST(InstanceSocketPath, UsesTheRuntimeFolder) {
     ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
     EXPECT_EQ(instance_socket_path(), "/run/user/4242/pelorin-qmvacc.sock");
     if (saved) ::setenv("XDG_RUNTIME_DIR", old.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// Without a runtime folder (none, or a relative one) the socket goes into a
+// 0700 folder of the user's own in /tmp; one under that name that is not a
+// folder, is open to others or belongs to someone else is not used. Checked
+// in a child with a /tmp of its own, so the real program's folder is never
+// touched.
+TEST(InstanceSocketPath, OtherwiseAFolderOfItsOwnInTmp) {
+    if (::geteuid() != 0) {
+        if (std::getenv("CI") != nullptr) FAIL() << "needs root for a /tmp of its own";
+        GTEST_SKIP() << "needs root for a /tmp of its own";
+    }
+    // The child's status: 0, 1 when it cannot have a /tmp of its own, or
+    // the first step that went wrong.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0) {
+            ::_exit(1);
+        }
+        const std::string folder = "/tmp/pelorin-qmvacc-" + std::to_string(::getuid());
+        ::setenv("XDG_RUNTIME_DIR", "run/user", 1);
+        if (instance_socket_path() != folder + "/pelorin-qmvacc.sock") ::_exit(2);
+        struct stat info{};
+        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || (info.st_mode & 0777) != 0700) ::_exit(3);
+        ::unsetenv("XDG_RUNTIME_DIR");
+        if (instance_socket_path() != folder + "/pelorin-qmvacc.sock") ::_exit(4);
+        if (::chmod(folder.c_str(), 0750) != 0 || instance_socket_path()) ::_exit(5);
+        if (::chmod(folder.c_str(), 0700) != 0 || ::chown(folder.c_str(), 65534, 65534) != 0 || instance_socket_path()) {
+            ::_exit(6);
+        }
+        // A link to a folder that would pass, which someone else could move.
+        if (::rmdir(folder.c_str()) != 0 || ::mkdir("/tmp/elsewhere", 0700) != 0 ||
+            ::symlink("/tmp/elsewhere", folder.c_str()) != 0 || instance_socket_path()) {
+            ::_exit(7);
+        }
+        if (::unlink(folder.c_str()) != 0 || ::close(::open(folder.c_str(), O_CREAT | O_WRONLY, 0700)) != 0 ||
+            instance_socket_path()) {
+            ::_exit(8);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 1) {
+        if (std::getenv("CI") != nullptr) FAIL() << "cannot mount a /tmp of its own";
+        GTEST_SKIP() << "cannot mount a /tmp of its own";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

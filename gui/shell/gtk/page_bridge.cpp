@@ -3,39 +3,12 @@
 #include <memory>
 #include <string>
 
-#include "shell/gtk/bridge_message.h"
 #include "shell/gtk/page_scheme.h"
+#include "shell/page/ipc_scripts.h"
+#include "shell/page/page_messages.h"
 
 namespace qmvacc::gtk {
 namespace {
-
-// Frozen and not writable, so that the page's scripts cannot swap it. The
-// reply of each message is {ok, value}: ok settles the promise with the
-// value, otherwise it is rejected with it.
-constexpr const char* bridge_script = R"js((() => {
-  const handler = window.webkit.messageHandlers.pelorin;
-  const listeners = new Map();
-  let nextListener = 1;
-  Object.defineProperty(globalThis, "__PELORIN_IPC__", {
-    value: Object.freeze({
-      async invoke(cmd, args = {}) {
-        const answer = await handler.postMessage(JSON.stringify({ cmd, args }));
-        if (answer.ok) return answer.value;
-        throw answer.value;
-      },
-      // A function to name as the handler of event.listen.
-      listener(callback) {
-        const id = nextListener++;
-        listeners.set(id, callback);
-        return id;
-      },
-      deliver(handler, event, payload) {
-        const callback = listeners.get(handler);
-        if (callback) callback({ event, payload });
-      },
-    }),
-  });
-})();)js";
 
 bool own_content(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
@@ -61,7 +34,8 @@ page_bridge::~page_bridge() {
 void page_bridge::attach(WebKitWebView* view) {
     view_ = view;
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
-    WebKitUserScript* script = webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    const std::string ipc_script(webkit_ipc_script());
+    WebKitUserScript* script = webkit_user_script_new(ipc_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
@@ -78,10 +52,10 @@ gboolean page_bridge::on_message(WebKitUserContentManager*, JSCValue* message, W
 }
 
 void page_bridge::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
-    std::optional<bridge_call> call;
+    std::optional<page_call_message> call;
     if (jsc_value_is_string(message)) {
         char* text = jsc_value_to_string(message);
-        call = parse_bridge_message(text);
+        call = parse_call_message(text);
         g_free(text);
     }
     if (!call) {

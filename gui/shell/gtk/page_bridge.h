@@ -1,11 +1,11 @@
 // The page's way to the native side: a script installed before the page's
-// own puts globalThis.__PELORIN_IPC__ on the page (invoke, as the page's
-// bridge.js expects). Each call is a script message that waits for its reply;
-// the call is routed through the shell, and its answer, which may come from
-// any thread, is carried to the GTK main loop and sent as that message's
-// reply. A reply reaches the document that sent the message and no other:
-// an answer that arrives after the page was loaded anew settles nothing in
-// the new page.
+// own (page/ipc_webkit.js) puts globalThis.__PELORIN_IPC__ on the page
+// (invoke, as the page's bridge.js expects). Each call is a script message
+// that waits for its reply; the call is routed through the shell, and its
+// answer, which may come from any thread, is carried to the GTK main loop
+// and sent as that message's reply. A reply reaches the document that sent
+// the message and no other: an answer that arrives after the page was
+// loaded anew settles nothing in the new page.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -47,7 +47,7 @@ private:
 
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                gpointer bridge);
-    // One message of the page (bridge_message.h); a malformed one is answered
+    // One message of the page (page/page_messages.h); a malformed one is answered
     // with an error, since no command can be named in it.
     void receive(JSCValue* message, WebKitScriptMessageReply* reply);
     // On the GTK main loop.

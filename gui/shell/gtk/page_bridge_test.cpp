@@ -1,7 +1,8 @@
 // The page bridge in a real web view, with a router that the test answers by
 // hand: a call reaches the router with its command, arguments, window and
-// origin; its answer settles the promise of the page that made it, and an
-// answer that comes after the page was loaded anew settles nothing there.
+// origin; its answer settles the promise of the page that made it (two
+// calls answered the other way round each with its own), and an answer that
+// comes after the page was loaded anew settles nothing there.
 // Prints one line per check and ends 0 when all held (1 otherwise, or when
 // the bounded wait runs out). Every step waits for the one before it: a
 // load, a call reaching the router, the page reporting a settled promise.
@@ -84,6 +85,7 @@ void evaluate(const std::string& script, std::function<void(std::string)> then) 
 }
 
 const std::string second_answer = R"(second:{"n":[1,"二"]})";
+const std::string fourth_answer = R"(fourth:4)";
 const std::string third_answer = R"(third rejected:"Command third not found")";
 const std::string new_page = "page 2 ";
 
@@ -101,16 +103,20 @@ void on_call() {
         return;
     }
     case 2:
+        return;  // "fourth" comes at once
+    case 3:
         // The page of "first" is gone. Its answer goes first: had it reached
-        // the new page, "second" would settle with it.
+        // the new page, "second" would settle with it. Then the new page's
+        // two calls are answered the other way round.
         state->calls[0].answer.answer(answer_kind::result, R"("old")");
+        state->calls[2].answer.answer(answer_kind::result, "4");
         state->calls[1].answer.answer(answer_kind::result, R"({"n":[1,"二"]})");
         return;
-    case 3:
-        state->calls[2].answer.answer(answer_kind::error, R"("Command third not found")");
+    case 4:
+        state->calls[3].answer.answer(answer_kind::error, R"("Command third not found")");
         return;
     default:
-        check(false, "no call beyond the three made");
+        check(false, "no call beyond the four made");
     }
 }
 
@@ -124,16 +130,17 @@ void on_settled(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
         return;
     }
     state->settled.push_back(entry.substr(new_page.size()));
-    if (state->settled.size() == 1) {
-        check(state->settled[0] == second_answer,
-              "an answer for the earlier page settles nothing in the new one, whose call settles with its own answer (" +
-                  state->settled[0] + ")");
+    if (state->settled.size() == 2) {
+        check(state->settled == std::vector{fourth_answer, second_answer},
+              "an answer for the earlier page settles nothing in the new one, whose calls settle each with its own "
+              "answer, in the order answered (" + state->settled[0] + ", " + state->settled[1] + ")");
         evaluate("call('third', {})", [](const std::string&) {});
-    } else if (state->settled.size() == 2) {
-        check(state->settled[1] == third_answer, "an error answer rejects the promise with its value (" +
-                                                     state->settled[1] + ")");
+    } else if (state->settled.size() == 3) {
+        check(state->settled[2] == third_answer, "an error answer rejects the promise with its value (" +
+                                                     state->settled[2] + ")");
         evaluate("JSON.stringify(settled)", [](const std::string& all) {
-            check(all == json{second_answer, third_answer}.dump(), "nothing else settled in the page (" + all + ")");
+            check(all == json{fourth_answer, second_answer, third_answer}.dump(),
+                  "nothing else settled in the page (" + all + ")");
             finish();
         });
     }
@@ -143,7 +150,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     ++state->loads;
     if (state->loads == 1) evaluate("window.pageName = 'page 1'; call('first', {n: 1, text: '加速'})", [](const std::string&) {});
-    if (state->loads == 2) evaluate("window.pageName = 'page 2'; call('second')", [](const std::string&) {});
+    if (state->loads == 2) {
+        evaluate("window.pageName = 'page 2'; call('second'); call('fourth')", [](const std::string&) {});
+    }
 }
 
 }  // namespace
@@ -164,9 +173,9 @@ int main(int argc, char** argv) {
 
     gtk::window_settings settings;
     settings.content_security_policy = "default-src 'self'";
-    settings.files = [](std::string_view path) -> std::optional<gtk::page_file> {
-        if (path == "/index.html") return gtk::page_file{page, "text/html"};
-        if (path == "/page.js") return gtk::page_file{page_script, "text/javascript"};
+    settings.files = [](std::string_view path) -> std::optional<page_file> {
+        if (path == "/index.html") return page_file{page, "text/html"};
+        if (path == "/page.js") return page_file{page_script, "text/javascript"};
         return std::nullopt;
     };
     settings.prepare_view = [](WebKitWebView* view) {
@@ -179,9 +188,9 @@ int main(int argc, char** argv) {
     running.app.create_window(std::move(settings));
     // A bound, not a step: a check that never comes fails the test.
     g_timeout_add_seconds(
-        60, [](gpointer) -> gboolean { check(false, "finished within 60 s"); gtk_main_quit(); return G_SOURCE_REMOVE; },
+        90, [](gpointer) -> gboolean { check(false, "finished within 90 s"); gtk_main_quit(); return G_SOURCE_REMOVE; },
         nullptr);
     gtk_main();
-    check(running.calls.size() == 3, "the page made three calls");
+    check(running.calls.size() == 4, "the pages made four calls");
     return failures == 0 ? 0 : 1;
 }

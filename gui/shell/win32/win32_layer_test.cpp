@@ -48,6 +48,7 @@ protected:
         ASSERT_EQ(app_.create_window(window_settings{.icon = icon()}), std::nullopt);
         window_ = app_.window();
         ASSERT_NE(window_, nullptr);
+        window_->show();
         pump();
     }
 

@@ -5,6 +5,8 @@
 
 #include "shell/win32/object_window.h"
 #include "shell/window_look.h"
+#include "system/process.h"
+#include "system/windows/wide_text.h"
 
 namespace qmvacc::win32 {
 namespace {
@@ -48,6 +50,12 @@ void win32_platform::run(shell_app& app, const std::function<void()>& ready) {
         windows_.stop_program("error while running the application: " + *error);
         return;
     }
+    // A program that cannot even begin its page stops before its window shows.
+    if (auto error = show_page(app)) {
+        windows_.stop_program_telling_the_user("error while running the application: " + *error);
+        return;
+    }
+    windows_.window()->show();
 
     if (instance_) {
         register_window_class(hand_over_class, &procedure);
@@ -66,6 +74,27 @@ void win32_platform::run(shell_app& app, const std::function<void()>& ready) {
     }
     ready();
     run_message_loop();
+}
+
+std::optional<std::string> win32_platform::show_page(shell_app& app) {
+    const app_context& context = app.context();
+    const auto program = sys::executable_path();
+    if (!program) return "cannot find the program's own folder: " + program.error().text();
+    auto data_folder = webview2::user_data_folder(context.config.identity.identifier);
+    if (auto* failure = std::get_if<std::string>(&data_folder)) return *failure;
+
+    webview2::host_settings settings;
+    settings.loader_folder = std::filesystem::path(sys::to_wide(*program)).parent_path();
+    settings.user_data_folder = std::get<std::filesystem::path>(data_folder);
+    settings.assets = &context.assets;
+    settings.content_security_policy = context.config.security.content_security_policy;
+    settings.start_path = std::string("/").append(context.config.window.content);
+    settings.window_label = std::string(context.config.window.label);
+    settings.route = [&app](page_call call) { app.route(std::move(call)); };
+    settings.fail = [this](std::string text) {
+        windows_.stop_program_telling_the_user("error while running the application: " + text);
+    };
+    return windows_.window()->show_page(std::move(settings));
 }
 
 LRESULT CALLBACK win32_platform::procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {

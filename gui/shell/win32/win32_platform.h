@@ -1,7 +1,8 @@
 // qmvacc's Windows platform for the program entry: the single instance over
-// the per-user mutex and pipe, and the window "main" with its tray. The
-// window has no web view (no WebView2 host can be built here), so the page
-// never runs and its calls never come.
+// the per-user mutex and pipe, and the window "main" with its tray, whose
+// WebView2 page talks to the shell. A program that cannot show its page (no
+// WebView2Loader.dll beside it, no runtime installed) says so and stops
+// rather than show an empty window.
 #pragma once
 
 #include <windows.h>
@@ -28,6 +29,8 @@ public:
     void run(shell_app& app, const std::function<void()>& ready) override;
 
 private:
+    // The window's page; the failure's text when it cannot be begun.
+    std::optional<std::string> show_page(shell_app& app);
     static LRESULT CALLBACK procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
     win32_app windows_;

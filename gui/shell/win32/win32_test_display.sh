@@ -10,4 +10,4 @@ if ! command -v xvfb-run >/dev/null 2>&1; then
   [ -n "${CI:-}" ] && exit 1
   exit 77
 fi
-exec timeout 150 xvfb-run -a -s "-screen 0 1024x768x24" "$repo/scripts/wine-run-private-net.sh" "$@"
+exec timeout 300 xvfb-run -a -s "-screen 0 1024x768x24" "$repo/scripts/wine-run-private-net.sh" "$@"

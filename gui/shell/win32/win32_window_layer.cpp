@@ -44,7 +44,6 @@ std::optional<std::string> win32_app::create_window(window_settings settings) {
     auto window = std::make_unique<win32_window>(*this, std::move(settings));
     if (window->native() == nullptr) return system_error_text("cannot create the window");
     window_ = std::move(window);
-    window_->show();
     return std::nullopt;
 }
 
@@ -58,12 +57,29 @@ frame::tray_facility& win32_app::tray() {
     return *tray_;
 }
 
-void win32_app::deliver_event(std::string_view, std::uint64_t, std::string_view, std::string_view) {}
+// The window and its page are made before the event loop runs and live
+// until the process ends, so another thread may read them here.
+void win32_app::deliver_event(std::string_view label, std::uint64_t handler, std::string_view event,
+                              std::string_view payload_json) {
+    if (window_ == nullptr || window_->settings().label != label || window_->page() == nullptr) return;
+    window_->page()->post_event(handler, event, payload_json);
+}
 
-void win32_app::stop_program(std::string_view report) {
+void win32_app::remove_tray_and_report(std::string_view report) {
     if (tray_) tray_->remove_icon();
     std::fprintf(stderr, "%.*s\n", static_cast<int>(report.size()), report.data());
     std::fflush(stderr);
+}
+
+void win32_app::stop_program(std::string_view report) {
+    remove_tray_and_report(report);
+    std::_Exit(101);
+}
+
+void win32_app::stop_program_telling_the_user(std::string_view report) {
+    remove_tray_and_report(report);
+    const std::wstring text = sys::to_wide(report);
+    MessageBoxW(nullptr, text.c_str(), L"Pelorin", MB_OK | MB_ICONERROR);
     std::_Exit(101);
 }
 
@@ -85,8 +101,15 @@ win32_window::win32_window(win32_app& app, window_settings settings)
     }
 }
 
+// The page goes first: it lives in the window.
 win32_window::~win32_window() {
+    page_.reset();
     if (hwnd_ != nullptr) DestroyWindow(hwnd_);
+}
+
+std::optional<std::string> win32_window::show_page(webview2::host_settings settings) {
+    page_ = std::make_unique<webview2::webview_host>(hwnd_, std::move(settings));
+    return page_->start();
 }
 
 // ShowWindow answers whether the window was visible before, not whether the
@@ -102,9 +125,25 @@ std::optional<bool> win32_window::is_visible() {
     return IsWindowVisible(hwnd_) != FALSE;
 }
 
-bool win32_window::eval_script(std::string_view) { return false; }
+bool win32_window::eval_script(std::string_view script) { return page_ != nullptr && page_->execute_script(script); }
 
 LRESULT win32_window::on_message(UINT message, WPARAM wparam, LPARAM lparam) {
+    if (page_ != nullptr) {
+        switch (message) {
+            case WM_SIZE:
+                if (wparam != SIZE_MINIMIZED) page_->follow_client_area();
+                break;
+            case WM_MOVE:
+                page_->parent_moved();
+                break;
+            case WM_SHOWWINDOW:
+                page_->set_visible(wparam != FALSE);
+                break;
+            case WM_SETFOCUS:
+                page_->focus();
+                break;
+        }
+    }
     if (message == WM_CLOSE) {
         // The title bar's close button, Alt+F4 and the taskbar's close all
         // arrive here; the run-event handler decides.

@@ -1,7 +1,8 @@
 // The window "main" over Win32, driving the program's frame: a close request
-// hides it. No web view is built into it: the Windows build has no WebView2
-// host, so the window shows no page and a script handed to it goes nowhere.
-// Everything here runs on the thread that made the window, the event loop's.
+// hides it. Its page is a WebView2 web view (webview2/webview_host.h) that
+// follows the window: its client area, its showing and hiding, its focus.
+// Everything here runs on the thread that made the window, the event loop's,
+// but for the events the native side emits, which come from any thread.
 #pragma once
 
 #include <windows.h>
@@ -16,6 +17,7 @@
 #include "shell/frame/app_ports.h"
 #include "shell/frame/window_look.h"
 #include "shell/win32/object_window.h"
+#include "shell/win32/webview2/webview_host.h"
 #include "shell/win32/win32_icon.h"
 
 namespace qmvacc::win32 {
@@ -33,13 +35,18 @@ public:
     win32_app(const win32_app&) = delete;
     win32_app& operator=(const win32_app&) = delete;
 
-    // Makes the window and shows it; the system's error text when it cannot.
+    // Makes the window, still hidden (its page is begun before it shows);
+    // the system's error text when it cannot.
     std::optional<std::string> create_window(window_settings settings);
     frame::window_handle* find_window(std::string_view label) override;
     // The tray facility; its default icon is the window's.
     frame::tray_facility& tray() override;
     void stop_program(std::string_view report) override;
-    // No page listens: the window has none.
+    // The same stop, the report shown to the user in a message box as well:
+    // for a program that cannot show its page, which would otherwise be an
+    // empty window.
+    void stop_program_telling_the_user(std::string_view report);
+    // Posted to the page of the window `label`; dropped while it has none.
     void deliver_event(std::string_view label, std::uint64_t handler, std::string_view event,
                        std::string_view payload_json) override;
 
@@ -47,6 +54,8 @@ public:
     win32_tray* built_tray() { return tray_.get(); }
 
 private:
+    void remove_tray_and_report(std::string_view report);
+
     std::ostream& out_;
     std::unique_ptr<win32_window> window_;
     std::unique_ptr<win32_tray> tray_;
@@ -63,8 +72,13 @@ public:
     bool hide() override;
     bool set_focus() override;
     std::optional<bool> is_visible() override;
-    // False: there is no page to hand a script to.
+    // Hands the script to the page; false while the window has none yet.
     bool eval_script(std::string_view script) override;
+
+    // Begins making the window's page; the failure's text when it cannot
+    // begin. Later failures go to the settings' `fail`.
+    std::optional<std::string> show_page(webview2::host_settings settings);
+    webview2::webview_host* page() { return page_.get(); }
 
     HWND native() const { return hwnd_; }
     const window_settings& settings() const { return settings_; }
@@ -78,6 +92,7 @@ private:
     window_settings settings_;
     unique_icon icon_;
     HWND hwnd_ = nullptr;
+    std::unique_ptr<webview2::webview_host> page_;
 };
 
 // Runs the thread's message loop until WM_QUIT; its exit code.

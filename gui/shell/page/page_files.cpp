@@ -1,8 +1,8 @@
-#include "shell/gtk/page_files.h"
+#include "shell/page/page_files.h"
 
 #include <brotli/decode.h>
 
-namespace qmvacc::gtk {
+namespace qmvacc {
 
 std::optional<page_file> read_page_file(const web_asset_table& assets, std::string_view path) {
     const web_asset* asset = assets.find(path);
@@ -16,4 +16,4 @@ std::optional<page_file> read_page_file(const web_asset_table& assets, std::stri
     return file;
 }
 
-}  // namespace qmvacc::gtk
+}  // namespace qmvacc

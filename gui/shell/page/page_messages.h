@@ -1,0 +1,42 @@
+// The texts that cross between the page and the native side, the same for
+// every web view: a call as the page sends it, the reply that answers it and
+// the delivery of an event to one of the page's listeners. Nothing here
+// knows a web view; each window layer carries these texts its own way.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "command/command_call.h"
+#include "command/json_value.h"
+
+namespace qmvacc {
+
+struct page_call_message {
+    std::string command;
+    json args;  // an empty object when the page sent none
+};
+
+// {"cmd": text, "args": any}; nothing when no command can be named in it.
+std::optional<page_call_message> parse_call(const json& message);
+std::optional<page_call_message> parse_call_message(std::string_view text);
+
+// Where replies travel apart from their calls, the page numbers each call:
+// "id", a whole number from 1 to 2^53 - 1 (the page counts in JavaScript
+// numbers). Nothing when the message carries no such number.
+std::optional<std::uint64_t> call_number(const json& message);
+
+// The reply to a call: {"ok":true,"value":answer} for a result,
+// {"ok":false,"value":answer} for an error (the answer JSON text as it stands).
+std::string reply_text(answer_kind kind, std::string_view answer_json);
+// The same with the call's number first: {"id":number,"ok":...,"value":...}.
+std::string numbered_reply_text(std::uint64_t number, answer_kind kind, std::string_view answer_json);
+
+// An event for the page's listener `handler`, as a script to evaluate in the
+// page and as a message posted to it: {"event":name,"handler":id,"payload":json}.
+std::string event_script(std::uint64_t handler, std::string_view event, std::string_view payload_json);
+std::string event_message(std::uint64_t handler, std::string_view event, std::string_view payload_json);
+
+}  // namespace qmvacc

@@ -1,0 +1,61 @@
+#include "shell/page/page_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace qmvacc {
+namespace {
+
+TEST(PageMessages, ACallCarriesItsCommandAndArguments) {
+    const auto call = parse_call_message(R"({"cmd":"store.get","args":{"rid":1,"key":"k"}})");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->command, "store.get");
+    EXPECT_EQ(call->args, (json{{"rid", 1}, {"key", "k"}}));
+    EXPECT_EQ(parse_call_message(R"({"cmd":"safe_quit"})")->args, json::object());
+    EXPECT_EQ(parse_call_message(R"({"id":3,"cmd":"safe_quit","args":[1]})")->args, json::array({1}));
+}
+
+TEST(PageMessages, WhatNamesNoCommandIsNoCall) {
+    const std::vector<const char*> malformed{
+        "", "not json", "[1]", "{}", R"("cmd")", R"({"args":{}})", R"({"cmd":2})", R"({"cmd":null})", R"({"cmd":"x")",
+    };
+    for (const char* text : malformed) EXPECT_FALSE(parse_call_message(text)) << text;
+}
+
+TEST(PageMessages, ACallNumberIsAWholeNumberThePageCanCount) {
+    struct row {
+        const char* message;
+        std::optional<std::uint64_t> number;
+    };
+    const row rows[] = {
+        {R"({"id":1,"cmd":"x"})", 1},
+        {R"({"id":9007199254740991})", 9007199254740991},
+        {R"({"id":9007199254740992})", std::nullopt},  // beyond what the page counts exactly
+        {R"({"id":0})", std::nullopt},
+        {R"({"id":-1})", std::nullopt},
+        {R"({"id":1.5})", std::nullopt},
+        {R"({"id":"1"})", std::nullopt},
+        {R"({"id":null})", std::nullopt},
+        {R"({"cmd":"x"})", std::nullopt},
+        {R"([1])", std::nullopt},
+        {R"(7)", std::nullopt},
+    };
+    for (const auto& r : rows) EXPECT_EQ(call_number(json::parse(r.message)), r.number) << r.message;
+}
+
+TEST(PageMessages, RepliesAndEventsCarryTheirJson) {
+    EXPECT_EQ(reply_text(answer_kind::result, R"({"a":[1,"b"]})"), R"({"ok":true,"value":{"a":[1,"b"]}})");
+    EXPECT_EQ(reply_text(answer_kind::error, R"("Command x not found")"), R"({"ok":false,"value":"Command x not found"})");
+    EXPECT_EQ(json::parse(reply_text(answer_kind::result, "null")), (json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(numbered_reply_text(12, answer_kind::error, R"("no")"), R"({"id":12,"ok":false,"value":"no"})");
+    EXPECT_EQ(numbered_reply_text(9007199254740991, answer_kind::result, "[]"),
+              R"({"id":9007199254740991,"ok":true,"value":[]})");
+    EXPECT_EQ(event_script(2, "single-instance", R"({"args":[],"cwd":""})"),
+              R"(globalThis.__PELORIN_IPC__?.deliver?.(2,"single-instance",{"args":[],"cwd":""}))");
+    EXPECT_EQ(event_message(2, "say \"hi\"", R"({"cwd":"C:\\"})"),
+              R"({"event":"say \"hi\"","handler":2,"payload":{"cwd":"C:\\"}})");
+}
+
+}  // namespace
+}  // namespace qmvacc

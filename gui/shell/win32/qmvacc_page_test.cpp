@@ -1,0 +1,296 @@
+// qmvacc.exe's page, with the stand-in WebView2 runtime beside it: what the
+// host asks of the runtime, the files it serves under its origin, the calls
+// it takes (from its own page only) and answers, the navigations it allows,
+// and how the web view follows the window. And the program that cannot show
+// its page: it says why and stops.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "command/json_value.h"
+#include "shell/win32/qmvacc_under_test.h"
+
+namespace qmvacc::win32 {
+namespace {
+
+using namespace under_test;
+
+constexpr std::string_view own_page = "http://pelorin.localhost/index.html";
+constexpr std::string_view policy =
+    "Content-Security-Policy: default-src * data: blob: 'unsafe-inline' 'unsafe-eval' 'unsafe-hashes';";
+
+// The page's source files, where the Windows program sees the checkout.
+fs::path web_source(std::string_view file) { return fs::path(PELORIN_WEB_SOURCE) / file; }
+
+std::string message(std::string_view source, std::string_view json_text) {
+    return "message " + std::string(source) + " " + std::string(json_text);
+}
+
+class QmvaccPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(installed_.ready());
+        program_.emplace(installed_.program(), std::vector<std::string>{utf8(installed_.program())},
+                         installed_.folder(), installed_.folder() / "out.txt");
+        ASSERT_TRUE(program_->started());
+        ASSERT_TRUE(runtime().wait_for_line("document " + std::string(own_page) + " scripts=1")) << runtime().log();
+        window_ = window_of(program_->id(), L"PelorinWindow");
+        ASSERT_NE(window_, nullptr);
+    }
+
+    const webview2::fake::fake_webview2_folder& runtime() const { return installed_.runtime(); }
+    std::size_t lines_so_far() const { return runtime().log_lines().size(); }
+    std::string output() const { return read_file(installed_.folder() / "out.txt"); }
+
+    // Runs the command and waits for the first log line after it that starts with `start`.
+    std::optional<std::string> after(std::string_view command, std::string_view start) const {
+        const std::size_t from = lines_so_far();
+        runtime().command(command);
+        return runtime().wait_for_line_starting(start, from);
+    }
+
+    installation installed_{"qmvacc-page"};
+    std::optional<started_program> program_;
+    HWND window_ = nullptr;
+};
+
+TEST_F(QmvaccPage, TheWebViewIsMadeAsTheWindowAsksBeforeThePageLoads) {
+    const std::vector<std::string> lines = runtime().log_lines();
+    // The runtime's data go under the user's local application data, named
+    // by the application's identifier; never beside the program.
+    const std::string environment = lines.at(0);
+    EXPECT_TRUE(environment.starts_with("environment browser-folder=(null) user-data=")) << environment;
+    EXPECT_TRUE(environment.ends_with("\\AppData\\Local\\com.orlent.qmv options=null")) << environment;
+
+    const std::vector<std::string> in_order{
+        "controller parent-class=PelorinWindow",
+        "setting IsZoomControlEnabled 0",
+        "setting AreDevToolsEnabled 0",
+        "setting AreDefaultContextMenusEnabled 1",
+        "bounds 0 0 440 680",
+        "add NavigationStarting",
+        "add WebResourceRequested",
+        "filter http://pelorin.localhost/* 0",
+        "add WebMessageReceived",
+        "add NewWindowRequested",
+        "add ProcessFailed",
+        "script-added 1",
+        "navigate " + std::string(own_page),
+        "navigation-starting " + std::string(own_page),
+        "response " + std::string(own_page) + " 200 OK body=fake_webview2.response-1.bin headers=Content-Type: text/html|" +
+            std::string(policy),
+        "document " + std::string(own_page) + " scripts=1",
+    };
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+        if (at < in_order.size() && line == in_order[at]) ++at;
+    }
+    EXPECT_EQ(at, in_order.size()) << "missing or out of order: " << in_order.at(std::min(at, in_order.size() - 1))
+                                   << "\n" << runtime().log();
+    EXPECT_TRUE(runtime().lines_starting("unsupported").empty()) << runtime().log();
+
+    EXPECT_EQ(runtime().response_body(1), read_file(web_source("index.html")));
+    const std::string bridge = runtime().script(1);
+    EXPECT_NE(bridge.find("__PELORIN_IPC__"), std::string::npos);
+    EXPECT_NE(bridge.find("chrome.webview"), std::string::npos);
+}
+
+TEST_F(QmvaccPage, RequestsUnderItsOriginGetTheEmbeddedFilesAndNothingElseIsAnswered) {
+    struct row {
+        std::string uri;
+        std::string line;  // the start of the log line that answers the fetch
+    };
+    const row rows[] = {
+        {"http://pelorin.localhost/main.js", "response http://pelorin.localhost/main.js 200 OK body=fake_webview2.response-2.bin "
+                                             "headers=Content-Type: text/javascript|" + std::string(policy)},
+        {"http://pelorin.localhost/missing.js", "response http://pelorin.localhost/missing.js 404 Not Found body=- headers="},
+        {"http://pelorin.localhost/index.html/", "response http://pelorin.localhost/index.html/ 404 Not Found body=-"},
+        {"https://example.com/main.js", "not-filtered https://example.com/main.js"},
+        {"http://pelorin.localhost.example/main.js", "not-filtered http://pelorin.localhost.example/main.js"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_TRUE(after("fetch " + r.uri, r.line)) << r.uri << "\n" << runtime().log();
+    }
+    EXPECT_EQ(runtime().response_body(2), read_file(web_source("main.js")));
+}
+
+TEST_F(QmvaccPage, ACallReachesItsCommandAndItsAnswerSettlesThatCall) {
+    const std::string exe_path = json_string_text(utf8(installed_.program()));
+    const auto answer = after(message(own_page, R"({"id":1,"cmd":"get_exe_path","args":{}})"), "posted ");
+    ASSERT_TRUE(answer) << runtime().log();
+    EXPECT_EQ(*answer, R"(posted {"id":1,"ok":true,"value":)" + exe_path + "}");
+
+    // An unknown command gets its error, under the call's own number.
+    EXPECT_EQ(after(message(own_page, R"({"id":9007199254740991,"cmd":"no_such","args":{}})"), "posted "),
+              R"(posted {"id":9007199254740991,"ok":false,"value":"Command no_such not found"})");
+}
+
+TEST_F(QmvaccPage, MessagesFromOutsideOrWithoutACallNumberAreRefused) {
+    const std::size_t from = lines_so_far();
+    const std::string refused[] = {
+        message("https://example.com/", R"({"id":2,"cmd":"get_exe_path"})"),
+        message("http://pelorin.localhost.example/index.html", R"({"id":3,"cmd":"get_exe_path"})"),
+        message("http://pelorin.localhost@example.com/", R"({"id":4,"cmd":"get_exe_path"})"),
+        message("about:blank", R"({"id":5,"cmd":"get_exe_path"})"),
+        message(own_page, R"({"cmd":"get_exe_path"})"),
+        message(own_page, R"({"id":0,"cmd":"get_exe_path"})"),
+        message(own_page, R"({"id":"6","cmd":"get_exe_path"})"),
+        message(own_page, R"({"id":1.5,"cmd":"get_exe_path"})"),
+        message(own_page, R"(["get_exe_path"])"),
+    };
+    for (const std::string& command : refused) runtime().command(command);
+    // A numbered message that names no command is answered as such; then a
+    // call whose answer comes after all the others would have.
+    runtime().command(message(own_page, R"({"id":7,"args":{}})"));
+    runtime().command(message(own_page, R"({"id":8,"cmd":"get_exe_path"})"));
+    ASSERT_TRUE(runtime().wait_for_line_starting(R"(posted {"id":8,)", from)) << runtime().log();
+    const std::vector<std::string> posted = runtime().lines_starting("posted ", from);
+    ASSERT_EQ(posted.size(), 2u) << runtime().log();
+    EXPECT_EQ(posted[0], R"(posted {"id":7,"ok":false,"value":"not a call"})");
+}
+
+TEST_F(QmvaccPage, EventsReachThePageAsMessages) {
+    ASSERT_TRUE(after(message(own_page, R"({"id":1,"cmd":"event.listen","args":{"event":"single-instance","handler":9}})"),
+                      R"(posted {"id":1,"ok":true,)"))
+        << runtime().log();
+    const std::size_t from = lines_so_far();
+    {
+        started_program second(installed_.program(), {"qmvacc", "--again"}, installed_.folder(),
+                               installed_.folder() / "second.txt");
+        ASSERT_EQ(second.exit_code(30'000), 0u);
+    }
+    const std::string cwd = json_string_text(utf8(installed_.folder()));
+    EXPECT_EQ(runtime().wait_for_line_starting("posted ", from),
+              R"(posted {"event":"single-instance","handler":9,"payload":{"args":["qmvacc","--again"],"cwd":)" + cwd +
+                  "}}");
+}
+
+TEST_F(QmvaccPage, ThePageStaysWithinItsOriginAndOpensNoWindow) {
+    struct row {
+        std::string command;
+        std::string line;
+    };
+    const row rows[] = {
+        {"navigate https://example.com/", "navigation-cancelled https://example.com/"},
+        {"navigate http://pelorin.localhost.example/index.html",
+         "navigation-cancelled http://pelorin.localhost.example/index.html"},
+        {"navigate file:///C:/windows/win.ini", "navigation-cancelled file:///C:/windows/win.ini"},
+        {"navigate http://pelorin.localhost/index.html", "document http://pelorin.localhost/index.html scripts=1"},
+        {"new-window https://example.com/", "new-window https://example.com/ handled=1 new-window-set=0"},
+    };
+    for (const auto& r : rows) {
+        const std::size_t from = lines_so_far();
+        runtime().command(r.command);
+        EXPECT_TRUE(runtime().wait_for_line(r.line, from)) << r.command << "\n" << runtime().log();
+    }
+}
+
+TEST_F(QmvaccPage, TheWebViewFollowsTheWindow) {
+    // A close only hides the window; the web view is hidden with it and kept.
+    std::size_t from = lines_so_far();
+    PostMessageW(window_, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(runtime().wait_for_line("visible 0", from)) << runtime().log();
+    EXPECT_TRUE(eventually([&] { return IsWindowVisible(window_) == FALSE; }));
+
+    // The tray's "显示" shows and focuses it, and the web view with it.
+    from = lines_so_far();
+    PostMessageW(window_of(program_->id(), L"PelorinTray"), WM_COMMAND, 1, 0);
+    EXPECT_TRUE(runtime().wait_for_line("visible 1", from)) << runtime().log();
+    EXPECT_TRUE(runtime().wait_for_line("focus 0", from)) << runtime().log();
+
+    // A new size of the window is the web view's new bounds.
+    RECT outer{};
+    GetWindowRect(window_, &outer);
+    from = lines_so_far();
+    SetWindowPos(window_, nullptr, 0, 0, outer.right - outer.left + 60, outer.bottom - outer.top + 40,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    RECT client{};
+    GetClientRect(window_, &client);
+    EXPECT_EQ(client.right, 440 + 60);
+    EXPECT_TRUE(runtime().wait_for_line("bounds 0 0 " + std::to_string(client.right) + " " +
+                                            std::to_string(client.bottom),
+                                        from))
+        << runtime().log();
+
+    // "退出" hands the page its exit.
+    from = lines_so_far();
+    PostMessageW(window_of(program_->id(), L"PelorinTray"), WM_COMMAND, 3, 0);
+    EXPECT_TRUE(runtime().wait_for_line("execute-script window.onExit()", from)) << runtime().log();
+    EXPECT_TRUE(runtime().lines_starting("controller-closed").empty()) << runtime().log();
+}
+
+TEST_F(QmvaccPage, AFailedProcessIsLoggedAndThePageLoadedAgain) {
+    std::size_t from = lines_so_far();
+    runtime().command("process-failed 1");
+    EXPECT_TRUE(runtime().wait_for_line("reload", from)) << runtime().log();
+    EXPECT_TRUE(runtime().wait_for_line("document " + std::string(own_page) + " scripts=1", from)) << runtime().log();
+    EXPECT_NE(output().find("the web view's process failed (kind 1)\n"), std::string::npos) << output();
+
+    // The browser process gone takes the whole web view: it is made again.
+    from = lines_so_far();
+    runtime().command("process-failed 0");
+    for (const std::string line : {"controller-closed", "controller parent-class=PelorinWindow"}) {
+        EXPECT_TRUE(runtime().wait_for_line(line, from)) << line << "\n" << runtime().log();
+    }
+    EXPECT_TRUE(runtime().wait_for_line_starting("environment ", from)) << runtime().log();
+    EXPECT_TRUE(runtime().wait_for_line_starting("document " + std::string(own_page) + " scripts=", from))
+        << runtime().log();
+    // The new page answers.
+    EXPECT_TRUE(after(message(own_page, R"({"id":1,"cmd":"get_exe_path"})"), R"(posted {"id":1,"ok":true,)"));
+}
+
+std::string message_box_text(HWND box) {
+    wchar_t text[1024] = {};
+    GetDlgItemTextW(box, 0xFFFF, text, 1024);
+    return sys::from_wide(text, sys::unpaired_surrogates::replace);
+}
+
+// The message box `process` shows, once it shows one with its text.
+HWND message_box(DWORD process) {
+    HWND box = nullptr;
+    eventually([&] { return (box = window_of(process, L"#32770")) != nullptr && !message_box_text(box).empty(); });
+    return box;
+}
+
+TEST(QmvaccWithoutPage, SaysWhyOnStandardErrorAndInAMessageBoxAndStops) {
+    struct row {
+        const char* name;
+        bool loader;
+        std::string_view mode;
+        std::string report;  // after "error while running the application: "
+    };
+    const row rows[] = {
+        {"no-loader", false, "", "WebView2Loader.dll is missing beside the program: "},
+        {"no-runtime", true, "no-runtime", "no WebView2 runtime is installed (0x80070002)"},
+        {"no-controller", true, "controller-fails", "cannot make the web view: the WebView2 runtime cannot start: "},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const installation installed(std::string("qmvacc-") + r.name, r.loader);
+        ASSERT_TRUE(installed.ready());
+        if (!r.mode.empty()) installed.runtime().set_mode(r.mode);
+        std::string report = "error while running the application: " + r.report;
+        if (!r.loader) report += utf8(installed.folder() / L"WebView2Loader.dll");
+
+        started_program program(installed.program(), {"qmvacc"}, installed.folder(), installed.folder() / "out.txt");
+        ASSERT_TRUE(program.started());
+        const HWND box = message_box(program.id());
+        ASSERT_NE(box, nullptr);
+        const std::string shown = message_box_text(box);
+        EXPECT_TRUE(shown.starts_with(report)) << shown;
+        // Without even a loader the window never shows.
+        if (!r.loader) {
+            EXPECT_FALSE(IsWindowVisible(window_of(program.id(), L"PelorinWindow")));
+        }
+        EXPECT_EQ(program.exit_code(0), std::nullopt) << "the program waits for the user";
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+        EXPECT_EQ(program.exit_code(30'000), 101u);
+        EXPECT_EQ(read_file(installed.folder() / "out.txt"), shown + "\n");
+    }
+}
+
+}  // namespace
+}  // namespace qmvacc::win32

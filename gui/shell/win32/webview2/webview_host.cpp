@@ -1,0 +1,307 @@
+#include "shell/win32/webview2/webview_host.h"
+
+#include <shlwapi.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "shell/page/ipc_scripts.h"
+#include "shell/page/page_address.h"
+#include "shell/page/page_messages.h"
+#include "shell/page/page_response.h"
+#include "system/windows/wide_text.h"
+
+namespace qmvacc::webview2 {
+namespace {
+
+// A text the runtime handed out, freed as the convention wants.
+std::string take_text(LPWSTR text) {
+    std::string taken = text != nullptr ? sys::from_wide(text, sys::unpaired_surrogates::replace) : std::string();
+    CoTaskMemFree(text);
+    return taken;
+}
+
+std::optional<std::string> own_page_path(std::string_view uri) { return page_path_under(uri, page_root); }
+
+ComPtr<IStream> stream_of(const std::string& bytes) {
+    return adopt(SHCreateMemStream(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<UINT>(bytes.size())));
+}
+
+}  // namespace
+
+webview_host::webview_host(HWND parent, host_settings settings)
+    : parent_(parent), settings_(std::move(settings)), self_(std::make_shared<webview_host*>(this)) {}
+
+webview_host::~webview_host() {
+    self_.reset();
+    if (mailbox_) mailbox_->close();
+    drop_web_view();
+}
+
+template <class Interface, class Method>
+ComPtr<Interface> webview_host::bind(Method method) {
+    return make_handler<Interface>([alive = std::weak_ptr(self_), method](auto... args) -> HRESULT {
+        const lifeline host = alive.lock();
+        return host ? ((*host)->*method)(args...) : S_OK;
+    });
+}
+
+std::optional<std::string> webview_host::start() {
+    mailbox_ = ui_mailbox::make();
+    if (!mailbox_) return "cannot make the web view's mailbox window";
+    auto loaded = runtime_loader::load(settings_.loader_folder);
+    if (auto* failure = std::get_if<std::string>(&loaded)) return *failure;
+    loader_.emplace(std::move(std::get<runtime_loader>(loaded)));
+    const HRESULT result = create_environment();
+    if (FAILED(result)) return environment_failure_text(result);
+    return std::nullopt;
+}
+
+HRESULT webview_host::create_environment() {
+    return loader_->create_environment(
+        settings_.user_data_folder,
+        bind<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(&webview_host::on_environment).Get());
+}
+
+HRESULT webview_host::on_environment(HRESULT result, ICoreWebView2Environment* environment) {
+    if (FAILED(result) || environment == nullptr) {
+        failed(environment_failure_text(FAILED(result) ? result : E_POINTER));
+        return S_OK;
+    }
+    environment_ = environment;
+    result = environment_->CreateCoreWebView2Controller(
+        parent_, bind<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(&webview_host::on_controller).Get());
+    if (FAILED(result)) failed("cannot make the web view: " + environment_failure_text(result));
+    return S_OK;
+}
+
+HRESULT webview_host::on_controller(HRESULT result, ICoreWebView2Controller* controller) {
+    if (FAILED(result) || controller == nullptr) {
+        failed("cannot make the web view: " + environment_failure_text(FAILED(result) ? result : E_POINTER));
+        return S_OK;
+    }
+    controller_ = controller;
+    if (FAILED(controller_->get_CoreWebView2(&view_)) || view_ == nullptr) {
+        failed("the web view has no page");
+        return S_OK;
+    }
+    apply_settings();
+    follow_client_area();
+    set_visible(IsWindowVisible(parent_) != FALSE);
+    add_event_handlers();
+    // The bridge must be in place before the page's first script runs: the
+    // first navigation waits for it.
+    const std::wstring script = sys::to_wide(webview2_ipc_script());
+    result = view_->AddScriptToExecuteOnDocumentCreated(
+        script.c_str(),
+        bind<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(&webview_host::on_bridge_installed)
+            .Get());
+    if (FAILED(result)) failed("cannot give the page its bridge: " + environment_failure_text(result));
+    return S_OK;
+}
+
+HRESULT webview_host::on_bridge_installed(HRESULT result, LPCWSTR) {
+    if (FAILED(result)) {
+        failed("cannot give the page its bridge: " + environment_failure_text(result));
+        return S_OK;
+    }
+    const std::string start = std::string(page_root) + settings_.start_path.substr(1);
+    view_->Navigate(sys::to_wide(start).c_str());
+    return S_OK;
+}
+
+// What the window's configuration asks of its web view: no zoom hotkeys,
+// developer tools off and the default context menus on (a release build's
+// defaults), messages from the page on. File drops go to the web view by
+// the runtime's own default.
+void webview_host::apply_settings() {
+    ComPtr<ICoreWebView2Settings> settings;
+    if (FAILED(view_->get_Settings(&settings)) || settings == nullptr) return;
+    settings->put_IsWebMessageEnabled(TRUE);
+    settings->put_IsZoomControlEnabled(FALSE);
+    settings->put_AreDevToolsEnabled(FALSE);
+    settings->put_AreDefaultContextMenusEnabled(TRUE);
+}
+
+void webview_host::add_event_handlers() {
+    EventRegistrationToken token{};
+    if (SUCCEEDED(view_->add_NavigationStarting(
+            bind<ICoreWebView2NavigationStartingEventHandler>(&webview_host::on_navigation_starting).Get(), &token))) {
+        registrations_.emplace_back(token, &ICoreWebView2::remove_NavigationStarting);
+    }
+    if (SUCCEEDED(view_->add_WebResourceRequested(
+            bind<ICoreWebView2WebResourceRequestedEventHandler>(&webview_host::on_resource_requested).Get(),
+            &token))) {
+        registrations_.emplace_back(token, &ICoreWebView2::remove_WebResourceRequested);
+    }
+    const std::wstring filter = sys::to_wide(std::string(page_root) + "*");
+    view_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    if (SUCCEEDED(view_->add_WebMessageReceived(
+            bind<ICoreWebView2WebMessageReceivedEventHandler>(&webview_host::on_web_message).Get(), &token))) {
+        registrations_.emplace_back(token, &ICoreWebView2::remove_WebMessageReceived);
+    }
+    if (SUCCEEDED(view_->add_NewWindowRequested(
+            bind<ICoreWebView2NewWindowRequestedEventHandler>(&webview_host::on_new_window).Get(), &token))) {
+        registrations_.emplace_back(token, &ICoreWebView2::remove_NewWindowRequested);
+    }
+    if (SUCCEEDED(view_->add_ProcessFailed(
+            bind<ICoreWebView2ProcessFailedEventHandler>(&webview_host::on_process_failed).Get(), &token))) {
+        registrations_.emplace_back(token, &ICoreWebView2::remove_ProcessFailed);
+    }
+}
+
+// The page stays within its own files; a navigation that would leave them
+// does not start. One that starts begins a new document.
+HRESULT webview_host::on_navigation_starting(ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+    LPWSTR uri = nullptr;
+    if (FAILED(args->get_Uri(&uri))) return S_OK;
+    if (!own_page_path(take_text(uri))) {
+        args->put_Cancel(TRUE);
+        return S_OK;
+    }
+    ++document_;
+    return S_OK;
+}
+
+// Requests under the program's origin get the embedded file or a 404;
+// anything else is not ours to answer and stays unanswered.
+HRESULT webview_host::on_resource_requested(ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+    ComPtr<ICoreWebView2WebResourceRequest> request;
+    LPWSTR uri = nullptr;
+    if (FAILED(args->get_Request(&request)) || request == nullptr || FAILED(request->get_Uri(&uri))) return S_OK;
+    const std::optional<std::string> path = own_page_path(take_text(uri));
+    if (!path || settings_.assets == nullptr) return S_OK;
+    const page_response answer = page_response_for(*settings_.assets, settings_.content_security_policy, *path);
+    const ComPtr<IStream> body = answer.status == 200 ? stream_of(answer.body) : nullptr;
+    ComPtr<ICoreWebView2WebResourceResponse> response;
+    if (SUCCEEDED(environment_->CreateWebResourceResponse(body.Get(), answer.status,
+                                                          sys::to_wide(answer.reason).c_str(),
+                                                          sys::to_wide(header_lines(answer)).c_str(), &response))) {
+        args->put_Response(response.Get());
+    }
+    return S_OK;
+}
+
+// A call of the page: only from the program's own page, only with a number
+// its answer can carry back.
+HRESULT webview_host::on_web_message(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+    LPWSTR source = nullptr;
+    if (FAILED(args->get_Source(&source)) || !own_page_path(take_text(source))) return S_OK;
+    LPWSTR text = nullptr;
+    if (FAILED(args->get_WebMessageAsJson(&text))) return S_OK;
+    const json message = json::parse(take_text(text), nullptr, false);
+    const std::optional<std::uint64_t> number = call_number(message);
+    if (!number) return S_OK;
+    std::optional<page_call_message> call = parse_call(message);
+    if (!call) {
+        post_json(numbered_reply_text(*number, answer_kind::error, json_string_text("not a call")));
+        return S_OK;
+    }
+    const std::uint64_t document = document_;
+    settings_.route({std::move(call->command), std::move(call->args), settings_.window_label, call_origin::own_content,
+                     answer_channel([mailbox = std::weak_ptr(mailbox_), alive = std::weak_ptr(self_), document,
+                                     number = *number](answer_kind kind, std::string answer_json) {
+                         const auto box = mailbox.lock();
+                         if (!box) return;
+                         box->post([alive, document, number, kind, answer_json = std::move(answer_json)] {
+                             if (const lifeline host = alive.lock()) (*host)->settle(document, number, kind, answer_json);
+                         });
+                     })});
+    return S_OK;
+}
+
+// A window the page asks for is handled here by opening none.
+HRESULT webview_host::on_new_window(ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+    args->put_Handled(TRUE);
+    return S_OK;
+}
+
+// The page's process gone or hung: the page is loaded again. When the
+// browser process itself has gone, so has the whole web view: it is made
+// again. The runtime recovers the other processes by itself.
+HRESULT webview_host::on_process_failed(ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
+    args->get_ProcessFailedKind(&kind);
+    std::fprintf(stderr, "the web view's process failed (kind %d)\n", static_cast<int>(kind));
+    std::fflush(stderr);
+    switch (kind) {
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+            // Not from inside the dead web view's own call: its handlers go with it.
+            mailbox_->post([alive = std::weak_ptr(self_)] {
+                if (const lifeline host = alive.lock()) (*host)->remake_web_view();
+            });
+            break;
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+            view_->Reload();
+            break;
+        default:
+            break;
+    }
+    return S_OK;
+}
+
+void webview_host::remake_web_view() {
+    drop_web_view();
+    const HRESULT result = create_environment();
+    if (FAILED(result)) failed(environment_failure_text(result));
+}
+
+void webview_host::settle(std::uint64_t document, std::uint64_t number, answer_kind kind,
+                          std::string_view answer_json) {
+    if (document != document_) return;
+    post_json(numbered_reply_text(number, kind, answer_json));
+}
+
+void webview_host::post_json(const std::string& json_text) {
+    if (view_) view_->PostWebMessageAsJson(sys::to_wide(json_text).c_str());
+}
+
+void webview_host::post_event(std::uint64_t handler, std::string_view event, std::string_view payload_json) {
+    if (!mailbox_) return;
+    mailbox_->post([alive = std::weak_ptr(self_), message = event_message(handler, event, payload_json)] {
+        if (const lifeline host = alive.lock()) (*host)->post_json(message);
+    });
+}
+
+void webview_host::follow_client_area() {
+    if (!controller_) return;
+    RECT area{};
+    if (GetClientRect(parent_, &area)) controller_->put_Bounds(area);
+}
+
+void webview_host::parent_moved() {
+    if (controller_) controller_->NotifyParentWindowPositionChanged();
+}
+
+void webview_host::set_visible(bool visible) {
+    if (controller_) controller_->put_IsVisible(visible ? TRUE : FALSE);
+}
+
+void webview_host::focus() {
+    if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+}
+
+bool webview_host::execute_script(std::string_view script) {
+    if (!view_) return false;
+    const auto ignore_result = [](HRESULT, LPCWSTR) -> HRESULT { return S_OK; };
+    return SUCCEEDED(view_->ExecuteScript(
+        sys::to_wide(script).c_str(), make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(ignore_result).Get()));
+}
+
+void webview_host::drop_web_view() {
+    if (view_) {
+        for (const auto& [token, remove] : registrations_) (view_.Get()->*remove)(token);
+    }
+    registrations_.clear();
+    view_.Reset();
+    if (controller_) controller_->Close();
+    controller_.Reset();
+    environment_.Reset();
+}
+
+void webview_host::failed(std::string text) {
+    if (settings_.fail) settings_.fail(std::move(text));
+}
+
+}  // namespace qmvacc::webview2

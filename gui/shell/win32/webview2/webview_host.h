@@ -1,0 +1,112 @@
+// The page of the window "main" on Windows: a WebView2 web view filling the
+// window's client area. It shows the embedded files under the program's own
+// origin, http://pelorin.localhost/ (WebView2's 1.0 interfaces have no
+// custom schemes): every request there is answered from the embedded table,
+// and the page may navigate only within it. The page's calls are web
+// messages routed through the shell; each answer goes back as a message to
+// the document that made the call and to no later one. Everything here runs
+// on the window's thread, but for post_event and the answers, which may come
+// from any thread.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell_app.h"
+#include "shell/web_assets.h"
+#include "shell/win32/webview2/com_handler.h"
+#include "shell/win32/webview2/runtime_start.h"
+#include "shell/win32/webview2/ui_mailbox.h"
+#include "shell/win32/webview2/webview2_interfaces.h"
+
+namespace qmvacc::webview2 {
+
+inline constexpr std::string_view page_root = "http://pelorin.localhost/";
+
+struct host_settings {
+    std::filesystem::path loader_folder;  // the program's own folder
+    std::filesystem::path user_data_folder;
+    const web_asset_table* assets = nullptr;
+    std::string content_security_policy;
+    std::string start_path = "/index.html";
+    std::string window_label;
+    std::function<void(page_call)> route;
+    // A failure after start() that leaves the window without its page.
+    std::function<void(std::string text)> fail;
+};
+
+class webview_host {
+public:
+    webview_host(HWND parent, host_settings settings);
+    ~webview_host();
+    webview_host(const webview_host&) = delete;
+    webview_host& operator=(const webview_host&) = delete;
+
+    // Loads the runtime and begins making the web view; the failure's text
+    // when it cannot begin. What fails later goes to the settings' `fail`.
+    std::optional<std::string> start();
+
+    // The window's changes, carried to the web view.
+    void follow_client_area();
+    void parent_moved();
+    void set_visible(bool visible);
+    void focus();
+    // Hands the script to the page; true when the hand-over worked (false
+    // while the web view is not made yet). The page runs it on its own schedule.
+    bool execute_script(std::string_view script);
+    // From any thread: an event for the page's listener `handler`.
+    void post_event(std::uint64_t handler, std::string_view event, std::string_view payload_json);
+
+private:
+    // Handlers the runtime holds call through this; once the host is gone
+    // they find nothing and do nothing.
+    using lifeline = std::shared_ptr<webview_host*>;
+    template <class Interface, class Method>
+    ComPtr<Interface> bind(Method method);
+
+    HRESULT create_environment();
+    HRESULT on_environment(HRESULT result, ICoreWebView2Environment* environment);
+    HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
+    HRESULT on_bridge_installed(HRESULT result, LPCWSTR id);
+    HRESULT on_navigation_starting(ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args);
+    HRESULT on_resource_requested(ICoreWebView2* sender, ICoreWebView2WebResourceRequestedEventArgs* args);
+    HRESULT on_web_message(ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args);
+    HRESULT on_new_window(ICoreWebView2* sender, ICoreWebView2NewWindowRequestedEventArgs* args);
+    HRESULT on_process_failed(ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args);
+
+    void apply_settings();
+    void add_event_handlers();
+    // Answers call `number` of document `document`, unless the page has been
+    // loaded anew since.
+    void settle(std::uint64_t document, std::uint64_t number, answer_kind kind, std::string_view answer_json);
+    void post_json(const std::string& json_text);
+    // Lets go of the web view: handlers removed, controller closed.
+    void drop_web_view();
+    void remake_web_view();
+    void failed(std::string text);
+
+    HWND parent_;
+    host_settings settings_;
+    lifeline self_;
+    std::shared_ptr<ui_mailbox> mailbox_;
+    std::optional<runtime_loader> loader_;
+    ComPtr<ICoreWebView2Environment> environment_;
+    ComPtr<ICoreWebView2Controller> controller_;
+    ComPtr<ICoreWebView2> view_;
+    // Each event handler's token with the remove_ method that takes it.
+    std::vector<std::pair<EventRegistrationToken, HRESULT (STDMETHODCALLTYPE ICoreWebView2::*)(EventRegistrationToken)>>
+        registrations_;
+    // Counts the documents the web view has begun to load: an answer for a
+    // call of an earlier one is dropped.
+    std::uint64_t document_ = 0;
+};
+
+}  // namespace qmvacc::webview2

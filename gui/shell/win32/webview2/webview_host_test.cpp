@@ -1,0 +1,143 @@
+// The host in this process, over the stand-in runtime, with a router that
+// the test answers by hand: each answer settles its own call whatever the
+// order, from any thread, never in a document loaded since the call, and
+// never once the host is gone. The test's thread is the window's: it runs
+// the message loop while it waits for the runtime's log.
+#include "shell/win32/webview2/webview_host.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "shell/win32/win32_window_layer.h"
+#include "testing/fake_webview2/fake_webview2_files.h"
+
+namespace qmvacc::webview2 {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view own_page = "http://pelorin.localhost/index.html";
+
+const fake::fake_webview2_folder& runtime() { return fake::in_process_folder(); }
+
+// Runs the thread's message loop until `done`, for up to 30 s.
+bool pump_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    }
+    return true;
+}
+
+class WebViewHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(runtime().loader()));
+        runtime().set_mode("");  // whatever another test of this program set
+        from_ = runtime().log_lines().size();
+        ASSERT_EQ(app_->create_window(win32::window_settings{}), std::nullopt);
+        app_->window()->show();
+        host_settings settings;
+        settings.loader_folder = runtime().path();
+        settings.user_data_folder = runtime().path() / "data";
+        settings.assets = &assets_;
+        settings.content_security_policy = "default-src 'self'";
+        settings.window_label = "main";
+        settings.route = [this](page_call call) { calls_.push_back(std::move(call)); };
+        settings.fail = [this](std::string text) { failures_.push_back(std::move(text)); };
+        ASSERT_EQ(app_->window()->show_page(std::move(settings)), std::nullopt);
+        ASSERT_TRUE(wait_for_line("document " + std::string(own_page) + " scripts=1")) << runtime().log();
+    }
+    void TearDown() override { EXPECT_TRUE(failures_.empty()) << failures_.front(); }
+
+    bool wait_for_line(const std::string& line) {
+        return pump_until([&] { return !runtime().lines_starting(line, from_).empty(); });
+    }
+    void send(std::string_view json_text) {
+        runtime().command("message " + std::string(own_page) + " " + std::string(json_text));
+    }
+    bool wait_for_calls(std::size_t count) {
+        return pump_until([&] { return calls_.size() >= count; });
+    }
+    std::vector<std::string> posted() const { return runtime().lines_starting("posted ", from_); }
+
+    web_asset_table assets_ = embedded_web_assets();
+    std::unique_ptr<win32::win32_app> app_ = std::make_unique<win32::win32_app>();
+    std::vector<page_call> calls_;
+    std::vector<std::string> failures_;
+    std::size_t from_ = 0;
+};
+
+TEST_F(WebViewHost, EachAnswerSettlesItsOwnCallInWhateverOrderAndFromAnyThread) {
+    send(R"({"id":1,"cmd":"store.get","args":{"key":"k"}})");
+    send(R"({"id":2,"cmd":"get_exe_path"})");
+    ASSERT_TRUE(wait_for_calls(2));
+    EXPECT_EQ(calls_[0].command, "store.get");
+    EXPECT_EQ(std::get<json>(calls_[0].args), (json{{"key", "k"}}));
+    EXPECT_EQ(calls_[0].window_label, "main");
+    EXPECT_EQ(calls_[0].origin, call_origin::own_content);
+    EXPECT_EQ(std::get<json>(calls_[1].args), json::object());
+
+    calls_[1].answer.answer(answer_kind::error, R"("second")");
+    std::thread([&] { calls_[0].answer.answer(answer_kind::result, R"(["first"])"); }).join();
+    ASSERT_TRUE(pump_until([&] { return posted().size() == 2; })) << runtime().log();
+    EXPECT_EQ(posted(), (std::vector<std::string>{R"(posted {"id":2,"ok":false,"value":"second"})",
+                                                  R"(posted {"id":1,"ok":true,"value":["first"]})"}));
+}
+
+TEST_F(WebViewHost, AnAnswerForAPageLoadedAnewSinceItsCallSettlesNothing) {
+    send(R"({"id":1,"cmd":"slow"})");
+    ASSERT_TRUE(wait_for_calls(1));
+    const std::size_t reloaded = runtime().log_lines().size();
+    runtime().command("reload");
+    ASSERT_TRUE(pump_until([&] { return !runtime().lines_starting("document ", reloaded).empty(); }));
+    calls_[0].answer.answer(answer_kind::result, R"("for the page that is gone")");
+    // The new page numbers its calls anew: its call 1 gets its own answer only.
+    send(R"({"id":1,"cmd":"fast"})");
+    ASSERT_TRUE(wait_for_calls(2));
+    calls_[1].answer.answer(answer_kind::result, R"("for this page")");
+    ASSERT_TRUE(pump_until([&] { return !posted().empty(); }));
+    EXPECT_EQ(posted(), (std::vector<std::string>{R"(posted {"id":1,"ok":true,"value":"for this page"})"}));
+}
+
+TEST_F(WebViewHost, EventsFromAnyThreadArePostedToThePage) {
+    std::thread([&] { app_->deliver_event("main", 7, "single-instance", R"({"args":[],"cwd":""})"); }).join();
+    app_->deliver_event("other", 7, "ignored", "null");
+    ASSERT_TRUE(pump_until([&] { return !posted().empty(); }));
+    EXPECT_EQ(posted(), (std::vector<std::string>{
+                            R"(posted {"event":"single-instance","handler":7,"payload":{"args":[],"cwd":""}})"}));
+}
+
+TEST_F(WebViewHost, ScriptsGoToThePageAndAnswersAfterTheHostIsGoneGoNowhere) {
+    EXPECT_TRUE(app_->window()->eval_script("window.onExit()"));
+    EXPECT_TRUE(wait_for_line("execute-script window.onExit()"));
+
+    send(R"({"id":1,"cmd":"late"})");
+    ASSERT_TRUE(wait_for_calls(1));
+    app_.reset();
+    std::thread([&] { calls_[0].answer.answer(answer_kind::result, "1"); }).join();
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    EXPECT_TRUE(posted().empty());
+    EXPECT_FALSE(runtime().lines_starting("controller-closed", from_).empty()) << "the window's end closes its web view";
+}
+
+TEST(WebViewHostBeforeItsPage, HandsNoScriptOver) {
+    win32::win32_app app;
+    ASSERT_EQ(app.create_window(win32::window_settings{}), std::nullopt);
+    EXPECT_FALSE(app.window()->eval_script("window.onExit()"));
+}
+
+}  // namespace
+}  // namespace qmvacc::webview2

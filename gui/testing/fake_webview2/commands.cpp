@@ -1,0 +1,82 @@
+#include "testing/fake_webview2/commands.h"
+
+#include <charconv>
+#include <functional>
+#include <string>
+
+#include "system/windows/wide_text.h"
+#include "testing/fake_webview2/command_reader.h"
+#include "testing/fake_webview2/fake_files.h"
+#include "testing/fake_webview2/fake_webview2_protocol.h"
+#include "testing/fake_webview2/page_events.h"
+#include "testing/fake_webview2/page_load.h"
+#include "testing/fake_webview2/task_window.h"
+
+namespace qmvacc::webview2::fake {
+namespace {
+
+constexpr UINT poll_interval_ms = 20;
+
+// `text` cut at its first space: the word before, the rest after.
+std::pair<std::string_view, std::string_view> split_word(std::string_view text) {
+    const std::size_t space = text.find(' ');
+    if (space == std::string_view::npos) return {text, {}};
+    return {text.substr(0, space), text.substr(space + 1)};
+}
+
+// What the command does to a web view; empty when the line is not a command.
+std::function<void(webview&)> parse(std::string_view word, std::string_view rest) {
+    if (word == "message") {
+        const auto [source, json] = split_word(rest);
+        if (source.empty() || json.empty()) return {};
+        return [source, json](webview& view) { receive_message(view, sys::to_wide(source), json); };
+    }
+    if (word == "reload" && rest.empty()) {
+        return [](webview& view) { load_page(view, view.source(), FALSE); };
+    }
+    if (word == "process-failed") {
+        std::int32_t kind = 0;
+        const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), kind);
+        if (rest.empty() || error != std::errc() || end != rest.data() + rest.size()) return {};
+        return [kind](webview& view) { fail_process(view, static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(kind)); };
+    }
+    if (rest.empty()) return {};
+    const std::wstring uri = sys::to_wide(rest);
+    if (word == "navigate") return [uri](webview& view) { load_page(view, uri, TRUE); };
+    if (word == "fetch") {
+        return [uri](webview& view) { fetch(view, uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH); };
+    }
+    if (word == "new-window") return [uri](webview& view) { request_new_window(view, uri); };
+    return {};
+}
+
+}  // namespace
+
+void start_commands() {
+    static command_reader reader(file_beside_dll(commands_file));
+    task_window::of_this_thread().poll_every(poll_interval_ms, [] {
+        for (const std::string& line : reader.new_lines()) run_command(line);
+    });
+}
+
+void run_command(std::string_view line) {
+    const auto [word, rest] = split_word(line);
+    if (word == "mark") {
+        log_line(line);
+        return;
+    }
+    const std::function<void(webview&)> action = parse(word, rest);
+    if (!action) {
+        log_line("bad-command " + std::string(line));
+        return;
+    }
+    // Held through the command: a handler may close the web view.
+    const ComPtr<webview> view = ComPtr<webview>(webview::current());
+    if (!view) {
+        log_line("no-webview " + std::string(line));
+        return;
+    }
+    action(*view.Get());
+}
+
+}  // namespace qmvacc::webview2::fake

@@ -1,0 +1,24 @@
+// The tests' commands (fake_webview2.in), each acting as the page, the user
+// or the browser would on the current web view:
+//   message <source-uri> <json>   the page posts a message
+//   navigate <uri>                the page navigates (user-initiated)
+//   fetch <uri>                   the page fetches a resource
+//   reload                        the page reloads
+//   new-window <uri>              the page asks for a new window
+//   process-failed <kind>         a browser process fails (kind as a number)
+//   mark <text>                   logged as it is: a point the tests wait for
+// A line that is none of these is logged as `bad-command <line>`; one that
+// needs a web view while none is open as `no-webview <line>`.
+#pragma once
+
+#include <string_view>
+
+namespace qmvacc::webview2::fake {
+
+// Starts reading the commands file from its present end, polled from this
+// thread's message loop; once per process.
+void start_commands();
+
+void run_command(std::string_view line);
+
+}  // namespace qmvacc::webview2::fake

@@ -1,0 +1,121 @@
+#include "testing/fake_webview2/controller.h"
+
+#include <string>
+
+#include "shell/win32/object_window.h"
+#include "testing/fake_webview2/fake_files.h"
+#include "testing/fake_webview2/handed_out.h"
+
+namespace qmvacc::webview2::fake {
+ComPtr<controller> controller::create(HWND parent) {
+    if (!win32::register_window_class(child_window_class, DefWindowProcW)) return nullptr;
+    HWND child = CreateWindowExW(0, child_window_class, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 0, 0,
+                                 parent, nullptr, GetModuleHandleW(nullptr), nullptr);
+    if (child == nullptr) return nullptr;
+    return adopt(new controller(parent, child));
+}
+
+controller::~controller() { close(); }
+
+void controller::close() {
+    if (closed_) return;
+    closed_ = true;
+    // Gone already when the host destroyed its window first.
+    if (IsWindow(child_)) DestroyWindow(child_);
+    view_->close();
+    events_.close();
+}
+
+HRESULT controller::Close() {
+    log_line("controller-closed");
+    close();
+    return S_OK;
+}
+
+HRESULT controller::get_IsVisible(BOOL* visible) { return hand_out(visible_, visible); }
+
+HRESULT controller::put_IsVisible(BOOL visible) {
+    log_line(visible ? "visible 1" : "visible 0");
+    if (closed_) return closed_error;
+    visible_ = visible ? TRUE : FALSE;
+    ShowWindow(child_, visible_ ? SW_SHOWNA : SW_HIDE);
+    return S_OK;
+}
+
+HRESULT controller::get_Bounds(RECT* bounds) { return hand_out(bounds_, bounds); }
+
+HRESULT controller::set_bounds(RECT bounds) {
+    log_line("bounds " + std::to_string(bounds.left) + " " + std::to_string(bounds.top) + " " +
+             std::to_string(bounds.right) + " " + std::to_string(bounds.bottom));
+    if (closed_) return closed_error;
+    bounds_ = bounds;
+    MoveWindow(child_, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, TRUE);
+    return S_OK;
+}
+
+HRESULT controller::put_Bounds(RECT bounds) { return set_bounds(bounds); }
+
+HRESULT controller::SetBoundsAndZoomFactor(RECT bounds, double zoom) {
+    const HRESULT result = set_bounds(bounds);
+    if (SUCCEEDED(result)) zoom_ = zoom;
+    return result;
+}
+
+HRESULT controller::get_ZoomFactor(double* zoom) { return hand_out(zoom_, zoom); }
+HRESULT controller::put_ZoomFactor(double) { return unsupported("ICoreWebView2Controller::put_ZoomFactor"); }
+
+HRESULT controller::MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) {
+    log_line("focus " + std::to_string(reason));
+    if (closed_) return closed_error;
+    SetFocus(child_);
+    return S_OK;
+}
+
+HRESULT controller::NotifyParentWindowPositionChanged() {
+    log_line("parent-moved");
+    return closed_ ? closed_error : S_OK;
+}
+
+HRESULT controller::get_ParentWindow(HWND* parent) { return hand_out(parent_, parent); }
+HRESULT controller::put_ParentWindow(HWND) { return unsupported("ICoreWebView2Controller::put_ParentWindow"); }
+
+HRESULT controller::get_CoreWebView2(ICoreWebView2** view) {
+    if (view == nullptr) return E_POINTER;
+    if (closed_) {
+        *view = nullptr;
+        return closed_error;
+    }
+    return hand_out(view_, view);
+}
+
+HRESULT controller::add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler* handler,
+                                          EventRegistrationToken* token) {
+    return events_.add("ZoomFactorChanged", handler, token);
+}
+HRESULT controller::remove_ZoomFactorChanged(EventRegistrationToken token) {
+    return events_.remove("ZoomFactorChanged", token);
+}
+HRESULT controller::add_MoveFocusRequested(ICoreWebView2MoveFocusRequestedEventHandler* handler,
+                                           EventRegistrationToken* token) {
+    return events_.add("MoveFocusRequested", handler, token);
+}
+HRESULT controller::remove_MoveFocusRequested(EventRegistrationToken token) {
+    return events_.remove("MoveFocusRequested", token);
+}
+HRESULT controller::add_GotFocus(ICoreWebView2FocusChangedEventHandler* handler, EventRegistrationToken* token) {
+    return events_.add("GotFocus", handler, token);
+}
+HRESULT controller::remove_GotFocus(EventRegistrationToken token) { return events_.remove("GotFocus", token); }
+HRESULT controller::add_LostFocus(ICoreWebView2FocusChangedEventHandler* handler, EventRegistrationToken* token) {
+    return events_.add("LostFocus", handler, token);
+}
+HRESULT controller::remove_LostFocus(EventRegistrationToken token) { return events_.remove("LostFocus", token); }
+HRESULT controller::add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler* handler,
+                                              EventRegistrationToken* token) {
+    return events_.add("AcceleratorKeyPressed", handler, token);
+}
+HRESULT controller::remove_AcceleratorKeyPressed(EventRegistrationToken token) {
+    return events_.remove("AcceleratorKeyPressed", token);
+}
+
+}  // namespace qmvacc::webview2::fake

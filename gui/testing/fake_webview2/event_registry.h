@@ -1,0 +1,49 @@
+// The event handlers the host registered on one object: each held with a
+// reference until it is removed or the object closes. Every add_ and remove_
+// is logged as `add <Event>` / `remove <Event>`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/fake_webview2/com_object.h"
+
+namespace qmvacc::webview2::fake {
+
+class event_registry {
+public:
+    template <class Handler>
+    HRESULT add(std::string_view event, Handler* handler, EventRegistrationToken* token) {
+        return add_handler(event, as_unknown(handler), token);
+    }
+    HRESULT remove(std::string_view event, EventRegistrationToken token);
+
+    // Calls `invoke(handler)` for each handler of `event`, in the order they
+    // were added. Handlers added or removed while these run count from the
+    // next raise on.
+    template <class Handler, class Invoke>
+    void raise(std::string_view event, Invoke invoke) const {
+        for (const ComPtr<IUnknown>& handler : handlers_of(event)) {
+            invoke(reinterpret_cast<Handler*>(handler.Get()));
+        }
+    }
+
+    // Releases every handler; later adds fail as on a closed web view.
+    void close();
+
+private:
+    struct registration {
+        std::string event;
+        std::int64_t token;
+        ComPtr<IUnknown> handler;
+    };
+    HRESULT add_handler(std::string_view event, IUnknown* handler, EventRegistrationToken* token);
+    std::vector<ComPtr<IUnknown>> handlers_of(std::string_view event) const;
+
+    std::vector<registration> registrations_;
+    bool closed_ = false;
+};
+
+}  // namespace qmvacc::webview2::fake

@@ -1,0 +1,24 @@
+// The files through which the stand-in WebView2 runtime and the tests talk,
+// all in the folder of the stand-in's WebView2Loader.dll:
+//   fake_webview2.log   written: one line per event, UTF-8, emptied when the
+//                       process makes its first environment
+//   fake_webview2.mode  read when an environment is asked for: one word
+//                       (no-runtime, environment-fails, controller-fails)
+//   fake_webview2.in    commands the tests append, one per line
+//   fake_webview2.script-<n>.js, fake_webview2.response-<n>.bin
+//                       scripts the host added and bodies it answered with
+#pragma once
+
+#include <string>
+
+namespace qmvacc::webview2::fake {
+
+inline constexpr char loader_file[] = "WebView2Loader.dll";
+inline constexpr char log_file[] = "fake_webview2.log";
+inline constexpr char mode_file[] = "fake_webview2.mode";
+inline constexpr char commands_file[] = "fake_webview2.in";
+
+inline std::string script_file(int n) { return "fake_webview2.script-" + std::to_string(n) + ".js"; }
+inline std::string response_body_file(int n) { return "fake_webview2.response-" + std::to_string(n) + ".bin"; }
+
+}  // namespace qmvacc::webview2::fake

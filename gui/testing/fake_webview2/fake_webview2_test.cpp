@@ -1,0 +1,344 @@
+// The stand-in WebView2 runtime itself, under a tiny host of the test's own:
+// it loads from a folder, completes only from the message loop, places its
+// window in the host's, and loads a page through the host's filter and
+// answer. The shell's host is tested against it elsewhere.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shlwapi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/win32/object_window.h"
+#include "shell/win32/webview2/com_handler.h"
+#include "testing/fake_webview2/fake_webview2_files.h"
+
+namespace qmvacc::webview2::fake {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A host's handler, made as the shell makes its own, that counts its calls.
+template <class Interface>
+struct test_handler {
+    ComPtr<Interface> object;
+    std::shared_ptr<int> calls;
+    Interface* get() const { return object.Get(); }
+};
+template <class Interface, class Body>
+test_handler<Interface> handler(Body body) {
+    auto calls = std::make_shared<int>(0);
+    return {make_handler<Interface>([calls, body](auto... args) {
+                ++*calls;
+                body(args...);
+                return S_OK;
+            }),
+            calls};
+}
+using environment_created = ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler;
+using controller_created = ICoreWebView2CreateCoreWebView2ControllerCompletedHandler;
+
+ULONG references(IUnknown* object) {
+    object->AddRef();
+    return object->Release();
+}
+
+// A string the stand-in handed out, taken over and freed.
+std::wstring take(LPWSTR text) {
+    std::wstring copy = text != nullptr ? text : L"(null)";
+    CoTaskMemFree(text);
+    return copy;
+}
+
+constexpr wchar_t parent_class[] = L"FakeWebView2TestParent";
+
+class FakeWebView2 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        files_.emplace(in_process_folder());
+        if (!fs::exists(files_->loader())) return;
+        // Never freed: the stand-in keeps windows whose procedures it holds.
+        HMODULE loader = LoadLibraryW(files_->loader().c_str());
+        if (loader == nullptr) return;
+        create_ = reinterpret_cast<CreateCoreWebView2EnvironmentWithOptions_function>(
+            reinterpret_cast<void*>(GetProcAddress(loader, create_environment_export)));
+        win32::register_window_class(parent_class, DefWindowProcW);
+    }
+
+    void SetUp() override {
+        ASSERT_NE(create_, nullptr) << "the stand-in did not load from " << files_->path();
+        files_->set_mode("");
+        from_ = files_->log_lines().size();
+        parent_ = CreateWindowExW(0, parent_class, L"host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 400, 300, nullptr,
+                                  nullptr, GetModuleHandleW(nullptr), nullptr);
+        ASSERT_NE(parent_, nullptr);
+    }
+    void TearDown() override { DestroyWindow(parent_); }
+
+    // Runs the message loop until `done`, for up to 30 s.
+    static bool pump_until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+            MSG message;
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+                TranslateMessage(&message);
+                DispatchMessageW(&message);
+            }
+        }
+        return true;
+    }
+    // The log since this test began.
+    std::vector<std::string> log() const {
+        const std::vector<std::string> all = files_->log_lines();
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from_, all.size())), all.end()};
+    }
+    bool logged(const std::string& line) const { return std::ranges::count(log(), line) > 0; }
+    bool pump_until_logged(const std::string& line) const {
+        return pump_until([&] { return logged(line); });
+    }
+
+    ComPtr<ICoreWebView2Environment> environment() {
+        ComPtr<ICoreWebView2Environment> made;
+        const auto created = handler<environment_created>([&](HRESULT result, ICoreWebView2Environment* env) {
+            EXPECT_EQ(result, S_OK);
+            made = ComPtr<ICoreWebView2Environment>(env);
+        });
+        EXPECT_EQ(create_(nullptr, L"C:\\data\nfolder", nullptr, created.get()), S_OK);
+        EXPECT_EQ(*created.calls, 0) << "completed inside the call";
+        EXPECT_TRUE(pump_until([&] { return *created.calls > 0; }));
+        return made;
+    }
+    ComPtr<ICoreWebView2Controller> controller(ICoreWebView2Environment* env) {
+        ComPtr<ICoreWebView2Controller> made;
+        const auto created = handler<controller_created>([&](HRESULT result, ICoreWebView2Controller* c) {
+            EXPECT_EQ(result, S_OK);
+            made = ComPtr<ICoreWebView2Controller>(c);
+        });
+        EXPECT_EQ(env->CreateCoreWebView2Controller(parent_, created.get()), S_OK);
+        EXPECT_EQ(*created.calls, 0) << "completed inside the call";
+        EXPECT_TRUE(pump_until([&] { return *created.calls > 0; }));
+        return made;
+    }
+    HWND child() const { return FindWindowExW(parent_, nullptr, L"FakeWebView2Child", nullptr); }
+
+    static inline std::optional<fake_webview2_folder> files_;
+    static inline CreateCoreWebView2EnvironmentWithOptions_function create_ = nullptr;
+    std::size_t from_ = 0;
+    HWND parent_ = nullptr;
+};
+
+TEST_F(FakeWebView2, CompletionsComeFromTheMessageLoopAndTheWindowFollowsTheController) {
+    const ComPtr<ICoreWebView2Environment> env = environment();
+    ASSERT_TRUE(env);
+    EXPECT_TRUE(logged("environment browser-folder=(null) user-data=C:\\data\\nfolder options=null"));
+    const ComPtr<ICoreWebView2Controller> controller = this->controller(env.Get());
+    ASSERT_TRUE(controller);
+    EXPECT_TRUE(logged("controller parent-class=FakeWebView2TestParent"));
+    ASSERT_NE(child(), nullptr);
+    EXPECT_TRUE(IsWindowVisible(child()));
+
+    EXPECT_EQ(controller->put_Bounds(RECT{10, 20, 110, 220}), S_OK);
+    RECT placed{};
+    GetWindowRect(child(), &placed);
+    MapWindowPoints(nullptr, parent_, reinterpret_cast<POINT*>(&placed), 2);
+    EXPECT_EQ(std::vector<LONG>({placed.left, placed.top, placed.right, placed.bottom}),
+              std::vector<LONG>({10, 20, 110, 220}));
+    EXPECT_EQ(controller->put_IsVisible(FALSE), S_OK);
+    EXPECT_FALSE(IsWindowVisible(child()));
+
+    ComPtr<ICoreWebView2> view;
+    ASSERT_EQ(controller->get_CoreWebView2(&view), S_OK);
+    std::wstring script_id;
+    const auto added = handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([&](HRESULT result, LPCWSTR id) {
+        EXPECT_EQ(result, S_OK);
+        script_id = id;
+    });
+    ASSERT_EQ(view->AddScriptToExecuteOnDocumentCreated(L"window.x = 1;\r\n", added.get()), S_OK);
+    EXPECT_EQ(*added.calls, 0) << "completed inside the call";
+    ASSERT_TRUE(pump_until([&] { return *added.calls > 0; }));
+    const std::string added_line = log().back();
+    ASSERT_TRUE(added_line.starts_with("script-added ")) << added_line;
+    EXPECT_EQ(files_->script(std::stoi(added_line.substr(13))), "window.x = 1;\r\n");
+    EXPECT_FALSE(script_id.empty());
+
+    EXPECT_EQ(controller->Close(), S_OK);
+    EXPECT_EQ(child(), nullptr);
+    EXPECT_EQ(references(added.get()), 1u);
+    EXPECT_EQ(view->Navigate(L"https://app.test/"), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+    const std::vector<std::string> lines = log();
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{"controller-closed", "navigate https://app.test/"}));
+}
+
+TEST_F(FakeWebView2, APageLoadsThroughTheHostsFilterAndAnswer) {
+    const ComPtr<ICoreWebView2Environment> env = environment();
+    ASSERT_TRUE(env);
+    const ComPtr<ICoreWebView2Controller> controller = this->controller(env.Get());
+    ASSERT_TRUE(controller);
+    ComPtr<ICoreWebView2> view;
+    ASSERT_EQ(controller->get_CoreWebView2(&view), S_OK);
+
+    // The host answers what its filter lets through, and stops pages it does not own.
+    // Larger than one read, with a NUL: the body is copied whole, as bytes.
+    const std::string page = std::string("<html>\0", 7) + std::string(100'000, 'x') + "</html>";
+    std::vector<std::wstring> requests;
+    const auto answer = handler<ICoreWebView2WebResourceRequestedEventHandler>([&](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+        ICoreWebView2WebResourceRequest* request = nullptr;
+        LPWSTR uri = nullptr;
+        LPWSTR method = nullptr;
+        COREWEBVIEW2_WEB_RESOURCE_CONTEXT context{};
+        args->get_Request(&request);
+        request->get_Uri(&uri);
+        request->get_Method(&method);
+        request->Release();
+        args->get_ResourceContext(&context);
+        requests.push_back(take(uri) + L" " + take(method) + L" " + std::to_wstring(context));
+        IStream* body = SHCreateMemStream(reinterpret_cast<const BYTE*>(page.data()), static_cast<UINT>(page.size()));
+        ICoreWebView2WebResourceResponse* response = nullptr;
+        EXPECT_EQ(env->CreateWebResourceResponse(body, 200, L"OK", L"Content-Type: text/html\r\nX-Test: 1", &response),
+                  S_OK);
+        // Only the runtime's own responses are taken; the stream is asked for
+        // nothing but QueryInterface.
+        EXPECT_EQ(args->put_Response(reinterpret_cast<ICoreWebView2WebResourceResponse*>(body)), E_INVALIDARG);
+        body->Release();
+        EXPECT_EQ(args->put_Response(response), S_OK);
+        response->Release();
+    });
+    std::vector<std::wstring> navigations;
+    const auto guard = handler<ICoreWebView2NavigationStartingEventHandler>([&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+        LPWSTR uri = nullptr;
+        BOOL user = FALSE;
+        args->get_Uri(&uri);
+        args->get_IsUserInitiated(&user);
+        const std::wstring target = take(uri);
+        navigations.push_back(target + (user ? L" user" : L""));
+        if (!target.starts_with(L"https://app.test/")) args->put_Cancel(TRUE);
+    });
+    EventRegistrationToken token{};
+    ASSERT_EQ(view->add_WebResourceRequested(answer.get(), &token), S_OK);
+    ASSERT_EQ(view->add_NavigationStarting(guard.get(), &token), S_OK);
+    ASSERT_EQ(view->AddWebResourceRequestedFilter(L"https://app.*/*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL), S_OK);
+    ASSERT_EQ(view->AddWebResourceRequestedFilter(L"https://api.test/*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE), S_OK);
+
+    const std::size_t before = log().size();
+    ASSERT_EQ(view->Navigate(L"https://app.test/index.html"), S_OK);
+    EXPECT_TRUE(requests.empty()) << "loaded inside the call";
+    ASSERT_TRUE(pump_until_logged("document https://app.test/index.html scripts=0"));
+    const std::vector<std::string> lines = log();
+    const std::vector<std::string> load(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+    ASSERT_EQ(load.size(), 4u);
+    EXPECT_EQ(load[0], "navigate https://app.test/index.html");
+    EXPECT_EQ(load[1], "navigation-starting https://app.test/index.html");
+    const std::string response = "response https://app.test/index.html 200 OK body=";
+    const std::string headers = " headers=Content-Type: text/html|X-Test: 1";
+    ASSERT_TRUE(load[2].starts_with(response) && load[2].ends_with(headers)) << load[2];
+    const std::string body_file = load[2].substr(response.size(), load[2].size() - response.size() - headers.size());
+    EXPECT_EQ(files_->response_body(std::stoi(body_file.substr(body_file.find('-') + 1))), page);
+    EXPECT_EQ(requests, std::vector<std::wstring>{L"https://app.test/index.html GET 1"});
+    LPWSTR source = nullptr;
+    ASSERT_EQ(view->get_Source(&source), S_OK);
+    EXPECT_EQ(take(source), L"https://app.test/index.html");
+
+    // The page's own doings, from the tests' commands.
+    struct message {
+        std::wstring json;
+        std::wstring text;
+        HRESULT as_string;
+    };
+    std::vector<message> messages;
+    const auto receive = handler<ICoreWebView2WebMessageReceivedEventHandler>([&](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+        LPWSTR json = nullptr;
+        LPWSTR text = nullptr;
+        args->get_WebMessageAsJson(&json);
+        const HRESULT as_string = args->TryGetWebMessageAsString(&text);
+        messages.push_back({take(json), take(text), as_string});
+    });
+    ASSERT_EQ(view->add_WebMessageReceived(receive.get(), &token), S_OK);
+    files_->command("fetch https://other.test/data.json");
+    files_->command("fetch https://api.test/data.json");  // filtered for images only
+    files_->command("message https://app.test/index.html \"two\\nlines\"");
+    files_->command("message https://app.test/index.html {\"a\": 1}");
+    files_->command("navigate https://elsewhere.test/");
+    files_->command("mark commands done");
+    ASSERT_TRUE(pump_until_logged("mark commands done"));
+    EXPECT_TRUE(logged("not-filtered https://other.test/data.json"));
+    EXPECT_TRUE(logged("not-filtered https://api.test/data.json"));
+    EXPECT_TRUE(logged("navigation-cancelled https://elsewhere.test/"));
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].json, L"\"two\\nlines\"");
+    EXPECT_EQ(messages[0].text, L"two\nlines");
+    EXPECT_EQ(messages[0].as_string, S_OK);
+    EXPECT_EQ(messages[1].json, L"{\"a\": 1}");
+    EXPECT_EQ(messages[1].as_string, E_INVALIDARG);
+    EXPECT_EQ(navigations, (std::vector<std::wstring>{L"https://app.test/index.html", L"https://elsewhere.test/ user"}));
+
+    EXPECT_EQ(controller->Close(), S_OK);
+    EXPECT_EQ(references(answer.get()), 1u);
+    EXPECT_EQ(references(guard.get()), 1u);
+    EXPECT_EQ(references(receive.get()), 1u);
+}
+
+TEST_F(FakeWebView2, ACommandRunsOnceItsLineIsComplete) {
+    ASSERT_TRUE(environment());
+    const auto append = [&](const std::string& bytes) {
+        std::ofstream(files_->path() / commands_file, std::ios::binary | std::ios::app) << bytes;
+    };
+    append("mark first\nmark second h");
+    ASSERT_TRUE(pump_until_logged("mark first"));
+    append("alf\r\n");
+    ASSERT_TRUE(pump_until_logged("mark second half"));
+    EXPECT_EQ(log().back(), "mark second half");
+}
+
+// What the host sees when the runtime is missing or fails: never a
+// completion inside the call, and none at all without a runtime.
+TEST_F(FakeWebView2, ModesFailTheStepTheyName) {
+    files_->set_mode("no-runtime");
+    const auto unused = handler<environment_created>([](HRESULT, ICoreWebView2Environment*) {});
+    EXPECT_EQ(create_(nullptr, nullptr, nullptr, unused.get()), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    // Everything posted before the mark has run by the time it is logged.
+    files_->command("mark no-runtime");
+    ASSERT_TRUE(pump_until_logged("mark no-runtime"));
+    EXPECT_EQ(*unused.calls, 0);
+    EXPECT_EQ(references(unused.get()), 1u);
+
+    files_->set_mode("environment-fails");
+    HRESULT env_result = S_OK;
+    bool env_null = false;
+    const auto env_failed = handler<environment_created>([&](HRESULT result, ICoreWebView2Environment* env) {
+        env_result = result;
+        env_null = env == nullptr;
+    });
+    ASSERT_EQ(create_(nullptr, nullptr, nullptr, env_failed.get()), S_OK);
+    EXPECT_EQ(*env_failed.calls, 0);
+    ASSERT_TRUE(pump_until([&] { return *env_failed.calls > 0; }));
+    EXPECT_EQ(env_result, E_FAIL);
+    EXPECT_TRUE(env_null);
+
+    files_->set_mode("controller-fails");
+    const ComPtr<ICoreWebView2Environment> env = environment();
+    ASSERT_TRUE(env);
+    HRESULT controller_result = S_OK;
+    bool controller_null = false;
+    const auto controller_failed = handler<controller_created>([&](HRESULT result, ICoreWebView2Controller* c) {
+        controller_result = result;
+        controller_null = c == nullptr;
+    });
+    ASSERT_EQ(env->CreateCoreWebView2Controller(parent_, controller_failed.get()), S_OK);
+    ASSERT_TRUE(pump_until([&] { return *controller_failed.calls > 0; }));
+    EXPECT_EQ(controller_result, E_FAIL);
+    EXPECT_TRUE(controller_null);
+    EXPECT_EQ(child(), nullptr);
+}
+
+}  // namespace
+}  // namespace qmvacc::webview2::fake

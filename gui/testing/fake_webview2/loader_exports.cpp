@@ -1,0 +1,74 @@
+// The loader's export the host calls, as WebView2Loader.dll has it. The
+// first call of the process starts the stand-in: an empty log and the
+// commands read from the message loop of the calling thread.
+#include <type_traits>
+
+#include "system/text_encoding.h"
+#include "testing/fake_webview2/commands.h"
+#include "testing/fake_webview2/environment.h"
+#include "testing/fake_webview2/fake_files.h"
+#include "testing/fake_webview2/fake_webview2_protocol.h"
+#include "testing/fake_webview2/task_window.h"
+
+namespace qmvacc::webview2::fake {
+namespace {
+
+enum class mode { normal, no_runtime, environment_fails, controller_fails };
+
+mode read_mode() {
+    const std::optional<std::string> text = read_file_beside_dll(mode_file);
+    if (!text) return mode::normal;
+    const std::string_view word = sys::trim_ascii_white_space(*text);
+    if (word.empty()) return mode::normal;
+    if (word == "no-runtime") return mode::no_runtime;
+    if (word == "environment-fails") return mode::environment_fails;
+    if (word == "controller-fails") return mode::controller_fails;
+    log_line("bad-mode " + std::string(word));
+    return mode::normal;
+}
+
+void start_once() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    // Our windows' procedures live in this DLL: it must outlast them.
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&start_once), &self);
+    start_commands();
+    start_log();
+}
+
+HRESULT create_environment(PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
+                           ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+    start_once();
+    log_line("environment browser-folder=" + log_text_or_null(browser_folder) +
+             " user-data=" + log_text_or_null(user_data_folder) + " options=" + (options ? "set" : "null"));
+    const mode chosen = read_mode();
+    // What the real loader answers when no runtime is installed.
+    if (chosen == mode::no_runtime) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    if (handler == nullptr) return E_POINTER;
+    task_window::of_this_thread().post(
+        [handler = ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(handler), chosen] {
+            if (chosen == mode::environment_fails) {
+                handler->Invoke(E_FAIL, nullptr);
+                return;
+            }
+            const auto made = make_object<environment>(chosen == mode::controller_fails);
+            handler->Invoke(S_OK, made.Get());
+        });
+    return S_OK;
+}
+
+}  // namespace
+}  // namespace qmvacc::webview2::fake
+
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
+    PCWSTR browserExecutableFolder, PCWSTR userDataFolder,
+    qmvacc::webview2::ICoreWebView2EnvironmentOptions* environmentOptions,
+    qmvacc::webview2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* environmentCreatedHandler) {
+    return qmvacc::webview2::fake::create_environment(browserExecutableFolder, userDataFolder, environmentOptions,
+                                                      environmentCreatedHandler);
+}
+static_assert(std::is_same_v<decltype(&CreateCoreWebView2EnvironmentWithOptions),
+                             qmvacc::webview2::CreateCoreWebView2EnvironmentWithOptions_function>);

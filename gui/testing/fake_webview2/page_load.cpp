@@ -1,0 +1,86 @@
+#include "testing/fake_webview2/page_load.h"
+
+#include <string>
+#include <string_view>
+
+#include "testing/fake_webview2/event_args.h"
+#include "testing/fake_webview2/fake_files.h"
+#include "testing/fake_webview2/fake_webview2_protocol.h"
+#include "testing/fake_webview2/web_resource.h"
+
+namespace qmvacc::webview2::fake {
+namespace {
+
+// A body larger than any the host serves ends the read.
+constexpr std::size_t body_limit = 256u << 20;
+
+// The rest of `stream` from where the host left it, as the runtime reads it.
+std::string read_rest(IStream* stream) {
+    std::string bytes;
+    char chunk[65536];
+    ULONG got = 0;
+    while (bytes.size() < body_limit && SUCCEEDED(stream->Read(chunk, sizeof(chunk), &got)) && got > 0) {
+        bytes.append(chunk, got);
+    }
+    return bytes;
+}
+
+// "Name: value" lines joined by CRLF, logged joined by |.
+std::string header_lines(std::wstring_view headers) {
+    std::string joined;
+    while (!headers.empty()) {
+        const std::size_t end = headers.find(L"\r\n");
+        const std::wstring_view line = headers.substr(0, end);
+        if (!line.empty()) {
+            if (!joined.empty()) joined += '|';
+            joined += log_text(line);
+        }
+        headers = end == std::wstring_view::npos ? std::wstring_view() : headers.substr(end + 2);
+    }
+    return joined;
+}
+
+}  // namespace
+
+void load_page(webview& view, const std::wstring& uri, BOOL user_initiated) {
+    static UINT64 last_navigation_id = 0;
+    log_line("navigation-starting " + log_text(uri));
+    const auto starting = make_object<navigation_starting_args>(uri, user_initiated, ++last_navigation_id);
+    view.events().raise<ICoreWebView2NavigationStartingEventHandler>(
+        "NavigationStarting", [&](auto* handler) { handler->Invoke(&view, starting.Get()); });
+    if (view.closed()) return;
+    if (starting->cancelled()) {
+        log_line("navigation-cancelled " + log_text(uri));
+        return;
+    }
+    const std::optional<int> status = fetch(view, uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
+    if (view.closed()) return;
+    view.set_source(uri);
+    if (status == 200) log_line("document " + log_text(uri) + " scripts=" + std::to_string(view.scripts_added()));
+}
+
+std::optional<int> fetch(webview& view, const std::wstring& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
+    if (!view.filters().match(uri, context)) {
+        log_line("not-filtered " + log_text(uri));
+        return std::nullopt;
+    }
+    const auto requested = make_object<web_resource_requested_args>(uri, context);
+    view.events().raise<ICoreWebView2WebResourceRequestedEventHandler>(
+        "WebResourceRequested", [&](auto* handler) { handler->Invoke(&view, requested.Get()); });
+    const ComPtr<web_resource_response> response = requested->response();
+    if (!response) {
+        log_line("unanswered " + log_text(uri));
+        return std::nullopt;
+    }
+    std::string body = "-";
+    if (response->content()) {
+        static int bodies_in_process = 0;
+        body = response_body_file(++bodies_in_process);
+        write_file_beside_dll(body, read_rest(response->content().Get()));
+    }
+    log_line("response " + log_text(uri) + " " + std::to_string(response->status()) + " " +
+             log_text(response->reason()) + " body=" + body + " headers=" + header_lines(response->headers()));
+    return response->status();
+}
+
+}  // namespace qmvacc::webview2::fake

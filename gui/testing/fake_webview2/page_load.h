@@ -1,0 +1,21 @@
+// A page load and a fetch as the runtime runs them, from the message loop:
+// NavigationStarting, then the document asked of WebResourceRequested like
+// any other request the host filters.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "testing/fake_webview2/webview.h"
+
+namespace qmvacc::webview2::fake {
+
+// Logs navigation-starting, navigation-cancelled or, after a status-200
+// answer, document; the web view's source becomes `uri` unless cancelled.
+void load_page(webview& view, const std::wstring& uri, BOOL user_initiated);
+
+// The status the host answered with; nothing when no filter matched or no
+// handler answered. Logs not-filtered, unanswered or response.
+std::optional<int> fetch(webview& view, const std::wstring& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context);
+
+}  // namespace qmvacc::webview2::fake

@@ -1,0 +1,53 @@
+#include "testing/fake_webview2/task_window.h"
+
+namespace qmvacc::webview2::fake {
+namespace {
+
+constexpr UINT run_task = WM_APP + 1;
+constexpr UINT_PTR poll_timer = 1;
+constexpr wchar_t window_class[] = L"FakeWebView2Tasks";
+
+}  // namespace
+
+task_window& task_window::of_this_thread() {
+    // Never deleted: the window, and the work queued on it, end with the thread.
+    thread_local task_window* window = nullptr;
+    if (window == nullptr) window = new task_window();
+    return *window;
+}
+
+task_window::task_window() {
+    win32::register_window_class(window_class, win32::object_window_procedure<task_window>);
+    CreateWindowExW(0, window_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), this);
+}
+
+void task_window::post(std::function<void()> task) {
+    tasks_.push_back(std::move(task));
+    PostMessageW(hwnd_, run_task, 0, 0);
+}
+
+void task_window::poll_every(UINT interval_ms, std::function<void()> poll) {
+    poll_ = std::move(poll);
+    SetTimer(hwnd_, poll_timer, interval_ms, nullptr);
+}
+
+LRESULT task_window::on_message(UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == run_task && !tasks_.empty()) {
+        // Taken off first: the task may post more, or run a loop that runs them.
+        std::function<void()> task = std::move(tasks_.front());
+        tasks_.pop_front();
+        task();
+        return 0;
+    }
+    if (message == WM_TIMER && wparam == poll_timer) {
+        if (!polling_ && poll_) {
+            polling_ = true;
+            poll_();
+            polling_ = false;
+        }
+        return 0;
+    }
+    return DefWindowProcW(hwnd_, message, wparam, lparam);
+}
+
+}  // namespace qmvacc::webview2::fake

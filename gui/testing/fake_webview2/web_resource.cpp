@@ -1,0 +1,90 @@
+#include "testing/fake_webview2/web_resource.h"
+
+#include "testing/fake_webview2/fake_files.h"
+#include "testing/fake_webview2/handed_out.h"
+
+namespace qmvacc::webview2::fake {
+namespace {
+
+// Answered only by our own responses: the runtime takes no other.
+constexpr IID own_response_iid{0x3200e070, 0x806d, 0x4f74, {0xa8, 0x42, 0xc7, 0xe2, 0xb4, 0x4f, 0x8b, 0x94}};
+
+}  // namespace
+
+HRESULT web_resource_request::get_Uri(LPWSTR* uri) { return hand_out(uri_, uri); }
+HRESULT web_resource_request::put_Uri(LPCWSTR) { return unsupported("ICoreWebView2WebResourceRequest::put_Uri"); }
+HRESULT web_resource_request::get_Method(LPWSTR* method) { return hand_out(L"GET", method); }
+HRESULT web_resource_request::put_Method(LPCWSTR) {
+    return unsupported("ICoreWebView2WebResourceRequest::put_Method");
+}
+HRESULT web_resource_request::get_Content(IStream** content) {
+    if (content == nullptr) return E_POINTER;
+    *content = nullptr;  // a GET carries none
+    return S_OK;
+}
+HRESULT web_resource_request::put_Content(IStream*) {
+    return unsupported("ICoreWebView2WebResourceRequest::put_Content");
+}
+HRESULT web_resource_request::get_Headers(ICoreWebView2HttpRequestHeaders**) {
+    return unsupported("ICoreWebView2WebResourceRequest::get_Headers");
+}
+
+ComPtr<web_resource_response> web_resource_response::ours(ICoreWebView2WebResourceResponse* response) {
+    void* own = nullptr;
+    if (response == nullptr || FAILED(response->QueryInterface(own_response_iid, &own))) return nullptr;
+    return adopt(static_cast<web_resource_response*>(own));
+}
+
+HRESULT web_resource_response::QueryInterface(REFIID iid, void** object) {
+    if (object != nullptr && iid == own_response_iid) {
+        *object = this;
+        AddRef();
+        return S_OK;
+    }
+    return counted_object::QueryInterface(iid, object);
+}
+
+HRESULT web_resource_response::get_Content(IStream** content) { return hand_out(content_, content); }
+HRESULT web_resource_response::put_Content(IStream* content) {
+    content_ = ComPtr<IStream>(content);
+    return S_OK;
+}
+HRESULT web_resource_response::get_Headers(ICoreWebView2HttpResponseHeaders**) {
+    return unsupported("ICoreWebView2WebResourceResponse::get_Headers");
+}
+HRESULT web_resource_response::get_StatusCode(int* status) { return hand_out(status_, status); }
+HRESULT web_resource_response::put_StatusCode(int status) {
+    status_ = status;
+    return S_OK;
+}
+HRESULT web_resource_response::get_ReasonPhrase(LPWSTR* reason) { return hand_out(reason_, reason); }
+HRESULT web_resource_response::put_ReasonPhrase(LPCWSTR reason) {
+    if (reason == nullptr) return E_INVALIDARG;
+    reason_ = reason;
+    return S_OK;
+}
+
+HRESULT web_resource_requested_args::get_Request(ICoreWebView2WebResourceRequest** request) {
+    return hand_out(request_, request);
+}
+HRESULT web_resource_requested_args::get_Response(ICoreWebView2WebResourceResponse** response) {
+    return hand_out(response_, response);
+}
+HRESULT web_resource_requested_args::put_Response(ICoreWebView2WebResourceResponse* response) {
+    if (response == nullptr) {
+        response_ = nullptr;
+        return S_OK;
+    }
+    ComPtr<web_resource_response> own = web_resource_response::ours(response);
+    if (!own) return E_INVALIDARG;
+    response_ = own;
+    return S_OK;
+}
+HRESULT web_resource_requested_args::GetDeferral(ICoreWebView2Deferral**) {
+    return unsupported("ICoreWebView2WebResourceRequestedEventArgs::GetDeferral");
+}
+HRESULT web_resource_requested_args::get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) {
+    return hand_out(context_, context);
+}
+
+}  // namespace qmvacc::webview2::fake
