@@ -71,7 +71,10 @@ TEST_F(ConnectionTable, IdleEntriesAgeOutAndOnlyMarkedTrafficKeepsThemAlive) {
     manual_now_ms += 29000;  // a idle 59 s
     sweep_connections(connection_idle_limit_ms);
     EXPECT_TRUE(find_connection(transport::tcp, 1000, family_filter::either));
-    manual_now_ms += 2000;  // a idle 61 s, b 31 s
+    manual_now_ms += 1000;  // a idle 60 s: not more than the limit
+    sweep_connections(connection_idle_limit_ms);
+    EXPECT_TRUE(find_connection(transport::tcp, 1000, family_filter::either));
+    manual_now_ms += 1000;  // a idle 61 s, b 31 s
     sweep_connections(connection_idle_limit_ms);
     EXPECT_FALSE(find_connection(transport::tcp, 1000, family_filter::either));
     EXPECT_TRUE(find_connection(transport::tcp, 1001, family_filter::either));
@@ -132,18 +135,21 @@ TEST_F(ConnectionTable, AUdpPortKeepsAnEntryPerDestination) {
     EXPECT_FALSE(find_udp_flow(40001, peer(1, 5000)));
     // The relays never see a direct destination.
     EXPECT_FALSE(find_latest_connection(transport::udp, [](const connection_info& e) { return e.real_port == 7000; }));
-    // Writing a known destination again overwrites it.
-    connection_info again = udp_entry(40000, 2, 6000);
+    // Writing a known destination again overwrites it, its route too.
+    connection_info again = udp_entry(40000, 2, 6000, true);
     again.config_id = 9;
     write_connection_entry(again);
     EXPECT_EQ(find_udp_flow(40000, peer(2, 6000))->config_id, 9u);
+    EXPECT_TRUE(find_udp_flow(40000, peer(2, 6000))->direct);
 }
 
 // At most 16 destinations per port: a new one takes the place of the one used
-// least recently. One log line for a burst of such evictions; another after
-// they paused for the idle limit.
+// least recently. One log line for a burst of such evictions (the first one
+// logged also on a clock that started less than the idle limit ago); another
+// after they paused for more than the idle limit, or after the table was emptied.
 TEST_F(ConnectionTable, AUdpPortForgetsItsLeastRecentlyUsedDestinationBeyondSixteen) {
     log_capture log;
+    manual_now_ms = 1000;
     for (uint8_t i = 0; i < max_udp_destinations; ++i) {
         write_connection_entry(udp_entry(40000, i, 5000));
         manual_now_ms += 1;
@@ -162,9 +168,15 @@ TEST_F(ConnectionTable, AUdpPortForgetsItsLeastRecentlyUsedDestinationBeyondSixt
     EXPECT_TRUE(find_udp_flow(40000, peer(3, 5000)));
     const std::string line = "UDP port 40000 sends to more than 16 destinations: the least recently used are forgotten";
     EXPECT_EQ(log.lines(), std::vector<std::string>{line});
-    manual_now_ms += connection_idle_limit_ms + 1;
+    manual_now_ms += connection_idle_limit_ms;  // evictions the idle limit apart: one burst
     write_connection_entry(udp_entry(40000, 102, 5000));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{line});
+    manual_now_ms += connection_idle_limit_ms + 1;
+    write_connection_entry(udp_entry(40000, 103, 5000));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{line, line}));
+    clear_connections();
+    for (uint8_t i = 0; i <= max_udp_destinations; ++i) write_connection_entry(udp_entry(40000, i, 5000));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{line, line, line}));
 }
 
 // Destinations used within one millisecond still have an order: the limit
@@ -180,6 +192,9 @@ TEST_F(ConnectionTable, OrderOfUseDecidesWithinOneMillisecond) {
     const auto to_shared_remote = [](const connection_info& e) { return e.real_destination[3] == 50; };
     write_connection_entry(udp_entry(41000, 50, 5000));
     write_connection_entry(udp_entry(41001, 50, 5000));
+    connection_info tcp = udp_entry(41002, 50, 5000);  // a TCP flow to the same remote, active later
+    tcp.proto = transport::tcp;
+    write_connection_entry(tcp);
     EXPECT_EQ(find_latest_connection(transport::udp, to_shared_remote)->port, 41001);
     mark_active(*find_udp_flow(41000, peer(50, 5000)));
     EXPECT_EQ(find_latest_connection(transport::udp, to_shared_remote)->port, 41000);

@@ -460,12 +460,16 @@ const scenario scenarios[] = {
      {{tcp4("10.0.0.2", 51100, "93.184.216.34", 443, S), true, app},
       {udp4("10.0.0.2", 51100, "192.168.1.255", 9999, {1}), true, app},
       {udp4("10.0.0.2", 51100, "192.168.1.255", 9999, {2}), true, app},
-      {tcp4("10.0.0.2", 51100, "93.184.216.34", 443, A), true, app}},
+      {tcp4("10.0.0.2", 51100, "93.184.216.34", 443, A), true, app},
+      {udp4("10.0.0.2", 51101, "8.8.4.4", 5000, {3}), true, app},
+      {tcp4("10.0.0.2", 51101, "93.184.216.34", 443, A), true, app}},  // no TCP flow the engine saw
      {"in ok tcp 93.184.216.34:51100 > 10.0.0.2:34010 flags=S seq=1000 ack=0",
       "out ok udp 10.0.0.2:51100 > 192.168.1.255:9999", "out ok udp 10.0.0.2:51100 > 192.168.1.255:9999",
-      "in ok tcp 93.184.216.34:51100 > 10.0.0.2:34010 flags=A seq=1000 ack=0"},
+      "in ok tcp 93.184.216.34:51100 > 10.0.0.2:34010 flags=A seq=1000 ack=0",
+      "in ok udp 10.0.0.2:51101 > 127.0.0.1:34011", "out ok tcp 10.0.0.2:51101 > 93.184.216.34:443 flags=A seq=1000 ack=0"},
      {std::string("app.exe 2000 kernel | 93.184.216.34:443 | ") + proxy_route,
-      "app.exe 2000 kernel | 192.168.1.255:9999 | Direct (UDP)"}},
+      "app.exe 2000 kernel | 192.168.1.255:9999 | Direct (UDP)",
+      std::string("app.exe 2000 kernel | 8.8.4.4:5000 | ") + proxy_route + " (UDP)"}},
     {"with no enabled rule, no DoH list and no callback every packet passes untouched",
      [] {
          free_all_rules();
@@ -477,6 +481,16 @@ const scenario scenarios[] = {
      {"out ok tcp 10.0.0.2:51200 > 93.184.216.34:443 flags=S seq=1000 ack=0",
       "out ok udp 10.0.0.2:51201 > 8.8.4.4:5000"},
      {}},
+    {"with rules but no connection callback flows are still decided", [] { VQBridge_SetConnectionCallback(nullptr); },
+     {{tcp4("10.0.0.2", 51210, "93.184.216.34", 443, S), true, app},
+      {udp4("10.0.0.2", 51211, "8.8.4.4", 5000, {1}), true, app}},
+     {"in ok tcp 93.184.216.34:51210 > 10.0.0.2:34010 flags=S seq=1000 ack=0",
+      "in ok udp 10.0.0.2:51211 > 127.0.0.1:34011"},
+     {}},
+    {"an IPv4 datagram to 255.255.255.255 is decided (always direct) and reported", nullptr,
+     {{udp4("10.0.0.2", 51220, "255.255.255.255", 9999, {1}), true, app}},
+     {"out ok udp 10.0.0.2:51220 > 255.255.255.255:9999"},
+     {"app.exe 2000 kernel | 255.255.255.255:9999 | Direct (UDP)"}},
     {"a RST from the relay keeps the entry: the client's answer is still reflected", nullptr,
      {{tcp4("10.0.0.2", 51300, "93.184.216.34", 443, S), true, app},
       {tcp4("10.0.0.2", 34010, "93.184.216.34", 51300, R | A, 0, 1001)},
@@ -612,11 +626,13 @@ TEST_F(PacketEngine, ReportsAreTrimmedToTheNewestHundred) {
         run({tcp4("10.0.0.2", static_cast<uint16_t>(52000 + i), "93.184.216.34", static_cast<uint16_t>(1000 + i), S),
              true, game});
     EXPECT_EQ(engine_harness::reports().size(), 150u);
-    // The oldest have dropped out of the list: reported again; the newest not.
+    // The oldest have dropped out of the list: reported again; the hundred
+    // newest not.
     engine_harness::clear_reports();
-    run({tcp4("10.0.0.2", 53000, "93.184.216.34", 1000, S), true, game});
-    run({tcp4("10.0.0.2", 53001, "93.184.216.34", 1149, S), true, game});
-    EXPECT_EQ(engine_harness::reports(), std::vector<std::string>{"game.exe 4000 kernel | 93.184.216.34:1000 | Blocked"});
+    for (const uint16_t port : {1050, 1049, 1000, 1149})
+        run({tcp4("10.0.0.2", static_cast<uint16_t>(53000 + port), "93.184.216.34", port, S), true, game});
+    EXPECT_EQ(engine_harness::reports(), (std::vector<std::string>{"game.exe 4000 kernel | 93.184.216.34:1049 | Blocked",
+                                                                   "game.exe 4000 kernel | 93.184.216.34:1000 | Blocked"}));
     // With traffic logging off every decided connection is reported.
     VQBridge_SetTrafficLoggingEnabled(0);
     engine_harness::clear_reports();
@@ -846,15 +862,15 @@ TEST(PacketFilter, OurEvaluatorTakesTheLibrarysFilterAndRefusesOthers) {
         EXPECT_EQ(driver.open(build_packet_filter(loopback).data(), divert_layer::network, 0, 0, handle), 0u);
     }
     for (const char* bad : {"", "tcp and", "tcp.DstPort = 1", "icmp", "(tcp", "tcp.DstPort == 70000", "tcp.DstPort == 65536",
-                            "tcp.DstPort == 000080", "tcp or or udp"}) {
+                            "tcp.DstPort == 000080", "tcp or or udp", "tcp udp", "tcp andudp"}) {
         divert_handle handle = nullptr;
         EXPECT_EQ(driver.open(bad, divert_layer::network, 0, 0, handle), 87u) << bad;
     }
 }
 
 // A port field takes the whole range, reads its own end of the flow, and
-// holds only for its own protocol.
-TEST(PacketFilter, PortFieldsReadTheirOwnProtocolAndEndOverTheWholeRange) {
+// holds only for its own protocol; a flag holds for its own kind of packet.
+TEST(PacketFilter, FieldsAndFlagsReadTheirOwnPartOfThePacket) {
     struct {
         const char* filter;
         packet_spec packet;
@@ -873,6 +889,10 @@ TEST(PacketFilter, PortFieldsReadTheirOwnProtocolAndEndOverTheWholeRange) {
         {"tcp.SrcPort == 80", tcp4("10.0.0.2", 1, "10.0.0.3", 80, S), false},
         {"udp.DstPort == 80", udp4("10.0.0.2", 80, "10.0.0.3", 1, {}), false},
         {"udp.SrcPort == 80", udp4("10.0.0.2", 1, "10.0.0.3", 80, {}), false},
+        {"ipv6", tcp4("10.0.0.2", 1, "10.0.0.3", 80, S), false},
+        {"ipv6", udp6("2001:db8::2", 1, "2001:db8::3", 80, {}), true},
+        {"tcp", udp6("2001:db8::2", 1, "2001:db8::3", 80, {}), false},
+        {"udp", tcp4("10.0.0.2", 1, "10.0.0.3", 80, S), false},
     };
     for (const auto& c : cases) {
         memory_driver driver;
@@ -881,8 +901,8 @@ TEST(PacketFilter, PortFieldsReadTheirOwnProtocolAndEndOverTheWholeRange) {
         divert_address address;
         address.set_outbound(true);
         EXPECT_EQ(driver.push_packet(build_packet(c.packet), address), c.selected)
-            << c.filter << " on " << (c.packet.proto == transport::tcp ? "tcp " : "udp ") << c.packet.source_port
-            << " > " << c.packet.destination_port;
+            << c.filter << " on " << (c.packet.proto == transport::tcp ? "tcp " : "udp ") << c.packet.source << ":"
+            << c.packet.source_port << " > " << c.packet.destination_port;
     }
 }
 

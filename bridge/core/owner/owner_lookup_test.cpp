@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "base/platform.h"
@@ -49,7 +52,7 @@ protected:
 TEST_F(OwnerLookup, LiveSocketsWinOverClosedConnectionRows) {
     tables.tcp4 = {{local, 5000, 0}, {local, 5001, 11}, {local, 5000, 22}};
     EXPECT_EQ(lookup_pid_tcp4(local, 5000), 22u);
-    tables.tcp6 = {{ipv6_of("fd00::2"), 5000, 0}, {ipv6_of("fd00::2"), 5000, 33}};
+    tables.tcp6 = {{ipv6_of("fd00::2"), 5001, 44}, {ipv6_of("fd00::2"), 5000, 0}, {ipv6_of("fd00::2"), 5000, 33}};
     EXPECT_EQ(lookup_pid_tcp6(ipv6_of("fd00::2").data(), 5000), 33u);
     EXPECT_EQ(lookup_pid_tcp6(ipv6_of("fd00::3").data(), 5000), 0u);
 }
@@ -59,6 +62,7 @@ TEST_F(OwnerLookup, DatagramSocketsBoundToAnyAddressOwnTheirPort) {
     EXPECT_EQ(lookup_pid_udp4(local, 5000), 7u);
     EXPECT_EQ(lookup_pid_udp4(ipv4_of("10.0.0.1"), 5000), 8u);  // the exact row first
     EXPECT_EQ(lookup_pid_udp4(local, 5001), 0u);
+    tables.tcp4 = {{0, 5000, 7}};
     EXPECT_EQ(lookup_pid_tcp4(local, 5000), 0u);  // TCP rows never fall back
     tables.udp6 = {{ipv6_of("::"), 6000, 9}};
     EXPECT_EQ(lookup_pid_udp6(ipv6_of("fd00::2").data(), 6000), 9u);
@@ -232,6 +236,53 @@ TEST(OwnerLookupLinux, FindsAHelperProcessByItsPorts) {
     waitpid(child, &status, 0);
     pid_cache_clear();
     process_name_cache_clear();
+}
+
+// A program whose image path has 1023 bytes is named (the field holds 1024
+// with the terminating zero); one whose path has 1024 bytes has no path,
+// as on Windows a path too long for its buffer has none.
+TEST(OwnerLookupLinux, AnImagePathLongerThanItsFieldIsNone) {
+    namespace fs = std::filesystem;
+    const fs::path program = "/bin/sleep";
+    char base_template[] = "/tmp/vqb_long_image_XXXXXX";
+    ASSERT_NE(mkdtemp(base_template), nullptr);
+    const std::string base = base_template;
+    for (const size_t length : {1023u, 1024u}) {
+        SCOPED_TRACE(length);
+        std::string path = base + "/" + std::to_string(length);
+        while (length - path.size() > 201) path += "/" + std::string(200, 'd');
+        fs::create_directories(path);
+        path += "/" + std::string(length - path.size() - 1, 'x');
+        ASSERT_EQ(path.size(), length);
+        std::error_code copied;
+        fs::copy_file(program, path, copied);
+        ASSERT_FALSE(copied) << program << " could not be copied: " << copied.message();
+        // The child's end of the pipe closes when the program takes its place.
+        int exec_pipe[2];
+        ASSERT_EQ(pipe2(exec_pipe, O_CLOEXEC), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            execl(path.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(exec_pipe[1]);
+        char byte;
+        ASSERT_EQ(read(exec_pipe[0], &byte, 1), 0);
+        close(exec_pipe[0]);
+        std::array<char, 1024> out{};
+        const bool named = get_process_path(static_cast<uint32_t>(child), out);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        process_name_cache_clear();
+        if (length < out.size()) {
+            EXPECT_TRUE(named);
+            EXPECT_EQ(std::string(out.data()), path);
+        } else {
+            EXPECT_FALSE(named);
+        }
+    }
+    fs::remove_all(base);
 }
 
 }  // namespace

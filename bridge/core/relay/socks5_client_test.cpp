@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/connection_table.h"
 #include "policy/proxy_configs.h"
 #include "relay/proxy_test.h"
 #include "runtime/tick_clock.h"
@@ -278,6 +279,31 @@ TEST_F(Association, EstablishesWithTheProxysAddressForAnUnspecifiedRelay) {
     EXPECT_TRUE(log_capture::has("UDP ASSOCIATE established with SOCKS5 proxy 127.0.0.1:" +
                                  std::to_string(server.port()) + " (UDP relay at 127.0.0.1:" +
                                  std::to_string(server.udp_port()) + ")"));
+}
+
+// With the app-info setting, an association made for a client port goes under
+// the program name of a proxied destination of that port; a direct
+// destination (no name; written last, so met first) is not taken for it.
+TEST_F(Association, GoesUnderTheProgramNameOfTheClientPort) {
+    connection_info proxied;
+    proxied.proto = transport::udp;
+    proxied.port = 40500;
+    proxied.real_destination = {93, 184, 216, 34};
+    proxied.real_port = 5000;
+    std::strcpy(proxied.process_name, "app.exe");
+    write_connection_entry(proxied);
+    connection_info direct = proxied;
+    direct.real_destination[3] = 35;
+    direct.direct = true;
+    direct.process_name[0] = '\0';
+    write_connection_entry(direct);
+    VQBridge_SetSocks5AppInfo(1);
+    EXPECT_EQ(socks5_udp_associate(&config, 40500), 1);
+    VQBridge_SetSocks5AppInfo(0);
+    clear_connections();
+    const auto sessions = server.sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].auth, (bytes{1, 7, 'a', 'p', 'p', '.', 'e', 'x', 'e', 0}));
 }
 
 TEST_F(Association, AttemptsAreSpacedBy5000Ms) {

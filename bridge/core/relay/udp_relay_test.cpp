@@ -163,10 +163,13 @@ TEST_F(BridgeUdpRelay, ANameReplyFindsTheFlowThatSentTheName) {
     round_trip(named, "named");
     udp_program& same_address_other_port = program("93.184.216.34", 80);
     round_trip(same_address_other_port, "port 80");
+    udp_program& same_address_port_444 = program("93.184.216.34", 444);
+    round_trip(same_address_port_444, "port 444");
     const auto datagrams = server.datagrams();
-    ASSERT_EQ(datagrams.size(), 2u);
+    ASSERT_EQ(datagrams.size(), 3u);
     EXPECT_EQ(datagrams[0], reply_from("named.test", 443, "named"));
     EXPECT_EQ(datagrams[1], reply_from("93.184.216.34", 80, "port 80"));
+    EXPECT_EQ(datagrams[2], reply_from("93.184.216.34", 444, "port 444"));
 
     reply(reply_from("named.test", 443, "by name"));
     EXPECT_EQ(named.receive(), "by name from 93.184.216.34:443");
@@ -214,6 +217,14 @@ TEST_F(BridgeUdpRelay, RepliesNoFlowMayGetAreDropped) {
         reply(reply_from("93.184.216.34", 443, marker));
         EXPECT_EQ(flow.receive(), marker + " from 93.184.216.34:443");
     }
+    // Once the flow goes by address (its name forgotten), a reply by the name
+    // it sent before finds it no more.
+    dns_clear_tables();
+    round_trip(flow, "by address now");
+    EXPECT_EQ(server.datagrams().back(), reply_from("93.184.216.34", 443, "by address now"));
+    reply(reply_from("named.test", 443, "by the old name"));
+    reply(reply_from("93.184.216.34", 443, "last marker"));
+    EXPECT_EQ(flow.receive(), "last marker from 93.184.216.34:443");
 }
 
 // A reply cut short reaches nobody, even where what the previous reply left in
@@ -237,8 +248,10 @@ TEST_F(BridgeUdpRelay, RepliesCutShortReachNobody) {
         {"an IPv4 header of 9 bytes", by_address, "93.184.216.35", 9},
         {"an IPv6 header of 21 bytes", six, "2001:db8::5", 21},
         {"a name cut after 12 bytes", by_name, "named.test", 12},
-        // A whole header (name "x") with no payload, under the 10 bytes of the smallest reply.
+        // A whole header (name "x") with no payload, or with one byte of it:
+        // under the 10 bytes of the smallest reply.
         {"8 bytes", short_name, "x", 8},
+        {"9 bytes", short_name, "x", 9},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -358,6 +371,33 @@ TEST_F(BridgeUdpRelay, DatagramsFromHostsOutsideTheFlowAreNotSentAndKeepNoEntryA
     std::vector<bytes> expected;
     for (size_t i = 0; i < std::size(cases); ++i)
         expected.push_back(reply_from(cases[i].destination, 5000, "from the client " + std::to_string(i)));
+    EXPECT_EQ(server.datagrams(), expected);
+}
+
+// A datagram from loopback is served whatever client address the flow's
+// entry names: the engine hands a flow's first datagram over on loopback.
+// (Its answer goes to the client the entry names; a program of the test's own
+// after each shows that the relay has read it.)
+TEST_F(BridgeUdpRelay, APeerOnLoopbackIsServed) {
+    const struct {
+        const char* loopback;
+        const char* client;  // as the entry names it
+        const char* destination;
+        const char* marker_client;
+    } cases[] = {{"127.0.0.2", "10.9.9.1", "93.184.216.34", "127.0.0.1"},
+                 {"::1", "2001:db8:1::1", "2001:db8:2::1", "::1"}};
+    std::vector<bytes> expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.loopback);
+        udp_program& p = program(c.destination, 5000, c.loopback);
+        ASSERT_TRUE(testing_support::write_flow_entry(
+            SOCK_DGRAM, {.destination = c.destination, .real_port = 5000, .config_id = config, .client = c.client},
+            p.port()));
+        send_from(p, "from loopback");
+        round_trip(program(c.destination, 6000, c.marker_client), "marker");
+        expected.push_back(reply_from(c.destination, 5000, "from loopback"));
+        expected.push_back(reply_from(c.destination, 6000, "marker"));
+    }
     EXPECT_EQ(server.datagrams(), expected);
 }
 
