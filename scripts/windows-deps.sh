@@ -36,6 +36,24 @@ cache=${PELORIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pelorin}
 prefix=$cache/mingw-deps-$key
 mkdir -p "$cache"
 
+# compile_library LIB SOURCE... -- FLAGS...: each source compiled beside
+# itself, all at once, then archived into LIB; any compile that fails stops
+# the build with its own errors above, never an archive of what was left.
+compile_library() {
+  local lib=$1 srcs=() objs=() pids=() failed=0
+  shift
+  while [ "$1" != -- ]; do srcs+=("$1"); shift; done
+  shift
+  for src in "${srcs[@]}"; do
+    $cc "$@" -w -c "$src" -o "${src%.c}.o" &
+    pids+=($!)
+    objs+=("${src%.c}.o")
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  [ "$failed" = 0 ] || die "compiling ${lib##*/} failed (the compiler's errors are above)"
+  $ar rcs "$lib" "${objs[@]}"
+}
+
 build() {
   local work=$1 out=$2
   cd "$work"
@@ -56,15 +74,14 @@ build() {
   # udns: its own configure cannot cross-compile; its Windows code needs no
   # settings beyond WINDOWS and IPv6, and finds inet_pton in Winsock through
   # the POSIX names its address conversions include.
-  local udns=$work/udns-${upstream[udns]} objs=()
+  local udns=$work/udns-${upstream[udns]} srcs=()
   for src in udns_dn udns_dntosp udns_parse udns_resolver udns_init udns_misc udns_XtoX \
              udns_rr_a udns_rr_ptr udns_rr_mx udns_rr_txt udns_bl udns_codes udns_rr_srv \
              udns_rr_naptr udns_jran; do
-    $cc -O2 -DWINDOWS -DHAVE_IPv6 -DHAVE_INET_PTON_NTOP -D_WIN32_WINNT=0x0601 -I"$files/udns_include" -w -c "$udns/$src.c" -o "$udns/$src.o" &
-    objs+=("$udns/$src.o")
+    srcs+=("$udns/$src.c")
   done
-  wait
-  $ar rcs "$out/lib/libudns.a" "${objs[@]}"
+  compile_library "$out/lib/libudns.a" "${srcs[@]}" -- \
+    -O2 -DWINDOWS -DHAVE_IPv6 -DHAVE_INET_PTON_NTOP -D_WIN32_WINNT=0x0601 -I"$files/udns_include"
   cp "$udns/udns.h" "$out/include/"
 
   local cmake_common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_SYSTEM_NAME=Windows
@@ -88,13 +105,8 @@ build() {
 
   # brotli: the decoder alone (qmvacc's page files are compressed at build
   # time), with the common part it needs.
-  local br=$work/brotli-${upstream[brotli]} objs=()
-  for src in "$br"/c/common/*.c "$br"/c/dec/*.c; do
-    $cc -O2 -DNDEBUG -I"$br/c/include" -w -c "$src" -o "${src%.c}.o" &
-    objs+=("${src%.c}.o")
-  done
-  wait
-  $ar rcs "$out/lib/libbrotlidec.a" "${objs[@]}"
+  local br=$work/brotli-${upstream[brotli]}
+  compile_library "$out/lib/libbrotlidec.a" "$br"/c/common/*.c "$br"/c/dec/*.c -- -O2 -DNDEBUG -I"$br/c/include"
   cp -r "$br/c/include/brotli" "$out/include/"
 }
 
