@@ -254,7 +254,14 @@ TEST(TcpRelay, ConnectThatNeverCompletesEndsBothHalvesAfterTenSeconds) {
     // Connects to a listener whose accept queue is full hang.
     test_server full("127.0.0.2", 7010, echo_handler, test_server::accepting::later);
     ASSERT_TRUE(full.ok());
-    test_server origin("127.0.0.2", kOriginPort, echo_handler);
+    // Echoes for as long as the test runs: the test server's 10 s limit on a
+    // receive would end the connection below while it waits out the other's
+    // 10 s connect time-out.
+    test_server origin("127.0.0.2", kOriginPort, [](int fd) {
+        const timeval no_limit{0, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &no_limit, sizeof no_limit);
+        echo_handler(fd);
+    });
     velbo_run velbo;
     ASSERT_TRUE(velbo.ready());
     // Connected just before: only connecting is limited in time, so it outlives the other.
