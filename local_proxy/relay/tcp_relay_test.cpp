@@ -273,11 +273,19 @@ TEST(TcpRelay, ConnectThatNeverCompletesEndsBothHalvesAfterTenSeconds) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(socks5_open(fd, socks5_connect_ipv4("127.0.0.2", 7010)));
     ASSERT_TRUE(send_all(fd, "waiting"));
-    EXPECT_EQ(recv_until_close(fd, 20s), "");
+    // A client that sends nothing: no bytes left unread in velbo's socket
+    // turn its close into a reset, so the reset it gets is velbo's own.
+    const int silent = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(socks5_open(silent, socks5_connect_ipv4("127.0.0.2", 7010)));
+    for (const int client : {fd, silent}) {
+        const received_stream got = recv_to_end(client, 20s);
+        EXPECT_EQ(got.bytes, "");
+        EXPECT_EQ(got.end, stream_end::reset) << "the client's connection has failed";
+        close(client);
+    }
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 9500ms);
     EXPECT_LE(waited, 15s);
-    close(fd);
     ASSERT_TRUE(send_all(connected, "b"));
     EXPECT_EQ(recv_exact(connected, 1), "b");
     close(connected);
