@@ -94,6 +94,7 @@ test("events reach the listener they name", () => {
   const handler = page.ipc.listener((event) => heard.push(event));
   page.reply({ event: "single-instance", handler, payload: { args: ["x"], cwd: "C:\\" } });
   page.reply({ event: "single-instance", handler: handler + 1, payload: {} });
+  page.reply({ event: 5, handler, payload: {} });
   assert.deepEqual(JSON.parse(JSON.stringify(heard)), [{ event: "single-instance", payload: { args: ["x"], cwd: "C:\\" } }]);
 });
 

@@ -12,7 +12,7 @@ ComPtr<controller> controller::create(HWND parent) {
     HWND child = CreateWindowExW(0, child_window_class, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 0, 0,
                                  parent, nullptr, GetModuleHandleW(nullptr), nullptr);
     if (child == nullptr) return nullptr;
-    return adopt(new controller(parent, child));
+    return adopt(new controller(child));
 }
 
 controller::~controller() { close(); }
@@ -32,36 +32,30 @@ HRESULT controller::Close() {
     return S_OK;
 }
 
-HRESULT controller::get_IsVisible(BOOL* visible) { return hand_out(visible_, visible); }
+HRESULT controller::get_IsVisible(BOOL*) { return unsupported("ICoreWebView2Controller::get_IsVisible"); }
 
 HRESULT controller::put_IsVisible(BOOL visible) {
     log_line(visible ? "visible 1" : "visible 0");
     if (closed_) return closed_error;
-    visible_ = visible ? TRUE : FALSE;
-    ShowWindow(child_, visible_ ? SW_SHOWNA : SW_HIDE);
+    ShowWindow(child_, visible ? SW_SHOWNA : SW_HIDE);
     return S_OK;
 }
 
-HRESULT controller::get_Bounds(RECT* bounds) { return hand_out(bounds_, bounds); }
+HRESULT controller::get_Bounds(RECT*) { return unsupported("ICoreWebView2Controller::get_Bounds"); }
 
-HRESULT controller::set_bounds(RECT bounds) {
+HRESULT controller::put_Bounds(RECT bounds) {
     log_line("bounds " + std::to_string(bounds.left) + " " + std::to_string(bounds.top) + " " +
              std::to_string(bounds.right) + " " + std::to_string(bounds.bottom));
     if (closed_) return closed_error;
-    bounds_ = bounds;
     MoveWindow(child_, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, TRUE);
     return S_OK;
 }
 
-HRESULT controller::put_Bounds(RECT bounds) { return set_bounds(bounds); }
-
-HRESULT controller::SetBoundsAndZoomFactor(RECT bounds, double zoom) {
-    const HRESULT result = set_bounds(bounds);
-    if (SUCCEEDED(result)) zoom_ = zoom;
-    return result;
+HRESULT controller::SetBoundsAndZoomFactor(RECT, double) {
+    return unsupported("ICoreWebView2Controller::SetBoundsAndZoomFactor");
 }
 
-HRESULT controller::get_ZoomFactor(double* zoom) { return hand_out(zoom_, zoom); }
+HRESULT controller::get_ZoomFactor(double*) { return unsupported("ICoreWebView2Controller::get_ZoomFactor"); }
 HRESULT controller::put_ZoomFactor(double) { return unsupported("ICoreWebView2Controller::put_ZoomFactor"); }
 
 HRESULT controller::MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) {
@@ -76,7 +70,7 @@ HRESULT controller::NotifyParentWindowPositionChanged() {
     return closed_ ? closed_error : S_OK;
 }
 
-HRESULT controller::get_ParentWindow(HWND* parent) { return hand_out(parent_, parent); }
+HRESULT controller::get_ParentWindow(HWND*) { return unsupported("ICoreWebView2Controller::get_ParentWindow"); }
 HRESULT controller::put_ParentWindow(HWND) { return unsupported("ICoreWebView2Controller::put_ParentWindow"); }
 
 HRESULT controller::get_CoreWebView2(ICoreWebView2** view) {

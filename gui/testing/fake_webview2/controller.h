@@ -18,16 +18,16 @@ public:
     static ComPtr<controller> create(HWND parent);
     ~controller() override;
 
-    HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* visible) override;
+    HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL*) override;
     HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override;
-    HRESULT STDMETHODCALLTYPE get_Bounds(RECT* bounds) override;
+    HRESULT STDMETHODCALLTYPE get_Bounds(RECT*) override;
     HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override;
-    HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* zoom) override;
+    HRESULT STDMETHODCALLTYPE get_ZoomFactor(double*) override;
     HRESULT STDMETHODCALLTYPE put_ZoomFactor(double) override;
     HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler* handler,
                                                     EventRegistrationToken* token) override;
     HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(EventRegistrationToken token) override;
-    HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT bounds, double zoom) override;
+    HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT, double) override;
     HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override;
     HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(ICoreWebView2MoveFocusRequestedEventHandler* handler,
                                                      EventRegistrationToken* token) override;
@@ -41,23 +41,18 @@ public:
     HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler* handler,
                                                         EventRegistrationToken* token) override;
     HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken token) override;
-    HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* parent) override;
+    HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND*) override;
     HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND) override;
     HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override;
     HRESULT STDMETHODCALLTYPE Close() override;
     HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) override;
 
 private:
-    controller(HWND parent, HWND child) : parent_(parent), child_(child) {}
+    explicit controller(HWND child) : child_(child) {}
     // What Close does, and the last Release without it.
     void close();
-    HRESULT set_bounds(RECT bounds);
 
-    HWND parent_;
     HWND child_;
-    RECT bounds_{};
-    BOOL visible_ = TRUE;
-    double zoom_ = 1.0;
     ComPtr<webview> view_ = make_object<webview>();
     event_registry events_;
     bool closed_ = false;

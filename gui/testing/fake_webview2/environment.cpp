@@ -51,7 +51,9 @@ HRESULT environment::CreateWebResourceResponse(IStream* content, int status, LPC
         make_object<web_resource_response>(content, status, reason ? reason : L"", headers ? headers : L""), response);
 }
 
-HRESULT environment::get_BrowserVersionString(LPWSTR* version) { return hand_out(L"0.0.0.0 fake", version); }
+HRESULT environment::get_BrowserVersionString(LPWSTR*) {
+    return unsupported("ICoreWebView2Environment::get_BrowserVersionString");
+}
 
 HRESULT environment::add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler* handler,
                                                     EventRegistrationToken* token) {

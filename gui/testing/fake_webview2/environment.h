@@ -16,7 +16,7 @@ public:
         HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override;
     HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
                                                         ICoreWebView2WebResourceResponse** response) override;
-    HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* version) override;
+    HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR*) override;
     HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(
         ICoreWebView2NewBrowserVersionAvailableEventHandler* handler, EventRegistrationToken* token) override;
     HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken token) override;

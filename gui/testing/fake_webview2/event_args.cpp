@@ -18,7 +18,9 @@ HRESULT navigation_starting_args::put_Cancel(BOOL cancel) {
     cancel_ = cancel;
     return S_OK;
 }
-HRESULT navigation_starting_args::get_NavigationId(UINT64* id) { return hand_out(id_, id); }
+HRESULT navigation_starting_args::get_NavigationId(UINT64*) {
+    return unsupported("ICoreWebView2NavigationStartingEventArgs::get_NavigationId");
+}
 
 HRESULT web_message_received_args::get_Source(LPWSTR* source) { return hand_out(source_, source); }
 HRESULT web_message_received_args::get_WebMessageAsJson(LPWSTR* json) { return hand_out(json_, json); }

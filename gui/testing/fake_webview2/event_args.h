@@ -12,8 +12,8 @@ namespace qmvacc::webview2::fake {
 
 class navigation_starting_args final : public counted_object<ICoreWebView2NavigationStartingEventArgs> {
 public:
-    navigation_starting_args(std::wstring uri, BOOL user_initiated, UINT64 id)
-        : uri_(std::move(uri)), user_initiated_(user_initiated), id_(id) {}
+    navigation_starting_args(std::wstring uri, BOOL user_initiated)
+        : uri_(std::move(uri)), user_initiated_(user_initiated) {}
 
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override;
     HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user_initiated) override;
@@ -21,14 +21,13 @@ public:
     HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders**) override;
     HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) override;
     HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override;
-    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override;
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64*) override;
 
     bool cancelled() const { return cancel_ != FALSE; }
 
 private:
     std::wstring uri_;
     BOOL user_initiated_;
-    UINT64 id_;
     BOOL cancel_ = FALSE;
 };
 

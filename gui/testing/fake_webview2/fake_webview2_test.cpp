@@ -299,6 +299,19 @@ TEST_F(FakeWebView2, ACommandRunsOnceItsLineIsComplete) {
     EXPECT_EQ(log().back(), "mark second half");
 }
 
+// A mistyped command is logged as such rather than run as another.
+TEST_F(FakeWebView2, ACommandItCannotReadIsLoggedAsBad) {
+    ASSERT_TRUE(environment());
+    const std::vector<std::string> bad = {
+        "process-failed 1x", "process-failed", "message https://app.test/",
+        "reload now",        "fetch",          "jump https://app.test/",
+    };
+    for (const std::string& line : bad) files_->command(line);
+    files_->command("mark bad commands done");
+    ASSERT_TRUE(pump_until_logged("mark bad commands done"));
+    for (const std::string& line : bad) EXPECT_TRUE(logged("bad-command " + line)) << line;
+}
+
 // What the host sees when the runtime is missing or fails: never a
 // completion inside the call, and none at all without a runtime.
 TEST_F(FakeWebView2, ModesFailTheStepTheyName) {

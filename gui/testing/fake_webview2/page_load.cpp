@@ -43,9 +43,8 @@ std::string header_lines(std::wstring_view headers) {
 }  // namespace
 
 void load_page(webview& view, const std::wstring& uri, BOOL user_initiated) {
-    static UINT64 last_navigation_id = 0;
     log_line("navigation-starting " + log_text(uri));
-    const auto starting = make_object<navigation_starting_args>(uri, user_initiated, ++last_navigation_id);
+    const auto starting = make_object<navigation_starting_args>(uri, user_initiated);
     view.events().raise<ICoreWebView2NavigationStartingEventHandler>(
         "NavigationStarting", [&](auto* handler) { handler->Invoke(&view, starting.Get()); });
     if (view.closed()) return;

@@ -31,14 +31,6 @@ void resource_filters::add(std::wstring pattern, COREWEBVIEW2_WEB_RESOURCE_CONTE
     filters_.push_back({std::move(pattern), context});
 }
 
-bool resource_filters::remove(std::wstring_view pattern, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
-    const auto found = std::find_if(filters_.begin(), filters_.end(),
-                                    [&](const filter& f) { return f.pattern == pattern && f.context == context; });
-    if (found == filters_.end()) return false;
-    filters_.erase(found);
-    return true;
-}
-
 bool resource_filters::match(std::wstring_view uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) const {
     return std::any_of(filters_.begin(), filters_.end(), [&](const filter& f) {
         return (f.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL || f.context == context) &&

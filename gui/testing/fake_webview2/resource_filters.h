@@ -15,9 +15,6 @@ bool wildcard_matches(std::wstring_view pattern, std::wstring_view text);
 class resource_filters {
 public:
     void add(std::wstring pattern, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context);
-    // Removes one filter added with the same pattern and context; false when
-    // there is none.
-    bool remove(std::wstring_view pattern, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context);
     bool match(std::wstring_view uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) const;
     void clear() { filters_.clear(); }
 

@@ -103,11 +103,7 @@ HRESULT webview::PostWebMessageAsJson(LPCWSTR json) {
     return closed_ ? closed_error : S_OK;
 }
 
-HRESULT webview::PostWebMessageAsString(LPCWSTR text) {
-    if (text == nullptr) return E_INVALIDARG;
-    log_line("posted-string " + log_text(text));
-    return closed_ ? closed_error : S_OK;
-}
+HRESULT webview::PostWebMessageAsString(LPCWSTR) { return unsupported("ICoreWebView2::PostWebMessageAsString"); }
 
 HRESULT webview::AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
     if (uri == nullptr) return E_INVALIDARG;
@@ -117,11 +113,8 @@ HRESULT webview::AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RES
     return S_OK;
 }
 
-HRESULT webview::RemoveWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
-    if (uri == nullptr) return E_INVALIDARG;
-    log_line("filter-removed " + log_text(uri) + " " + std::to_string(context));
-    if (closed_) return closed_error;
-    return filters_.remove(uri, context) ? S_OK : E_INVALIDARG;
+HRESULT webview::RemoveWebResourceRequestedFilter(LPCWSTR, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) {
+    return unsupported("ICoreWebView2::RemoveWebResourceRequestedFilter");
 }
 
 // Events: registered and released; those the page or the browser raises are

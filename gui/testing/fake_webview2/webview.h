@@ -72,7 +72,7 @@ public:
                                              ICoreWebView2CapturePreviewCompletedHandler*) override;
     HRESULT STDMETHODCALLTYPE Reload() override;
     HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override;
-    HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override;
+    HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR) override;
     HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
                                                      EventRegistrationToken* token) override;
     HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken token) override;
@@ -105,8 +105,7 @@ public:
     HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken token) override;
     HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri,
                                                             COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override;
-    HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(LPCWSTR uri,
-                                                               COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override;
+    HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(LPCWSTR, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override;
     HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(ICoreWebView2WindowCloseRequestedEventHandler* handler,
                                                        EventRegistrationToken* token) override;
     HRESULT STDMETHODCALLTYPE remove_WindowCloseRequested(EventRegistrationToken token) override;

@@ -300,8 +300,14 @@ void webview_host::drop_web_view() {
     environment_.Reset();
 }
 
+// Reported once the runtime's call that met the failure has returned: the
+// report may open a modal message box, and the runtime does not take a
+// message loop run from inside one of its handlers.
 void webview_host::failed(std::string text) {
-    if (settings_.fail) settings_.fail(std::move(text));
+    mailbox_->post([alive = std::weak_ptr(self_), text = std::move(text)] {
+        const lifeline host = alive.lock();
+        if (host && (*host)->settings_.fail) (*host)->settings_.fail(text);
+    });
 }
 
 }  // namespace qmvacc::webview2

@@ -91,6 +91,8 @@ private:
     // Lets go of the web view: handlers removed, controller closed.
     void drop_web_view();
     void remake_web_view();
+    // Hands the failure to the settings' `fail`, on the window's thread
+    // outside the runtime's handlers.
     void failed(std::string text);
 
     HWND parent_;
