@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dns/dns_cache.h"
 #include "dns_wire_builder.h"
@@ -138,6 +141,45 @@ TEST(NodeRelay, UserStatFileShowsTheLatestOutcome) {
     velbo.stop();
     unlink(path.c_str());
     rmdir(dir);
+}
+
+// Node bytes that cannot be opened (a tag that does not match, an answer that
+// is not the TLS-like handshake) fail the connection: the client, told its
+// connection stands, gets a reset, never an end that makes the stream look
+// complete; the node's connection is reset too.
+TEST(NodeRelay, NodeBytesThatCannotBeOpenedResetBothSides) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<stream_end> node_saw;
+    test_server node("127.0.0.1", kNodePort, [&](int fd) {
+        recv_exact(fd, 1);  // velbo's request has come
+        send_all(fd, std::string(256, 'g'));  // more than a salt and a sealed chunk's overhead
+        const stream_end end = recv_to_end(fd, 10s).end;
+        std::lock_guard lock(mutex);
+        node_saw.push_back(end);
+        changed.notify_all();
+    });
+    ASSERT_TRUE(node.ok());
+    const struct {
+        const char* method;
+        const char* obfs;
+    } cases[] = {{"xchacha20-ietf-poly1305", "none"}, {"none", "tls"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " / " + c.obfs);
+        velbo_run velbo(through_node(c.method, c.obfs));
+        ASSERT_TRUE(velbo.ready());
+        const int fd = tcp_connect("127.0.0.1", kVelboPort);
+        ASSERT_TRUE(socks5_open(fd, socks5_connect_name("example.com", 80)));
+        ASSERT_TRUE(send_all(fd, "request"));
+        const received_stream got = recv_to_end(fd, 10s);
+        EXPECT_EQ(got.bytes, "");
+        EXPECT_EQ(got.end, stream_end::reset);
+        close(fd);
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return !node_saw.empty(); }));
+        EXPECT_EQ(node_saw.back(), stream_end::reset);
+        node_saw.clear();
+    }
 }
 
 int failing_random(void*, long) { return -1; }

@@ -254,7 +254,14 @@ TEST(TcpRelay, ConnectThatNeverCompletesEndsBothHalvesAfterTenSeconds) {
     // Connects to a listener whose accept queue is full hang.
     test_server full("127.0.0.2", 7010, echo_handler, test_server::accepting::later);
     ASSERT_TRUE(full.ok());
-    test_server origin("127.0.0.2", kOriginPort, echo_handler);
+    // Echoes for as long as the test runs: the test server's 10 s limit on a
+    // receive would end the connection below while it waits out the other's
+    // 10 s connect time-out.
+    test_server origin("127.0.0.2", kOriginPort, [](int fd) {
+        const timeval no_limit{0, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &no_limit, sizeof no_limit);
+        echo_handler(fd);
+    });
     velbo_run velbo;
     ASSERT_TRUE(velbo.ready());
     // Connected just before: only connecting is limited in time, so it outlives the other.
@@ -266,11 +273,19 @@ TEST(TcpRelay, ConnectThatNeverCompletesEndsBothHalvesAfterTenSeconds) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(socks5_open(fd, socks5_connect_ipv4("127.0.0.2", 7010)));
     ASSERT_TRUE(send_all(fd, "waiting"));
-    EXPECT_EQ(recv_until_close(fd, 20s), "");
+    // A client that sends nothing: no bytes left unread in velbo's socket
+    // turn its close into a reset, so the reset it gets is velbo's own.
+    const int silent = tcp_connect("127.0.0.1", kVelboPort);
+    ASSERT_TRUE(socks5_open(silent, socks5_connect_ipv4("127.0.0.2", 7010)));
+    for (const int client : {fd, silent}) {
+        const received_stream got = recv_to_end(client, 20s);
+        EXPECT_EQ(got.bytes, "");
+        EXPECT_EQ(got.end, stream_end::reset) << "the client's connection has failed";
+        close(client);
+    }
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 9500ms);
     EXPECT_LE(waited, 15s);
-    close(fd);
     ASSERT_TRUE(send_all(connected, "b"));
     EXPECT_EQ(recv_exact(connected, 1), "b");
     close(connected);
