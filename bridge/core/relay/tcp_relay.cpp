@@ -69,10 +69,9 @@ struct relay_connection {
 struct relay_state {
     socket_handle listener_v4 = invalid_socket;
     socket_handle listener_v6 = invalid_socket;
-    std::mutex lock;  // guards connections, every connection's proxy socket and writes of stopping
+    std::mutex lock;  // guards connections, stopping and every connection's proxy socket
     std::list<std::unique_ptr<relay_connection>> connections;
-    // Read without the lock by the copy loops, which end once they see it.
-    std::atomic<bool> stopping{false};
+    bool stopping = false;
 };
 
 relay_state& relays() {
@@ -100,20 +99,17 @@ void abort_connection(relay_connection& c, bool wake_directions = true) {
 
 // One direction. End of stream is passed on as a shutdown of the other
 // socket's sending side, so a half-closing peer still gets its answer; a
-// failure ends both directions with a reset. A stop ends it on the next turn
-// (run_connection then ends both sides), whether or not the stop's shutdown
-// woke its wait.
+// failure ends both directions with a reset. An abort (the other
+// direction's, or the stop's) ends it on the next turn, whether or not a
+// shutdown woke its wait.
 void copy_direction(relay_connection& c, socket_handle from, socket_handle to) {
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[copy_buffer_size]);
     if (buffer != nullptr) {
         for (;;) {
-            if (relays().stopping.load()) return;
+            if (c.aborted.load()) return;
             const socket_handle waited[1] = {from};
             bool ready[1] = {false};
-            if (!net::wait_readable(waited, failure_check_ms, ready)) {
-                if (c.aborted.load()) return;
-                continue;
-            }
+            if (!net::wait_readable(waited, failure_check_ms, ready)) continue;
             const long n = net::receive_some(from, buffer.get(), copy_buffer_size);
             if (n == 0) {
                 // Also how the other direction's abort wakes this one.
@@ -266,7 +262,7 @@ void end_all_connections() {
         // A connection still open is cut short: both peers see a reset, not
         // an end that would pass the transfer off as complete. Ending the
         // sockets' receiving wakes the directions where the platform lets a
-        // shutdown do that; the others see stopping at their next re-check.
+        // shutdown do that; the others see the abort at their next re-check.
         for (auto& c : relays().connections) abort_connection(*c, stop_wakes_connections());
         all.swap(relays().connections);
     }
