@@ -723,7 +723,9 @@ TEST_F(FakeWebView2, AFailedProcessIsReportedAsOftenAsAskedUntilTheWebViewCloses
             COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
             EXPECT_EQ(args->get_ProcessFailedKind(&kind), S_OK);
             reports.push_back(kind);
-            if (close_on_report) EXPECT_EQ(controller->Close(), S_OK);
+            if (close_on_report) {
+                EXPECT_EQ(controller->Close(), S_OK);
+            }
         });
     EventRegistrationToken token{};
     ASSERT_EQ(view->add_ProcessFailed(failed.get(), &token), S_OK);
