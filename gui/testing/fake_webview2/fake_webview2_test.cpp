@@ -430,6 +430,8 @@ TEST_F(FakeWebView2, CallsWithArgumentsTheRuntimeRefusesAreRefused) {
          [&] { return env->CreateCoreWebView2Controller(gone, unused.get()); }},
         {"ICoreWebView2Environment::CreateCoreWebView2Controller", E_POINTER,
          [&] { return env->CreateCoreWebView2Controller(parent_, nullptr); }},
+        {"CreateCoreWebView2EnvironmentWithOptions", E_POINTER,
+         [&] { return create_(nullptr, user_data().c_str(), nullptr, nullptr); }},
         // Web messages turned off count from the next document on; to that
         // one the host may post none.
         {"ICoreWebView2::PostWebMessageAsJson", S_OK,
