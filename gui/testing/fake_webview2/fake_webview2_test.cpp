@@ -426,6 +426,12 @@ TEST_F(FakeWebView2, CallsWithArgumentsTheRuntimeRefusesAreRefused) {
         {"ICoreWebView2Controller::get_CoreWebView2", E_POINTER, [&] { return controller->get_CoreWebView2(nullptr); }},
         {"ICoreWebView2Environment::CreateWebResourceResponse", E_POINTER,
          [&] { return env->CreateWebResourceResponse(nullptr, 200, L"OK", L"", nullptr); }},
+        {"ICoreWebView2WebResourceResponse::put_ReasonPhrase", E_INVALIDARG,
+         [&] {
+             ComPtr<ICoreWebView2WebResourceResponse> response;
+             EXPECT_EQ(env->CreateWebResourceResponse(nullptr, 200, L"OK", L"", &response), S_OK);
+             return response ? response->put_ReasonPhrase(nullptr) : E_UNEXPECTED;
+         }},
         {"ICoreWebView2Environment::CreateCoreWebView2Controller", E_INVALIDARG,
          [&] { return env->CreateCoreWebView2Controller(gone, unused.get()); }},
         {"ICoreWebView2Environment::CreateCoreWebView2Controller", E_POINTER,
