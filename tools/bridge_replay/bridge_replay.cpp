@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
             harness.driver.recv(harness.handle, packet, length, address);
             const auto sent = harness.run(packet, outbound, pid);
             if (sent.empty()) print({{"drop", true}});
-            for (const auto& p : sent) print({{"outbound", p.outbound}, {"hex", vqb::to_hex(p.bytes)}});
+            for (const auto& p : sent) print({{"outbound", p.address.outbound()}, {"hex", vqb::to_hex(p.bytes)}});
         } catch (const std::exception& e) {
             std::fprintf(stderr, "bridge_replay: line %zu: %s\n", number, e.what());
             ++failures;

@@ -668,7 +668,7 @@ TEST_F(PacketEngine, AProxiedEntryLivesUntilTheSweepAfterItsFin) {
     ASSERT_EQ(late.size(), 1u);
     auto late_bytes = late[0].bytes;
     EXPECT_EQ(view_of(late_bytes).dst_port(), 34010);
-    EXPECT_FALSE(late[0].outbound);
+    EXPECT_FALSE(late[0].address.outbound());
 }
 
 // A cached answer goes back the way its query came, as the driver records
@@ -749,12 +749,12 @@ TEST_F(PacketEngine, AProxiedFlowTheDriverMarksLoopbackStaysOutbound) {
     loopback.process_id = app;
     auto syn = harness.run(build_packet(tcp4("10.0.0.2", 53500, "10.0.0.2", 8443, S)), loopback);
     ASSERT_EQ(syn.size(), 1u);
-    EXPECT_TRUE(syn[0].outbound);
+    EXPECT_TRUE(syn[0].address.outbound());
     EXPECT_EQ(view_of(syn[0].bytes).dst_port(), tcp_relay_port);
     loopback.process_id = 0;
     auto reply = harness.run(build_packet(tcp4("10.0.0.2", 34010, "10.0.0.2", 53500, S | A, 9000, 1001)), loopback);
     ASSERT_EQ(reply.size(), 1u);
-    EXPECT_TRUE(reply[0].outbound);
+    EXPECT_TRUE(reply[0].address.outbound());
     EXPECT_EQ(view_of(reply[0].bytes).src_port(), 8443);
 }
 
@@ -930,7 +930,7 @@ TEST_F(PacketEngine, ANewConnectionForgetsItsPortsOldVerdictEvenUndecided) {
     for (const uint8_t flags : {S, A}) {
         const auto sent = run({tcp4("10.0.0.2", 53100, "93.184.216.35", 80, flags), true, app});
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_TRUE(sent[0].outbound) << int{flags};
+        EXPECT_TRUE(sent[0].address.outbound()) << int{flags};
     }
 }
 
@@ -998,7 +998,7 @@ TEST_F(PacketEngine, ATcpHeaderRunningPastTheEndIsNeverRewritten) {
         if (v6) {
             ASSERT_EQ(sent.size(), 1u);
             EXPECT_EQ(sent[0].bytes, syn);
-            EXPECT_TRUE(sent[0].outbound);
+            EXPECT_TRUE(sent[0].address.outbound());
         } else {
             EXPECT_TRUE(sent.empty());
         }
@@ -1007,7 +1007,7 @@ TEST_F(PacketEngine, ATcpHeaderRunningPastTheEndIsNeverRewritten) {
         syn[data_offset_at] = 5 << 4;
         const auto redirected = harness.run(syn, true, app);
         ASSERT_EQ(redirected.size(), 1u);
-        EXPECT_FALSE(redirected[0].outbound);
+        EXPECT_FALSE(redirected[0].address.outbound());
         engine_harness::clear_reports();
     }
 }

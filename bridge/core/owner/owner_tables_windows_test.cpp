@@ -193,7 +193,7 @@ TEST_F(WindowsOwnerTables, TheEngineAsksThemWhenTheRecordNamesNoProcess) {
         ASSERT_NE(listed, nullptr) << "the socket is not in the table the engine asked";
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].bytes, packet);
-        EXPECT_TRUE(sent[0].outbound);
+        EXPECT_TRUE(sent[0].address.outbound());
         const std::string udp = c.packet.proto == transport::udp ? " (UDP)" : "";
         EXPECT_EQ(engine_harness::reports(), listed->pid == 0 ? std::vector<std::string>{}
                                                                : std::vector<std::string>{self + c.destination +

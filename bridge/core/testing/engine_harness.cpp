@@ -66,9 +66,7 @@ std::vector<engine_harness::sent_packet> engine_harness::run(std::vector<uint8_t
     const engine_context context{driver, handle};
     handle_packet(context, packet, address);
     const auto all = driver.wait_for_sent(0, std::chrono::milliseconds(0));
-    std::vector<sent_packet> out;
-    for (size_t i = before; i < all.size(); ++i) out.push_back({all[i].bytes, all[i].address.outbound(), all[i].address});
-    return out;
+    return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
 }
 
 std::vector<std::string> engine_harness::reports() {

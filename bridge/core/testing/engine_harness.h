@@ -15,11 +15,8 @@ namespace vqb {
 
 class engine_harness {
 public:
-    struct sent_packet {
-        std::vector<uint8_t> bytes;
-        bool outbound = false;
-        divert_address address;  // the whole record the driver was handed
-    };
+    // A packet the engine sent, with the whole record the driver was handed.
+    using sent_packet = memory_driver::packet;
 
     // Opens a handle with the library's own filter (loopback capture as set).
     engine_harness();

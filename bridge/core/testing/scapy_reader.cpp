@@ -35,7 +35,7 @@ std::vector<std::string> scapy_read(const std::vector<engine_harness::sent_packe
     }
     std::remove(path);
     if (lines.size() != packets.size()) throw std::runtime_error("the packet verifier (python3-scapy) did not answer");
-    for (size_t i = 0; i < lines.size(); ++i) lines[i] = (packets[i].outbound ? "out " : "in ") + lines[i];
+    for (size_t i = 0; i < lines.size(); ++i) lines[i] = (packets[i].address.outbound() ? "out " : "in ") + lines[i];
     return lines;
 }
 
