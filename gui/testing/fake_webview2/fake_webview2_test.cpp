@@ -426,10 +426,18 @@ TEST_F(FakeWebView2, CallsWithArgumentsTheRuntimeRefusesAreRefused) {
         {"ICoreWebView2Controller::get_CoreWebView2", E_POINTER, [&] { return controller->get_CoreWebView2(nullptr); }},
         {"ICoreWebView2Environment::CreateWebResourceResponse", E_POINTER,
          [&] { return env->CreateWebResourceResponse(nullptr, 200, L"OK", L"", nullptr); }},
+        {"ICoreWebView2WebResourceResponse::put_ReasonPhrase", E_INVALIDARG,
+         [&] {
+             ComPtr<ICoreWebView2WebResourceResponse> response;
+             EXPECT_EQ(env->CreateWebResourceResponse(nullptr, 200, L"OK", L"", &response), S_OK);
+             return response ? response->put_ReasonPhrase(nullptr) : E_UNEXPECTED;
+         }},
         {"ICoreWebView2Environment::CreateCoreWebView2Controller", E_INVALIDARG,
          [&] { return env->CreateCoreWebView2Controller(gone, unused.get()); }},
         {"ICoreWebView2Environment::CreateCoreWebView2Controller", E_POINTER,
          [&] { return env->CreateCoreWebView2Controller(parent_, nullptr); }},
+        {"CreateCoreWebView2EnvironmentWithOptions", E_POINTER,
+         [&] { return create_(nullptr, user_data().c_str(), nullptr, nullptr); }},
         // Web messages turned off count from the next document on; to that
         // one the host may post none.
         {"ICoreWebView2::PostWebMessageAsJson", S_OK,
@@ -723,7 +731,9 @@ TEST_F(FakeWebView2, AFailedProcessIsReportedAsOftenAsAskedUntilTheWebViewCloses
             COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
             EXPECT_EQ(args->get_ProcessFailedKind(&kind), S_OK);
             reports.push_back(kind);
-            if (close_on_report) EXPECT_EQ(controller->Close(), S_OK);
+            if (close_on_report) {
+                EXPECT_EQ(controller->Close(), S_OK);
+            }
         });
     EventRegistrationToken token{};
     ASSERT_EQ(view->add_ProcessFailed(failed.get(), &token), S_OK);

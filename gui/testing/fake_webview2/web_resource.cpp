@@ -89,8 +89,8 @@ HRESULT web_resource_requested_args::get_Response(ICoreWebView2WebResourceRespon
     return answer("ICoreWebView2WebResourceRequestedEventArgs::get_Response",
                   [&](const call& c) { return c.hand_out(response_, response); });
 }
-// Null takes the answer back; anything else must be a response the
-// environment made.
+// Null takes the answer back; anything else must be a response an
+// environment made (any of the process's: the stand-in does not tell them apart).
 HRESULT web_resource_requested_args::put_Response(ICoreWebView2WebResourceResponse* response) {
     return answer("ICoreWebView2WebResourceRequestedEventArgs::put_Response", [&](const call& c) {
         ComPtr<web_resource_response> own = web_resource_response::ours(response);
