@@ -72,6 +72,10 @@ fi
 unset PELORIN_PRIVATE_NET_INSIDE
 
 ip link set lo up
+# The ports the kernel picks for unbound sockets (32768-60999 by default)
+# include the bridge relays' fixed 34010 and 34011; here they start above them,
+# as in the GoogleTest programs' namespaces.
+echo "35000 60999" > /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || cannot "no ephemeral port range of its own in the namespace"
 base=${PELORIN_WINEPREFIX:-$repo/build/wine-prefix}
 work=$(mktemp -d "${TMPDIR:-/tmp}/pelorin-wine.XXXXXX")
 prefix=$work/prefix

@@ -8,6 +8,26 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+
+namespace {
+
+// The ports the kernel picks for sockets bound to port 0 or connected
+// unbound (32768-60999 by default) include the bridge relays' fixed 34010 and
+// 34011: a test's own socket given one of them by chance would keep a relay
+// from listening. In the namespace they start above every fixed port a test
+// binds.
+constexpr const char* ephemeral_port_range = "35000 60999";
+
+bool set_ephemeral_port_range(std::string* error) {
+    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range << ephemeral_port_range << '\n';
+    range.close();
+    if (!range) *error = std::string("setting the namespace's ephemeral ports: ") + strerror(errno);
+    return static_cast<bool>(range);
+}
+
+}  // namespace
 
 bool enter_private_network_namespace(std::string* error) {
     if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
@@ -28,5 +48,5 @@ bool enter_private_network_namespace(std::string* error) {
     }
     if (!ok) *error = std::string("bringing lo up: ") + strerror(errno);
     close(fd);
-    return ok;
+    return ok && set_ephemeral_port_range(error);
 }

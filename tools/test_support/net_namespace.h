@@ -5,7 +5,8 @@
 #include <string>
 
 // Moves the calling process (single-threaded, before any socket is opened)
-// into a new network namespace with its loopback interface up. As root this
+// into a new network namespace with its loopback interface up and the ports
+// the kernel picks for unbound sockets above every fixed port tests bind. As root this
 // is a plain network namespace; otherwise a user namespace is tried as well.
 // Returns false and the reason in `error` when neither works.
 bool enter_private_network_namespace(std::string* error);
