@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,7 +21,14 @@ os_result<std::string> executable_path();
 // This process's id.
 std::uint32_t current_process_id();
 
-// Ends the process with `code` at once: no static destructors, no atexit handlers.
+// Ends the process with `code` at once: no static destructors, no atexit
+// handlers; only the last step, when one is set, on the calling thread.
 [[noreturn]] void end_process(int code);
+
+// What end_process does first: let go of what other processes keep for this
+// one (the window layer's web view, whose browser processes a quick restart
+// would otherwise meet). It must be quick: the end waits for it. Null for
+// none; a later one replaces it. From any thread.
+void set_last_step(std::function<void()> step);
 
 }  // namespace sys

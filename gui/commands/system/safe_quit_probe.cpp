@@ -1,8 +1,10 @@
 // Test program: leaves text in standard output's buffer, then calls safe_quit,
-// which must flush it and end the process before anything below runs.
+// which must flush it and end the process before anything below runs, once
+// the process's last step has run.
 #include <cstdio>
 
 #include "commands/command_table.h"
+#include "system/process.h"
 
 namespace {
 
@@ -16,6 +18,10 @@ int main() {
     using namespace qmvacc;
     std::setvbuf(stdout, nullptr, _IOFBF, 4096);
     std::fputs("written before safe_quit", stdout);
+    sys::set_last_step([] {
+        std::fputs(", then the last step", stdout);
+        std::fflush(stdout);
+    });
     command_runtime runtime;
     command_call call{"safe_quit", json::object(), answer_channel([](answer_kind, std::string) {
                           std::fputs(" answered", stdout);

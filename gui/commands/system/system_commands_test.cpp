@@ -81,7 +81,8 @@ TEST(SystemCommands, AvailablePortSkipsTakenPorts) {
 }
 
 // The probe writes a line without flushing it, registers a static object that
-// reports its destruction, and calls safe_quit.
+// reports its destruction and a last step that reports its run, and calls
+// safe_quit.
 TEST(SystemCommands, SafeQuitFlushesAndExitsWithZero) {
     std::string probe = *sys::executable_path();
     probe = probe.substr(0, probe.rfind(separator) + 1) + probe_name;
@@ -97,7 +98,7 @@ TEST(SystemCommands, SafeQuitFlushesAndExitsWithZero) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
-    EXPECT_EQ(output, "written before safe_quit");
+    EXPECT_EQ(output, "written before safe_quit, then the last step");
 }
 
 }  // namespace

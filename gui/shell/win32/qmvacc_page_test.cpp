@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,19 @@ fs::path web_source(std::string_view file) { return fs::path(PELORIN_WEB_SOURCE)
 
 std::string message(std::string_view source, std::string_view json_text) {
     return "message " + std::string(source) + " " + std::string(json_text);
+}
+
+std::string message_box_text(HWND box) {
+    wchar_t text[1024] = {};
+    GetDlgItemTextW(box, 0xFFFF, text, 1024);
+    return sys::from_wide(text, sys::unpaired_surrogates::replace);
+}
+
+// The message box `process` shows, once it shows one with its text.
+HWND message_box(DWORD process) {
+    HWND box = nullptr;
+    eventually([&] { return (box = window_of(process, L"#32770")) != nullptr && !message_box_text(box).empty(); });
+    return box;
 }
 
 class QmvaccPage : public ::testing::Test {
@@ -275,29 +289,49 @@ TEST_F(QmvaccPage, AFailedProcessIsLoggedAndThePageLoadedAgain) {
 }
 
 // The runtime reports a page that does not respond every few seconds until
-// it does: one episode, which a completed navigation ends.
-TEST_F(QmvaccPage, AnUnresponsivePageIsWaitedOutOnceThenLoadedAgainOncePerEpisode) {
+// it does. Three reports in a row: the first is waited out, the second loads
+// the page again, once. Still not responding once that load completed, the
+// page's web view is made anew; still not in that one, the program says so
+// as it does when it cannot start, and stops.
+TEST_F(QmvaccPage, AnUnresponsivePageIsLoadedAgainThenMadeAnewThenReported) {
+    const std::string completed = "navigation-completed " + std::string(own_page) + " success=1";
     const auto reloads = [&](std::size_t from) { return runtime().lines_starting("reload", from).size(); };
-    // Three reports in a row (the reload runs after them): one reload.
     std::size_t from = lines_so_far();
     ASSERT_TRUE(after("process-failed 2 3", "process-failed 2")) << runtime().log();
-    ASSERT_TRUE(runtime().wait_for_line("navigation-completed " + std::string(own_page) + " success=1", from))
-        << runtime().log();
+    ASSERT_TRUE(runtime().wait_for_line(completed, from)) << runtime().log();
     EXPECT_EQ(reloads(from), 1u) << runtime().log();
 
-    // That reload's completion ended the episode: the next report is waited
-    // out again, and the one after it reloads.
     from = lines_so_far();
-    ASSERT_TRUE(after("process-failed 2", "process-failed 2"));
-    ASSERT_TRUE(after("mark first report", "mark first report"));
+    runtime().command("process-failed 2 2");
+    ASSERT_TRUE(runtime().wait_for_line("controller-closed", from)) << runtime().log();
+    ASSERT_TRUE(runtime().wait_for_line(completed, from)) << runtime().log();
     EXPECT_EQ(reloads(from), 0u) << runtime().log();
-    ASSERT_TRUE(after("process-failed 2", "process-failed 2"));
-    ASSERT_TRUE(after("mark second report", "mark second report"));
-    EXPECT_EQ(reloads(from), 1u) << runtime().log();
+    EXPECT_EQ(runtime().lines_starting("environment ", from).size(), 1u) << runtime().log();
+
+    runtime().command("process-failed 2 2");
+    const HWND box = message_box(program_->id());
+    ASSERT_NE(box, nullptr);
+    const std::string report =
+        "error while running the application: the web view's page does not respond, even in a web view made anew";
+    EXPECT_EQ(message_box_text(box), report);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(program_->exit_code(30'000), 101u);
 
     const std::string waiting = "the web view's page does not respond; waiting for it\n";
     const std::string reloading = "the web view's page still does not respond; loading it again\n";
-    EXPECT_EQ(output(), waiting + reloading + waiting + reloading);
+    const std::string remaking =
+        "the web view's page still does not respond after loading it again; making the web view anew\n";
+    EXPECT_EQ(output(), waiting + reloading + waiting + remaking + waiting + report + "\n");
+}
+
+// The page's exit path ends the program with safe_quit: the web view is
+// closed before the process ends, so that its browser processes are on
+// their way out when the program is started again.
+TEST_F(QmvaccPage, TheProgramsEndClosesItsWebViewFirst) {
+    const std::size_t from = lines_so_far();
+    runtime().command(message(own_page, R"({"id":1,"tag":"d1","cmd":"safe_quit"})"));
+    EXPECT_EQ(program_->exit_code(30'000), 0u);
+    EXPECT_EQ(runtime().lines_starting("controller-closed", from).size(), 1u) << runtime().log();
 }
 
 // The display's scale (DPI) of the programs started from now on: Wine's
@@ -364,19 +398,6 @@ TEST(QmvaccScaled, At144DpiTheWindowKeepsItsLogicalSizeAndTheWebViewFillsItsPhys
     EXPECT_TRUE(runtime.refusals().empty()) << runtime.log();
 }
 
-std::string message_box_text(HWND box) {
-    wchar_t text[1024] = {};
-    GetDlgItemTextW(box, 0xFFFF, text, 1024);
-    return sys::from_wide(text, sys::unpaired_surrogates::replace);
-}
-
-// The message box `process` shows, once it shows one with its text.
-HWND message_box(DWORD process) {
-    HWND box = nullptr;
-    eventually([&] { return (box = window_of(process, L"#32770")) != nullptr && !message_box_text(box).empty(); });
-    return box;
-}
-
 // Whatever fails before the page began (the loader, the runtime, the
 // environment, the controller even when tried again) stops the program
 // without ever showing its window.
@@ -398,8 +419,6 @@ TEST(QmvaccWithoutPage, SaysWhyOnStandardErrorAndInAMessageBoxAndStops) {
         {"no-environment", true, "environment-fails", "the WebView2 runtime cannot start: ", "(0x80004005)"},
         // Tried once more from a new environment, then reported.
         {"no-controller", true, "controller-fails", no_controller, "(0x80004005)", 2},
-        // Options that differ from a running instance's: no new environment mends that.
-        {"controller-invalid-state", true, "controller-invalid-state", no_controller, "(0x8007139f)"},
         // Before anything of the page: no loader is looked for.
         {"in-mta", false, "", "the window's thread cannot enter a single-threaded apartment: ", "(0x80010106)", 0,
          test_program(L"qmvacc_in_mta.exe")},
@@ -434,20 +453,76 @@ TEST(QmvaccWithoutPage, SaysWhyOnStandardErrorAndInAMessageBoxAndStops) {
     }
 }
 
-TEST(QmvaccWithoutPage, AControllerThatFailsOnceIsMadeAgainFromANewEnvironment) {
-    const installation installed("qmvacc-controller-once");
-    ASSERT_TRUE(installed.ready());
-    installed.runtime().set_mode("controller-fails-once");
-    started_program program(installed.program(), {"qmvacc"}, installed.folder(), installed.folder() / "out.txt");
-    ASSERT_TRUE(program.started());
-    const auto& runtime = installed.runtime();
-    ASSERT_TRUE(runtime.wait_for_line("document " + std::string(own_page) + " scripts=1")) << runtime.log();
-    EXPECT_EQ(runtime.lines_starting("environment ").size(), 2u) << runtime.log();
-    EXPECT_EQ(runtime.lines_starting("controller parent-class=").size(), 2u) << runtime.log();
-    EXPECT_TRUE(eventually([&] { return IsWindowVisible(window_of(program.id(), L"PelorinWindow")) != FALSE; }));
-    EXPECT_EQ(window_of(program.id(), L"#32770"), nullptr) << "no message box";
-    EXPECT_EQ(program.exit_code(0), std::nullopt);
-    EXPECT_TRUE(runtime.refusals().empty()) << runtime.log();
+// A web view that cannot be made at first is made from a new environment:
+// once for a controller that failed (a runtime update may have removed its
+// environment's version), and within a few seconds for the previous
+// instance's browser processes that still close after a quick restart
+// (ERROR_BUSY or ERROR_INVALID_STATE, from the loader's function, the
+// environment or the controller).
+TEST(QmvaccWithoutPage, AWebViewThatCannotBeMadeAtFirstIsMadeFromANewEnvironment) {
+    struct row {
+        std::string_view mode;
+        std::size_t environments;
+    };
+    for (const row& r : {row{"controller-fails-once", 2}, row{"busy call 1 busy", 2},
+                         row{"busy controller 2 invalid-state", 3}}) {
+        SCOPED_TRACE(r.mode);
+        const installation installed("qmvacc-made-again");
+        ASSERT_TRUE(installed.ready());
+        installed.runtime().set_mode(r.mode);
+        started_program program(installed.program(), {"qmvacc"}, installed.folder(), installed.folder() / "out.txt");
+        ASSERT_TRUE(program.started());
+        const auto& runtime = installed.runtime();
+        ASSERT_TRUE(runtime.wait_for_line("document " + std::string(own_page) + " scripts=1")) << runtime.log();
+        EXPECT_EQ(runtime.lines_starting("environment ").size(), r.environments) << runtime.log();
+        EXPECT_TRUE(eventually([&] { return IsWindowVisible(window_of(program.id(), L"PelorinWindow")) != FALSE; }));
+        EXPECT_EQ(window_of(program.id(), L"#32770"), nullptr) << "no message box";
+        EXPECT_EQ(program.exit_code(0), std::nullopt);
+        EXPECT_TRUE(runtime.refusals().empty()) << runtime.log();
+        // Each failure said in a line of its own.
+        const std::string output = read_file(installed.folder() / "out.txt");
+        EXPECT_EQ(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')), r.environments - 1)
+            << output;
+    }
+}
+
+// A web view whose page process exits at every load (one that cannot start
+// on this machine, say) is loaded again twice, and the third exit within a
+// minute reported; one whose browser process does is made anew once, and
+// the second exit within a minute reported: as a failure to start is, and
+// the program stops.
+TEST(QmvaccFailingWebView, AWebViewThatKeepsFailingIsReportedAndTheProgramStops) {
+    struct row {
+        std::string_view mode;
+        std::string report;  // after "error while running the application: "
+        int kind;
+        int exits;
+    };
+    const row rows[] = {
+        {"page-exits", "the web view's page process exited 3 times within 60 s", 1, 3},
+        {"browser-exits", "the web view's browser process exited again within 60 s of the web view being made anew",
+         0, 2},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.mode);
+        const installation installed(std::string("qmvacc-") + std::string(r.mode));
+        ASSERT_TRUE(installed.ready());
+        installed.runtime().set_mode(r.mode);
+        started_program program(installed.program(), {"qmvacc"}, installed.folder(), installed.folder() / "out.txt");
+        ASSERT_TRUE(program.started());
+        const HWND box = message_box(program.id());
+        ASSERT_NE(box, nullptr) << installed.runtime().log() << read_file(installed.folder() / "out.txt");
+        const std::string report = "error while running the application: " + r.report;
+        EXPECT_EQ(message_box_text(box), report);
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+        EXPECT_EQ(program.exit_code(30'000), 101u);
+        std::string said;
+        for (int i = 0; i < r.exits; ++i) said += "the web view's process failed (kind " + std::to_string(r.kind) + ")\n";
+        EXPECT_EQ(read_file(installed.folder() / "out.txt"), said + report + "\n");
+        EXPECT_EQ(installed.runtime().lines_starting("process-failed ").size(), static_cast<std::size_t>(r.exits))
+            << installed.runtime().log();
+        EXPECT_TRUE(installed.runtime().refusals().empty()) << installed.runtime().log();
+    }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ win32_platform::win32_platform() = default;
 
 // The server thread may be handing a start to the window: stop it first.
 win32_platform::~win32_platform() {
+    sys::set_last_step(nullptr);
     instance_.reset();
     if (hand_over_window_ != nullptr) DestroyWindow(hand_over_window_);
 }
@@ -73,6 +74,13 @@ void win32_platform::run(shell_app& app, const std::function<void()>& ready) {
         windows_.stop_program_telling_the_user("error while running the application: " + *error);
         return;
     }
+    // The program's normal end (the page's exit path ends in safe_quit or
+    // process.exit) closes the web view first: its browser processes begin
+    // to end at once, and a quick restart finds the user data folder free
+    // sooner.
+    sys::set_last_step([this] {
+        if (webview2::webview_host* page = windows_.window()->page()) page->close_for_exit();
+    });
 
     if (instance_) {
         register_window_class(hand_over_class, &procedure);

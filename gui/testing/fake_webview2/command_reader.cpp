@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <charconv>
+
 #include "shell/win32/unique_handle.h"
 
 namespace qmvacc::webview2::fake {
@@ -47,6 +49,21 @@ std::vector<std::string> command_reader::new_lines() {
     }
     offset_ += start;
     return lines;
+}
+
+std::pair<std::string_view, std::string_view> split_word(std::string_view text) {
+    const std::size_t space = text.find(' ');
+    if (space == std::string_view::npos) return {text, {}};
+    return {text.substr(0, space), text.substr(space + 1)};
+}
+
+std::optional<std::int32_t> number_in(std::string_view text, std::int32_t low, std::int32_t high) {
+    std::int32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 }  // namespace qmvacc::webview2::fake

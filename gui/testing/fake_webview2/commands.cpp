@@ -1,6 +1,5 @@
 #include "testing/fake_webview2/commands.h"
 
-#include <charconv>
 #include <functional>
 #include <string>
 
@@ -16,23 +15,6 @@ namespace qmvacc::webview2::fake {
 namespace {
 
 constexpr UINT poll_interval_ms = 20;
-
-// `text` cut at its first space: the word before, the rest after.
-std::pair<std::string_view, std::string_view> split_word(std::string_view text) {
-    const std::size_t space = text.find(' ');
-    if (space == std::string_view::npos) return {text, {}};
-    return {text.substr(0, space), text.substr(space + 1)};
-}
-
-// The whole of `text` as a number from `low` to `high`.
-std::optional<std::int32_t> number_in(std::string_view text, std::int32_t low, std::int32_t high) {
-    std::int32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 // What the command does to a web view; empty when the line is not a command.
 std::function<void(webview&)> parse(std::string_view word, std::string_view rest) {

@@ -15,8 +15,9 @@ inline constexpr wchar_t child_window_class[] = L"FakeWebView2Child";
 
 class controller final : public runtime_object<ICoreWebView2Controller> {
 public:
-    // Over the child window the runtime added to the host's (pending_controller.h).
-    explicit controller(HWND child) : child_(child) {}
+    // Over the child window the runtime added to the host's
+    // (pending_controller.h), with a web view whose page does `fault`.
+    controller(HWND child, page_fault fault) : child_(child), view_(make_object<webview>(fault)) {}
     ~controller() override;
 
     HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL*) override;
@@ -54,7 +55,7 @@ private:
     void close();
 
     HWND child_;
-    ComPtr<webview> view_ = make_object<webview>();
+    ComPtr<webview> view_;
     event_registry events_;
     bool closed_ = false;
 };

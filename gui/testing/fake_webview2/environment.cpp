@@ -28,8 +28,8 @@ HRESULT environment::CreateCoreWebView2Controller(HWND parent,
         if (handler == nullptr) return c.refuse("a null handler", E_POINTER);
         log_line("controller parent-class=" + class_name_of(parent));
         task_window::of_this_thread().post(
-            [pending = pending_controller::start(parent, handler), failure = controller_failure_] {
-                pending->complete(failure);
+            [pending = pending_controller::start(parent, handler), failure = controller_failure_, page = page_] {
+                pending->complete(failure, page);
             });
         return S_OK;
     });

@@ -4,14 +4,16 @@
 
 #include "testing/fake_webview2/call_rules.h"
 #include "testing/fake_webview2/event_registry.h"
+#include "testing/fake_webview2/webview.h"
 
 namespace qmvacc::webview2::fake {
 
 class environment final : public runtime_object<ICoreWebView2Environment> {
 public:
     // `controller_failure`: what each controller's completion gets, with
-    // null, instead of a controller (S_OK: none).
-    explicit environment(HRESULT controller_failure) : controller_failure_(controller_failure) {}
+    // null, instead of a controller (S_OK: none); `page`: what the pages of
+    // its web views do wrong.
+    environment(HRESULT controller_failure, page_fault page) : controller_failure_(controller_failure), page_(page) {}
 
     HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
         HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override;
@@ -24,6 +26,7 @@ public:
 
 private:
     HRESULT controller_failure_;
+    page_fault page_;
     event_registry events_;
 };
 

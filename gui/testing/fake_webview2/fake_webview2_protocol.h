@@ -3,10 +3,9 @@
 //   fake_webview2.log   written: one line per event, UTF-8, emptied at the
 //                       process's first call of the loader; a call the
 //                       runtime would refuse is a line "refused <where>: ..."
-//   fake_webview2.mode  read when an environment is asked for: one word
-//                       (no-runtime, environment-fails, controller-fails,
-//                       controller-fails-once, controller-invalid-state;
-//                       loader_exports.cpp says what each fails)
+//   fake_webview2.mode  read when an environment is asked for: one line
+//                       (no-runtime, environment-fails, busy ...; modes.h
+//                       says what each fails), rewritten as it is spent
 //   fake_webview2.in    commands the tests append, one per line
 //   fake_webview2.script-<n>.js, fake_webview2.response-<n>.bin
 //                       scripts the host added and bodies it answered with

@@ -812,9 +812,7 @@ TEST_F(FakeWebView2, ModesFailTheStepTheyName) {
         std::string_view mode;
         HRESULT first, second;
     };
-    const HRESULT invalid_state = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-    for (const row& r : {row{"controller-fails", E_FAIL, E_FAIL}, row{"controller-fails-once", E_FAIL, S_OK},
-                         row{"controller-invalid-state", invalid_state, invalid_state}}) {
+    for (const row& r : {row{"controller-fails", E_FAIL, E_FAIL}, row{"controller-fails-once", E_FAIL, S_OK}}) {
         SCOPED_TRACE(r.mode);
         files_->set_mode(r.mode);
         for (const HRESULT expected : {r.first, r.second}) {
@@ -834,6 +832,135 @@ TEST_F(FakeWebView2, ModesFailTheStepTheyName) {
             if (made) made->Close();
         }
     }
+}
+
+// A quick restart's failures: the first n environments fail at their step
+// with the code asked for, each failure spending one; the next is made.
+TEST_F(FakeWebView2, ABusyModeFailsItsStepForTheFirstAttemptsOnly) {
+    ASSERT_TRUE(environment());
+    const HRESULT invalid_state = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    const HRESULT busy = HRESULT_FROM_WIN32(ERROR_BUSY);
+    struct row {
+        std::string_view mode;
+        HRESULT call, completion, controller;  // what each of the first two attempts meets
+    };
+    for (const row& r : {row{"busy call 2 busy", busy, S_OK, S_OK},
+                         row{"busy environment 2 invalid-state", S_OK, invalid_state, S_OK},
+                         row{"busy controller 2 busy", S_OK, S_OK, busy}}) {
+        SCOPED_TRACE(r.mode);
+        files_->set_mode(r.mode);
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            SCOPED_TRACE(attempt);
+            const bool failing = attempt <= 2;
+            HRESULT env_result = E_UNEXPECTED;
+            ComPtr<ICoreWebView2Environment> env;
+            const auto created = handler<environment_created>([&](HRESULT result, ICoreWebView2Environment* made) {
+                env_result = result;
+                env = made;
+            });
+            ASSERT_EQ(create_(nullptr, user_data().c_str(), nullptr, created.get()), failing ? r.call : S_OK);
+            if (failing && FAILED(r.call)) continue;
+            ASSERT_TRUE(pump_until([&] { return *created.calls > 0; }));
+            ASSERT_EQ(env_result, failing ? r.completion : S_OK);
+            EXPECT_EQ(env != nullptr, SUCCEEDED(env_result));
+            if (!env) continue;
+            HRESULT controller_result = E_UNEXPECTED;
+            ComPtr<ICoreWebView2Controller> made;
+            const auto completed = handler<controller_created>([&](HRESULT result, ICoreWebView2Controller* c) {
+                controller_result = result;
+                made = c;
+            });
+            ASSERT_EQ(env->CreateCoreWebView2Controller(parent_, completed.get()), S_OK);
+            ASSERT_TRUE(pump_until([&] { return *completed.calls > 0; }));
+            EXPECT_EQ(controller_result, failing ? r.controller : S_OK);
+            EXPECT_EQ(made != nullptr, SUCCEEDED(controller_result));
+            if (made) made->Close();
+        }
+    }
+    files_->set_mode("busy controller 0 busy");
+    ASSERT_TRUE(environment());
+    EXPECT_TRUE(logged("bad-mode busy controller 0 busy"));
+}
+
+// A page or browser process that exits at every load does so as the
+// document arrives: the page's navigation ends unsuccessfully, the
+// browser's takes every event with it. A reload of that page meets it again.
+TEST_F(FakeWebView2, AProcessThatExitsAtEveryLoadFailsEachLoad) {
+    struct row {
+        std::string_view mode;
+        COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+        std::size_t completions;  // per load
+    };
+    for (const row& r : {row{"page-exits", COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, 1},
+                         row{"browser-exits", COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED, 0}}) {
+        SCOPED_TRACE(r.mode);
+        files_->set_mode(r.mode);
+        const auto [env, controller, view] = web_view();
+        ASSERT_TRUE(view);
+        std::vector<COREWEBVIEW2_PROCESS_FAILED_KIND> reports;
+        const auto failed = handler<ICoreWebView2ProcessFailedEventHandler>(
+            [&](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+                EXPECT_EQ(args->get_ProcessFailedKind(&kind), S_OK);
+                reports.push_back(kind);
+            });
+        std::vector<BOOL> completions;
+        const auto completed = handler<ICoreWebView2NavigationCompletedEventHandler>(
+            [&](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+                BOOL success = TRUE;
+                args->get_IsSuccess(&success);
+                completions.push_back(success);
+            });
+        EventRegistrationToken token{};
+        ASSERT_EQ(view->add_ProcessFailed(failed.get(), &token), S_OK);
+        ASSERT_EQ(view->add_NavigationCompleted(completed.get(), &token), S_OK);
+        const std::size_t from = log().size();
+        ASSERT_EQ(view->Navigate(L"https://app.test/index.html"), S_OK);
+        ASSERT_TRUE(pump_until([&] { return reports.size() == 1; }));
+        ASSERT_EQ(view->Reload(), S_OK);
+        const std::string mark = "mark reloaded " + std::string(r.mode);
+        files_->command(mark);
+        ASSERT_TRUE(pump_until_logged(mark));
+        EXPECT_EQ(reports, std::vector<COREWEBVIEW2_PROCESS_FAILED_KIND>(2, r.kind));
+        EXPECT_EQ(completions, std::vector<BOOL>(2 * r.completions, FALSE));
+        // The reload loads the page that failed, whose document never shows.
+        const std::vector<std::string> lines = log();
+        const auto logged_since = [&](std::string_view start) {
+            return std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(),
+                                 [&](const std::string& line) { return line.starts_with(start); });
+        };
+        EXPECT_EQ(logged_since("navigation-starting https://app.test/index.html"), 2);
+        EXPECT_EQ(logged_since("document "), 0);
+        EXPECT_EQ(controller->Close(), S_OK);
+    }
+    files_->set_mode("");
+}
+
+// The completion of an added script held until the browser process fails,
+// for the next environment's web view only; it then comes with E_ABORT.
+TEST_F(FakeWebView2, ALateScriptCompletionComesAfterTheBrowserProcessFailed) {
+    files_->set_mode("late-script-completion");
+    const auto [env, controller, view] = web_view();
+    ASSERT_TRUE(view);
+    std::vector<HRESULT> results;
+    const auto added = handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+        [&](HRESULT result, LPCWSTR) { results.push_back(result); });
+    ASSERT_EQ(view->AddScriptToExecuteOnDocumentCreated(L"window.x = 1;", added.get()), S_OK);
+    files_->command("mark added");
+    ASSERT_TRUE(pump_until_logged("mark added"));
+    EXPECT_TRUE(results.empty());
+    files_->command("process-failed 0");
+    ASSERT_TRUE(pump_until_logged("script-completion-after-failure"));
+    EXPECT_EQ(results, std::vector<HRESULT>{E_ABORT});
+    EXPECT_EQ(controller->Close(), S_OK);
+
+    // Spent: the next web view completes at once.
+    const auto next = web_view();
+    ASSERT_TRUE(next.view);
+    ASSERT_EQ(next.view->AddScriptToExecuteOnDocumentCreated(L"window.x = 1;", added.get()), S_OK);
+    ASSERT_TRUE(pump_until([&] { return results.size() == 2; }));
+    EXPECT_EQ(results[1], S_OK);
+    EXPECT_EQ(next.controller->Close(), S_OK);
 }
 
 }  // namespace

@@ -4,60 +4,15 @@
 #include <filesystem>
 #include <type_traits>
 
-#include "system/text_encoding.h"
 #include "testing/fake_webview2/call_rules.h"
 #include "testing/fake_webview2/commands.h"
 #include "testing/fake_webview2/environment.h"
 #include "testing/fake_webview2/fake_files.h"
-#include "testing/fake_webview2/fake_webview2_protocol.h"
+#include "testing/fake_webview2/modes.h"
 #include "testing/fake_webview2/task_window.h"
 
 namespace qmvacc::webview2::fake {
 namespace {
-
-enum class mode {
-    normal,
-    no_runtime,
-    environment_fails,
-    controller_fails,
-    // The next environment makes no controller, as after a runtime update
-    // that removed its version; the mode is then spent (its file emptied),
-    // and later environments make theirs.
-    controller_fails_once,
-    // Every controller fails as when the user data folder is in use with
-    // other options.
-    controller_invalid_state,
-};
-
-mode read_mode() {
-    const std::optional<std::string> text = read_file_beside_dll(mode_file);
-    if (!text) return mode::normal;
-    const std::string_view word = sys::trim_ascii_white_space(*text);
-    if (word.empty()) return mode::normal;
-    if (word == "no-runtime") return mode::no_runtime;
-    if (word == "environment-fails") return mode::environment_fails;
-    if (word == "controller-fails") return mode::controller_fails;
-    if (word == "controller-fails-once") return mode::controller_fails_once;
-    if (word == "controller-invalid-state") return mode::controller_invalid_state;
-    log_line("bad-mode " + std::string(word));
-    return mode::normal;
-}
-
-// What the controllers of an environment made in `chosen` mode fail with
-// (S_OK: nothing).
-HRESULT controller_failure(mode chosen) {
-    switch (chosen) {
-        case mode::controller_fails:
-            return E_FAIL;
-        case mode::controller_fails_once:
-            write_file_beside_dll(mode_file, "");
-            return E_FAIL;
-        case mode::controller_invalid_state:
-            return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-        default:
-            return S_OK;
-    }
-}
 
 // The first call of the process, whatever its outcome, empties the log.
 void start_log_once() {
@@ -109,18 +64,17 @@ HRESULT create_environment(PCWSTR browser_folder, PCWSTR user_data_folder, ICore
     const call c("CreateCoreWebView2EnvironmentWithOptions");
     if (const HRESULT refused = require_single_threaded_apartment(c); FAILED(refused)) return refused;
     if (handler == nullptr) return c.refuse("a null handler", E_POINTER);
-    const mode chosen = read_mode();
-    // What the real loader answers when no runtime is installed.
-    if (chosen == mode::no_runtime) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    const environment_faults faults = faults_of_next_environment();
+    if (FAILED(faults.call)) return faults.call;
     if (const HRESULT refused = make_user_data_folder(c, user_data_folder); FAILED(refused)) return refused;
     start_commands_once();
     task_window::of_this_thread().post(
-        [handler = ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(handler), chosen] {
-            if (chosen == mode::environment_fails) {
-                handler->Invoke(E_FAIL, nullptr);
+        [handler = ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(handler), faults] {
+            if (FAILED(faults.completion)) {
+                handler->Invoke(faults.completion, nullptr);
                 return;
             }
-            const auto made = make_object<environment>(controller_failure(chosen));
+            const auto made = make_object<environment>(faults.controller, faults.page);
             handler->Invoke(S_OK, made.Get());
         });
     return S_OK;

@@ -46,6 +46,7 @@ void fail_process(webview& view, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
     const auto failed = make_object<process_failed_args>(kind);
     view.events().raise<ICoreWebView2ProcessFailedEventHandler>(
         "ProcessFailed", [&](auto* handler) { handler->Invoke(&view, failed.Get()); });
+    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) view.browser_process_failed();
 }
 
 }  // namespace qmvacc::webview2::fake

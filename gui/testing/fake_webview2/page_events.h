@@ -17,7 +17,8 @@ void receive_message(webview& view, std::wstring_view source, std::string_view j
 // NewWindowRequested; logs new-window with what the handlers decided.
 void request_new_window(webview& view, std::wstring_view uri);
 
-// ProcessFailed; logs process-failed before the handlers run.
+// ProcessFailed; logs process-failed before the handlers run. A browser
+// process's end then releases the completion its web view held.
 void fail_process(webview& view, COREWEBVIEW2_PROCESS_FAILED_KIND kind);
 
 }  // namespace qmvacc::webview2::fake

@@ -6,6 +6,7 @@
 #include "testing/fake_webview2/event_args.h"
 #include "testing/fake_webview2/fake_files.h"
 #include "testing/fake_webview2/fake_webview2_protocol.h"
+#include "testing/fake_webview2/page_events.h"
 #include "testing/fake_webview2/web_resource.h"
 
 namespace qmvacc::webview2::fake {
@@ -66,6 +67,25 @@ bool navigation_starts(webview& view, const std::wstring& uri, BOOL user_initiat
     return true;
 }
 
+// A web view whose page or browser process exits at every load: it does as
+// the document arrives (it is the web view's source by then, and what a
+// reload loads), which then never shows. The page's navigation ends,
+// unsuccessfully; the browser's end takes every event with it. True when
+// the process exited.
+bool process_exits_at_load(webview& view, const std::wstring& uri) {
+    switch (view.fault()) {
+        case page_fault::page_exits:
+            fail_process(view, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+            navigation_completed(view, uri, FALSE, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
+            return true;
+        case page_fault::browser_exits:
+            fail_process(view, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 void load_page(webview& view, const std::wstring& uri, BOOL user_initiated, int scripts) {
@@ -73,6 +93,7 @@ void load_page(webview& view, const std::wstring& uri, BOOL user_initiated, int 
     const std::optional<int> status = fetch(view, uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
     if (view.closed()) return;
     view.commit(uri);
+    if (process_exits_at_load(view, uri)) return;
     if (status == 200) log_line("document " + log_text(uri) + " scripts=" + std::to_string(scripts));
     navigation_completed(view, uri, status == 200, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
 }

@@ -1,6 +1,8 @@
 // A page load and a fetch as the runtime runs them, from the message loop:
 // NavigationStarting, then the document asked of WebResourceRequested like
-// any other request the host filters, then NavigationCompleted.
+// any other request the host filters, then NavigationCompleted. A web view
+// whose page or browser process exits at every load (page_fault) fails as
+// the document arrives.
 #pragma once
 
 #include <optional>

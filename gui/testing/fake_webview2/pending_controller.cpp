@@ -23,7 +23,7 @@ ComPtr<pending_controller::completed_handler> pending_controller::take_handler()
     return std::exchange(handler_, nullptr);
 }
 
-void pending_controller::complete(HRESULT failure) {
+void pending_controller::complete(HRESULT failure, page_fault fault) {
     const ComPtr<completed_handler> handler = take_handler();
     if (!handler) return;
     if (SUCCEEDED(failure) && child_ == nullptr) failure = E_FAIL;
@@ -32,7 +32,7 @@ void pending_controller::complete(HRESULT failure) {
         handler->Invoke(failure, nullptr);
         return;
     }
-    handler->Invoke(S_OK, make_object<controller>(child_).Get());
+    handler->Invoke(S_OK, make_object<controller>(child_, fault).Get());
 }
 
 // The child's end while its controller is on its way is the parent's.

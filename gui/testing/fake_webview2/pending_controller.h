@@ -21,9 +21,9 @@ public:
     pending_controller& operator=(const pending_controller&) = delete;
 
     // From the message loop: the completion with `failure`, or with a
-    // controller over the child window when it is S_OK; nothing when the
-    // parent's end has aborted the creation already.
-    void complete(HRESULT failure);
+    // controller over the child window when it is S_OK (its page doing
+    // `fault`); nothing when the parent's end has aborted the creation already.
+    void complete(HRESULT failure, page_fault fault);
 
 private:
     explicit pending_controller(completed_handler* handler) : handler_(handler) {}

@@ -32,7 +32,7 @@ bool is_absolute_uri(std::wstring_view uri) {
 
 }  // namespace
 
-webview::webview() { open_webviews().push_back(this); }
+webview::webview(page_fault fault) : fault_(fault) { open_webviews().push_back(this); }
 
 webview::~webview() { std::erase(open_webviews(), this); }
 
@@ -44,6 +44,17 @@ void webview::close() {
     std::erase(open_webviews(), this);
     filters_.clear();
     events_.close();
+}
+
+// The runtime names no code for a completion whose browser process is gone;
+// the stand-in gives E_ABORT, as soon as the failure's handlers returned:
+// before anything the host posted from them.
+void webview::browser_process_failed() {
+    if (!held_script_completion_) return;
+    const ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> handler =
+        std::move(held_script_completion_);
+    log_line("script-completion-after-failure");
+    handler->Invoke(E_ABORT, nullptr);
 }
 
 void webview::commit(std::wstring uri) {
@@ -93,6 +104,10 @@ HRESULT webview::AddScriptToExecuteOnDocumentCreated(
         const int n = ++scripts_in_process;
         write_file_beside_dll(script_file(n), sys::from_wide(script, sys::unpaired_surrogates::replace));
         log_line("script-added " + std::to_string(n));
+        if (fault_ == page_fault::late_script_completion && handler != nullptr) {
+            held_script_completion_ = handler;
+            return S_OK;
+        }
         // Ready once added, which the completion tells: a navigation asked
         // for before it may go without the script.
         task_window::of_this_thread().post(

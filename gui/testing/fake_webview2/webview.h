@@ -12,9 +12,21 @@
 
 namespace qmvacc::webview2::fake {
 
+// What a web view's page does wrong, as the test's mode asks (modes.h).
+enum class page_fault {
+    none,
+    // Its page's process exits at every load, as the document arrives.
+    page_exits,
+    // Its browser process exits at every load, as the document arrives.
+    browser_exits,
+    // The completion of AddScriptToExecuteOnDocumentCreated comes only once
+    // its browser process has failed, with E_ABORT.
+    late_script_completion,
+};
+
 class webview final : public runtime_object<ICoreWebView2> {
 public:
-    webview();
+    explicit webview(page_fault fault = page_fault::none);
     ~webview() override;
 
     // The one the tests' commands act on: the latest made and not closed.
@@ -23,6 +35,10 @@ public:
     // The controller's Close: every handler released, later calls refused.
     void close();
     bool closed() const { return closed_; }
+    page_fault fault() const { return fault_; }
+    // Its browser process failed (its handlers have run): a completion it
+    // held comes now.
+    void browser_process_failed();
 
     event_registry& events() { return events_; }
     const resource_filters& filters() const { return filters_; }
@@ -122,6 +138,9 @@ private:
     // ready by now.
     void post_load(std::wstring uri);
 
+    const page_fault fault_;
+    // A script's completion held until the browser process fails.
+    ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> held_script_completion_;
     ComPtr<settings> settings_ = make_object<settings>();
     event_registry events_;
     resource_filters filters_;

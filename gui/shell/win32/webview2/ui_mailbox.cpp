@@ -32,6 +32,14 @@ void ui_mailbox::post(letter work) {
     if (letters_.size() == 1) PostMessageW(window_, letters_waiting, 0, 0);
 }
 
+void ui_mailbox::post_after(std::chrono::milliseconds delay, letter work) {
+    if (window_ == nullptr) return;
+    const UINT_PTR timer = ++last_timer_;
+    if (SetTimer(window_, timer, static_cast<UINT>(delay.count()), nullptr) == 0) return;
+    timed_.emplace(timer, std::move(work));
+}
+
+// Destroying the window ends its timers.
 void ui_mailbox::close() {
     HWND window;
     {
@@ -39,6 +47,7 @@ void ui_mailbox::close() {
         window = std::exchange(window_, nullptr);
         letters_.clear();
     }
+    timed_.clear();
     if (window != nullptr) DestroyWindow(window);
 }
 
@@ -55,11 +64,28 @@ void ui_mailbox::deliver() {
     }
 }
 
+// A timer's letter runs once: its timer ends first.
+void ui_mailbox::deliver_timed(UINT_PTR timer) {
+    KillTimer(window_, timer);
+    const auto found = timed_.find(timer);
+    if (found == timed_.end()) return;
+    const letter work = std::move(found->second);
+    timed_.erase(found);
+    work();
+}
+
 LRESULT CALLBACK ui_mailbox::procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     auto* self = reinterpret_cast<ui_mailbox*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (message != letters_waiting || self == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
-    self->deliver();
-    return 0;
+    if (self == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
+    if (message == letters_waiting) {
+        self->deliver();
+        return 0;
+    }
+    if (message == WM_TIMER && self->window_ != nullptr) {
+        self->deliver_timed(wparam);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
 }  // namespace qmvacc::webview2

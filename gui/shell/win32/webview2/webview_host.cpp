@@ -33,6 +33,21 @@ ComPtr<IStream> stream_of(const std::string& bytes) {
     return adopt(SHCreateMemStream(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<UINT>(bytes.size())));
 }
 
+// "60 s", or "250 ms" for a figure of no whole seconds.
+std::string duration_text(recovery_bounds::clock::duration duration) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// ERROR_INVALID_STATE means, in the runtime's reference, that the user data
+// folder is in use with other options, which no new environment mends. Here
+// the options are fixed (none) and the folder is the program's own, so what
+// holds it is this program's previous instance, whose browser processes are
+// still closing after a quick restart; so does ERROR_BUSY. Both are waited out.
+bool previous_instance_closing(HRESULT result) {
+    return result == HRESULT_FROM_WIN32(ERROR_INVALID_STATE) || result == HRESULT_FROM_WIN32(ERROR_BUSY);
+}
+
 }  // namespace
 
 webview_host::webview_host(HWND parent, host_settings settings)
@@ -46,10 +61,24 @@ webview_host::~webview_host() {
 
 template <class Interface, class Method>
 ComPtr<Interface> webview_host::bind(Method method) {
-    return make_handler<Interface>([alive = std::weak_ptr(self_), method](auto... args) -> HRESULT {
-        const lifeline host = alive.lock();
-        return host ? ((*host)->*method)(args...) : S_OK;
-    });
+    return make_handler<Interface>(
+        [alive = std::weak_ptr(self_), method, serial = web_view_serial_](auto... args) -> HRESULT {
+            const lifeline host = alive.lock();
+            return host && (*host)->web_view_serial_ == serial ? ((*host)->*method)(args...) : S_OK;
+        });
+}
+
+// A controller nobody will show would stay in the window, drawing nothing
+// but taking the runtime's resources: it is closed at once.
+ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> webview_host::controller_completion() {
+    return make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+        [alive = std::weak_ptr(self_), serial = web_view_serial_](HRESULT result,
+                                                                  ICoreWebView2Controller* controller) -> HRESULT {
+            const lifeline host = alive.lock();
+            if (host && (*host)->web_view_serial_ == serial) return (*host)->on_controller(result, controller);
+            if (SUCCEEDED(result) && controller != nullptr) controller->Close();
+            return S_OK;
+        });
 }
 
 std::optional<std::string> webview_host::start() {
@@ -59,7 +88,9 @@ std::optional<std::string> webview_host::start() {
     if (auto* failure = std::get_if<std::string>(&loaded)) return *failure;
     loader_.emplace(std::move(std::get<runtime_loader>(loaded)));
     const HRESULT result = create_environment();
-    if (FAILED(result)) return environment_failure_text(result);
+    if (FAILED(result) && !tried_again(result, environment_failure_text(result), making_step::environment)) {
+        return environment_failure_text(result);
+    }
     return std::nullopt;
 }
 
@@ -71,22 +102,20 @@ HRESULT webview_host::create_environment() {
 
 HRESULT webview_host::on_environment(HRESULT result, ICoreWebView2Environment* environment) {
     if (FAILED(result) || environment == nullptr) {
-        failed(environment_failure_text(FAILED(result) ? result : E_POINTER));
+        making_failed(FAILED(result) ? result : E_POINTER, making_step::environment);
         return S_OK;
     }
     environment_ = environment;
-    result = environment_->CreateCoreWebView2Controller(
-        parent_, bind<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(&webview_host::on_controller).Get());
-    if (FAILED(result)) controller_failed(result);
+    result = environment_->CreateCoreWebView2Controller(parent_, controller_completion().Get());
+    if (FAILED(result)) making_failed(result, making_step::controller);
     return S_OK;
 }
 
 HRESULT webview_host::on_controller(HRESULT result, ICoreWebView2Controller* controller) {
     if (FAILED(result) || controller == nullptr) {
-        controller_failed(FAILED(result) ? result : E_POINTER);
+        making_failed(FAILED(result) ? result : E_POINTER, making_step::controller);
         return S_OK;
     }
-    failures_.controller_retried = false;
     controller_ = controller;
     if (FAILED(controller_->get_CoreWebView2(&view_)) || view_ == nullptr) {
         failed("the web view has no page");
@@ -221,7 +250,8 @@ HRESULT webview_host::on_new_window(ICoreWebView2*, ICoreWebView2NewWindowReques
 
 // The page's process gone or hung: the page is loaded again. When the
 // browser process itself has gone, so has the whole web view: it is made
-// again. The runtime recovers the other processes by itself.
+// anew. The runtime recovers the other processes by itself. A web view that
+// keeps failing so is reported (recovery.h).
 HRESULT webview_host::on_process_failed(ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
     COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
     args->get_ProcessFailedKind(&kind);
@@ -230,13 +260,23 @@ HRESULT webview_host::on_process_failed(ICoreWebView2*, ICoreWebView2ProcessFail
         return S_OK;
     }
     say("the web view's process failed (kind " + std::to_string(kind) + ")");
+    const recovery_bounds& bounds = settings_.recovery;
     switch (kind) {
         case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
-            // Not from inside the dead web view's own call: its handlers go with it.
-            remake_web_view_later();
+            if (failures_.browser_may_remake()) {
+                make_web_view_anew_later();
+            } else {
+                failed("the web view's browser process exited again within " +
+                       duration_text(bounds.browser_exit_window) + " of the web view being made anew");
+            }
             break;
         case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
-            view_->Reload();
+            if (failures_.page_may_reload()) {
+                view_->Reload();
+            } else {
+                failed("the web view's page process exited " + std::to_string(bounds.page_exits) + " times within " +
+                       duration_text(bounds.page_exit_window));
+            }
             break;
         default:
             break;
@@ -246,41 +286,68 @@ HRESULT webview_host::on_process_failed(ICoreWebView2*, ICoreWebView2ProcessFail
 
 // The runtime reports a page that does not respond every few seconds until
 // it responds again. A page that is only busy for a while keeps its state:
-// the first report of an episode is waited out, the second loads the page
-// again, once; the episode ends when a navigation completes.
+// the first report of an episode is waited out; the second loads the page
+// again, or, when its load did not help, makes the web view anew, or, when
+// that did not help either, is reported.
 void webview_host::page_unresponsive() {
-    switch (++failures_.unresponsive_reports) {
-        case 1:
+    switch (failures_.page_unresponsive()) {
+        case recovery_record::unresponsive_step::wait:
             say("the web view's page does not respond; waiting for it");
             break;
-        case 2:
+        case recovery_record::unresponsive_step::reload:
             say("the web view's page still does not respond; loading it again");
             view_->Reload();
             break;
-        default:
+        case recovery_record::unresponsive_step::remake:
+            say("the web view's page still does not respond after loading it again; making the web view anew");
+            make_web_view_anew_later();
+            break;
+        case recovery_record::unresponsive_step::give_up:
+            failed("the web view's page does not respond, even in a web view made anew");
+            break;
+        case recovery_record::unresponsive_step::none:
             break;
     }
 }
 
 HRESULT webview_host::on_navigation_completed(ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
-    failures_.unresponsive_reports = 0;
+    failures_.episode_over();
     return S_OK;
+}
+
+void webview_host::making_failed(HRESULT result, making_step step) {
+    std::string text = environment_failure_text(result);
+    if (step == making_step::controller) text = "cannot make the web view: " + text;
+    if (!tried_again(result, text, step)) failed(std::move(text));
 }
 
 // The runtime's advice: a controller that fails may do so because a runtime
 // update removed the version its environment used, so it is asked for once
-// more from a new environment; not when the failure is ERROR_INVALID_STATE
-// (this user data folder is in use with other options), which no new
-// environment mends.
-void webview_host::controller_failed(HRESULT result) {
-    const std::string text = "cannot make the web view: " + environment_failure_text(result);
-    if (result == HRESULT_FROM_WIN32(ERROR_INVALID_STATE) || failures_.controller_retried) {
-        failed(text);
-        return;
-    }
-    failures_.controller_retried = true;
+// more from a new environment. An instance that closes is waited out.
+bool webview_host::tried_again(HRESULT result, const std::string& text, making_step step) {
+    const recovery_record::retry retry =
+        failures_.making_failed(previous_instance_closing(result), step == making_step::controller);
+    if (retry == recovery_record::retry::none) return false;
     say(text + "; trying again from a new environment");
-    remake_web_view_later();
+    if (retry == recovery_record::retry::after_wait) {
+        remake_web_view_after_wait();
+    } else {
+        remake_web_view_later();
+    }
+    return true;
+}
+
+// Not from inside the failed web view's own call: its handlers go with it.
+// Its completions still to come (the runtime may fail them once its browser
+// process is gone) are ignored from now on.
+void webview_host::make_web_view_anew_later() {
+    abandon_web_view();
+    mailbox_->post([alive = std::weak_ptr(self_)] {
+        if (const lifeline host = alive.lock()) {
+            (*host)->failures_.making_begun();
+            (*host)->remake_web_view();
+        }
+    });
 }
 
 void webview_host::remake_web_view_later() {
@@ -289,10 +356,16 @@ void webview_host::remake_web_view_later() {
     });
 }
 
+void webview_host::remake_web_view_after_wait() {
+    mailbox_->post_after(settings_.recovery.busy_wait, [alive = std::weak_ptr(self_)] {
+        if (const lifeline host = alive.lock()) (*host)->remake_web_view();
+    });
+}
+
 void webview_host::remake_web_view() {
     drop_web_view();
     const HRESULT result = create_environment();
-    if (FAILED(result)) failed(environment_failure_text(result));
+    if (FAILED(result)) making_failed(result, making_step::environment);
 }
 
 void webview_host::post_json(const std::string& json_text) {
@@ -339,12 +412,19 @@ bool webview_host::execute_script(std::string_view script) {
         sys::to_wide(script).c_str(), make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(ignore_result).Get()));
 }
 
+void webview_host::close_for_exit() {
+    if (GetCurrentThreadId() == thread_) drop_web_view();
+}
+
+void webview_host::abandon_web_view() { ++web_view_serial_; }
+
 void webview_host::drop_web_view() {
+    abandon_web_view();
     if (view_) {
         for (const auto& [token, remove] : registrations_) (view_.Get()->*remove)(token);
     }
     registrations_.clear();
-    failures_.unresponsive_reports = 0;
+    failures_.episode_over();
     view_.Reset();
     // Let go of first: closing takes the web view's window away, the focus
     // goes to ours, and its handler must find no controller to hand it to.
@@ -354,11 +434,15 @@ void webview_host::drop_web_view() {
 
 // Reported once the runtime's call that met the failure has returned: the
 // report may open a modal message box, and the runtime does not take a
-// message loop run from inside one of its handlers.
+// message loop run from inside one of its handlers. The web view goes
+// first: nothing of it acts from now on, nor while the report is shown.
 void webview_host::failed(std::string text) {
+    abandon_web_view();
     mailbox_->post([alive = std::weak_ptr(self_), text = std::move(text)] {
         const lifeline host = alive.lock();
-        if (host && (*host)->settings_.fail) (*host)->settings_.fail(text);
+        if (!host) return;
+        (*host)->drop_web_view();
+        if ((*host)->settings_.fail) (*host)->settings_.fail(text);
     });
 }
 

@@ -24,6 +24,7 @@
 #include "shell/shell_app.h"
 #include "shell/web_assets.h"
 #include "shell/win32/webview2/com_handler.h"
+#include "shell/win32/webview2/recovery.h"
 #include "shell/win32/webview2/runtime_start.h"
 #include "shell/win32/webview2/ui_mailbox.h"
 #include "shell/win32/webview2/webview2_interfaces.h"
@@ -44,8 +45,10 @@ struct host_settings {
     // its way. Called once, and never when the web view cannot be made, so
     // that a failure known by then shows no window.
     std::function<void()> began;
-    // A failure after start() that leaves the window without its page.
+    // A failure after start() that leaves the window without its page, or
+    // a web view that fails beyond the bounds: reported once.
     std::function<void(std::string text)> fail;
+    recovery_bounds recovery;
 };
 
 class webview_host {
@@ -71,17 +74,31 @@ public:
     bool execute_script(std::string_view script);
     // From any thread: an event for the page's listener `handler`.
     void post_event(std::uint64_t handler, std::string_view event, std::string_view payload_json);
+    // The program ends: the web view is closed first when the calling thread
+    // is the window's (elsewhere it is left as it is: closing it there would
+    // wait for the window's thread).
+    void close_for_exit();
 
 private:
     // Handlers the runtime holds call through this; once the host is gone
     // they find nothing and do nothing.
     using lifeline = std::shared_ptr<webview_host*>;
+    // A handler of the web view being made or shown now: once that one is
+    // dropped, it does nothing.
     template <class Interface, class Method>
     ComPtr<Interface> bind(Method method);
+    // The controller's completion, bound so; a controller it brings for a
+    // web view dropped since is closed.
+    ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> controller_completion();
 
+    enum class making_step { environment, controller };
     HRESULT create_environment();
     HRESULT on_environment(HRESULT result, ICoreWebView2Environment* environment);
     HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
+    // A step of making the web view failed: tried again, or reported.
+    void making_failed(HRESULT result, making_step step);
+    // Whether the failure with `text` is tried again (the line said).
+    bool tried_again(HRESULT result, const std::string& text, making_step step);
     HRESULT on_bridge_installed(HRESULT result, LPCWSTR id);
     HRESULT on_navigation_starting(ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args);
     HRESULT on_navigation_completed(ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs* args);
@@ -89,7 +106,6 @@ private:
     HRESULT on_web_message(ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args);
     HRESULT on_new_window(ICoreWebView2* sender, ICoreWebView2NewWindowRequestedEventArgs* args);
     HRESULT on_process_failed(ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args);
-    void controller_failed(HRESULT result);
     void page_unresponsive();
 
     void apply_settings();
@@ -98,17 +114,28 @@ private:
     // From any thread: `post_json` on the window's thread, unless the host is gone by then.
     static void post_json_later(const std::weak_ptr<ui_mailbox>& mailbox, const std::weak_ptr<webview_host*>& alive,
                                 std::string json_text);
-    // Lets go of the web view: handlers removed, controller closed.
+    // Nothing still to come for the web view acts from now on: it has
+    // failed, and is dropped once the runtime's call in progress has returned.
+    void abandon_web_view();
+    // Lets go of the web view: handlers removed, controller closed, and what
+    // is still to come for it ignored.
     void drop_web_view();
-    // Makes the web view again from a new environment, once the runtime's
-    // call in progress has returned.
-    void remake_web_view_later();
+    // Begins a new making of the web view, for one that failed, once the
+    // runtime's call in progress has returned.
+    void make_web_view_anew_later();
+    // Makes the web view again from a new environment: now, or once the
+    // runtime's call in progress has returned, or after the wait for an
+    // instance that closes.
     void remake_web_view();
+    void remake_web_view_later();
+    void remake_web_view_after_wait();
     // Hands the failure to the settings' `fail`, on the window's thread
-    // outside the runtime's handlers.
+    // outside the runtime's handlers; the web view is abandoned at once and
+    // dropped before.
     void failed(std::string text);
 
     HWND parent_;
+    DWORD thread_ = GetCurrentThreadId();  // the window's
     host_settings settings_;
     lifeline self_;
     std::shared_ptr<ui_mailbox> mailbox_;
@@ -119,13 +146,10 @@ private:
     // Each event handler's token with the remove_ method that takes it.
     std::vector<std::pair<EventRegistrationToken, HRESULT (STDMETHODCALLTYPE ICoreWebView2::*)(EventRegistrationToken)>>
         registrations_;
-    // The runtime's failures the host is living through: the reports that
-    // the page does not respond since a navigation last completed (one
-    // episode), and whether the controller being made is the one retry.
-    struct {
-        int unresponsive_reports = 0;
-        bool controller_retried = false;
-    } failures_;
+    // Which web view is being made or shown: each drop counts one more.
+    std::uint64_t web_view_serial_ = 0;
+    // The runtime's failures the host has lived through.
+    recovery_record failures_{settings_.recovery};
 };
 
 }  // namespace qmvacc::webview2

@@ -1,10 +1,10 @@
 // The host in this process, over the stand-in runtime, with a router that
 // the test answers by hand: each answer goes to the page under its own
 // call's address whatever the order, from any thread and whatever the web
-// view loaded since the call, and nowhere once the host is gone; and a
-// retry of the web view whose new environment fails too. The test's thread
-// is the window's: it runs the message loop while it waits for the
-// runtime's log.
+// view loaded since the call, and nowhere once the host is gone; a retry of
+// the web view whose new environment fails too; and the bounds of its
+// recovery, on a clock of the test's own. The test's thread is the window's:
+// it runs the message loop while it waits for the runtime's log.
 #include "shell/win32/webview2/webview_host.h"
 
 #include <gtest/gtest.h>
@@ -47,11 +47,21 @@ bool pump_until(const std::function<bool()>& done) {
     return true;
 }
 
+// The clock the tests' hosts measure their bounds with: it moves only when
+// the test moves it.
+struct test_clock {
+    recovery_bounds::clock::time_point now{};
+    void advance(recovery_bounds::clock::duration by) { now += by; }
+};
+
 // What the tests' hosts are made with: the embedded page, calls into
-// `calls`, failures into `failures`.
+// `calls`, failures into `failures`, the program's bounds on `clock` (but
+// for a short wait for an instance that closes).
 host_settings test_settings(const web_asset_table& assets, std::vector<page_call>& calls,
-                            std::vector<std::string>& failures) {
+                            std::vector<std::string>& failures, const test_clock& clock) {
     host_settings settings;
+    settings.recovery.now = [&clock] { return clock.now; };
+    settings.recovery.busy_wait = std::chrono::milliseconds(10);
     settings.loader_folder = runtime().path();
     settings.user_data_folder = runtime().path() / "data";
     settings.assets = &assets;
@@ -74,7 +84,7 @@ protected:
         from_ = runtime().log_lines().size();
         ASSERT_EQ(app_->create_window(win32::window_settings{}), std::nullopt);
         app_->window()->show();
-        ASSERT_EQ(app_->window()->show_page(test_settings(assets_, calls_, failures_)), std::nullopt);
+        ASSERT_EQ(app_->window()->show_page(test_settings(assets_, calls_, failures_, clock_)), std::nullopt);
         ASSERT_TRUE(wait_for_line("document " + std::string(own_page) + " scripts=1")) << runtime().log();
     }
     void TearDown() override {
@@ -82,9 +92,13 @@ protected:
         EXPECT_TRUE(runtime().refusals(from_).empty()) << runtime().log();
     }
 
-    bool wait_for_line(const std::string& line) {
-        return pump_until([&] { return !runtime().lines_starting(line, from_).empty(); });
+    bool wait_for_line(const std::string& line, std::size_t from) {
+        return pump_until([&] { return !runtime().lines_starting(line, from).empty(); });
     }
+    bool wait_for_line(const std::string& line) { return wait_for_line(line, from_); }
+    std::size_t lines_so_far() const { return runtime().log_lines().size(); }
+    // The failures reported so far, taken: none is left for TearDown.
+    std::vector<std::string> take_failures() { return std::exchange(failures_, {}); }
     void send(std::string_view json_text) {
         runtime().command("message " + std::string(own_page) + " " + std::string(json_text));
     }
@@ -94,6 +108,7 @@ protected:
     std::vector<std::string> posted() const { return runtime().lines_starting("posted ", from_); }
 
     web_asset_table assets_ = embedded_web_assets();
+    test_clock clock_;
     std::unique_ptr<win32::win32_app> app_ = std::make_unique<win32::win32_app>();
     std::vector<page_call> calls_;
     std::vector<std::string> failures_;
@@ -225,7 +240,8 @@ TEST(WebViewHostRetry, AFailedEnvironmentForTheRetryIsReportedAndThePageNeverBeg
     std::vector<page_call> calls;
     std::vector<std::string> failures;
     bool began = false;
-    host_settings settings = test_settings(assets, calls, failures);
+    const test_clock clock;
+    host_settings settings = test_settings(assets, calls, failures, clock);
     settings.began = [&began] { began = true; };
     win32::win32_app app;  // goes first: its host holds the settings' references
     ASSERT_EQ(app.create_window(win32::window_settings{}), std::nullopt);
@@ -244,6 +260,204 @@ TEST(WebViewHostRetry, AFailedEnvironmentForTheRetryIsReportedAndThePageNeverBeg
     EXPECT_EQ(runtime().lines_starting("environment ", from).size(), 2u) << runtime().log();
     EXPECT_EQ(runtime().lines_starting("controller ", from).size(), 1u) << runtime().log();
     EXPECT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(runtime().refusals(from).empty()) << runtime().log();
+}
+
+const std::string page_process_exits = "the web view's page process exited 3 times within 60 s";
+const std::string browser_process_exits =
+    "the web view's browser process exited again within 60 s of the web view being made anew";
+
+// The page's process may exit twice within a minute, each time loaded
+// again; the third exit within that minute is reported, the web view
+// dropped. Exits that a minute has passed since no longer count.
+TEST_F(WebViewHost, APageProcessThatExitsAThirdTimeWithinAMinuteIsReported) {
+    const std::string document = "document " + std::string(own_page) + " scripts=1";
+    const auto exit_and_reload = [&] {
+        const std::size_t from = lines_so_far();
+        runtime().command("process-failed 1");
+        return wait_for_line(document, from);
+    };
+    ASSERT_TRUE(exit_and_reload()) << runtime().log();
+    clock_.advance(std::chrono::seconds(30));
+    ASSERT_TRUE(exit_and_reload()) << runtime().log();
+    clock_.advance(std::chrono::seconds(30));  // the first is a minute old
+    ASSERT_TRUE(exit_and_reload()) << runtime().log();
+    EXPECT_TRUE(failures_.empty());
+
+    const std::size_t from = lines_so_far();
+    runtime().command("process-failed 1");
+    ASSERT_TRUE(pump_until([&] { return !failures_.empty(); })) << runtime().log();
+    EXPECT_EQ(take_failures(), std::vector<std::string>{page_process_exits});
+    EXPECT_FALSE(runtime().lines_starting("controller-closed", from).empty()) << runtime().log();
+    EXPECT_TRUE(runtime().lines_starting("reload", from).empty()) << runtime().log();
+}
+
+// A browser process that exits has its web view made anew; one that exits
+// within a minute of that is reported, one that exits later made anew again.
+TEST_F(WebViewHost, ABrowserProcessThatExitsWithinAMinuteOfItsRemakeIsReported) {
+    const auto exit_and_remake = [&] {
+        const std::size_t from = lines_so_far();
+        runtime().command("process-failed 0");
+        return wait_for_line("controller-closed", from) &&
+               wait_for_line("document " + std::string(own_page) + " scripts=1", from);
+    };
+    ASSERT_TRUE(exit_and_remake()) << runtime().log();
+    clock_.advance(std::chrono::seconds(60));
+    ASSERT_TRUE(exit_and_remake()) << runtime().log();
+    EXPECT_TRUE(failures_.empty());
+
+    clock_.advance(std::chrono::seconds(59));
+    const std::size_t from = lines_so_far();
+    runtime().command("process-failed 0");
+    ASSERT_TRUE(pump_until([&] { return !failures_.empty(); })) << runtime().log();
+    EXPECT_EQ(take_failures(), std::vector<std::string>{browser_process_exits});
+    runtime().command("mark reported");
+    ASSERT_TRUE(wait_for_line("mark reported", from));
+    EXPECT_TRUE(runtime().lines_starting("environment ", from).empty()) << runtime().log();
+}
+
+// An episode of a page that does not respond ends when no report came for
+// twice the runtime's interval (5 s): two reports that far apart are each
+// the first of their episode, waited out; the second of an episode acts.
+// What was done for an episode is forgotten as well: a page hung again,
+// after it responded, is loaded again rather than made anew.
+TEST_F(WebViewHost, UnresponsiveReportsFarApartAreEachWaitedOut) {
+    const auto reloads = [&](std::size_t from) { return runtime().lines_starting("reload", from).size(); };
+    std::size_t from = lines_so_far();
+    for (int report = 0; report < 3; ++report) {
+        runtime().command("process-failed 2");
+        runtime().command("mark report " + std::to_string(report));
+        ASSERT_TRUE(wait_for_line("mark report " + std::to_string(report), from));
+        clock_.advance(std::chrono::milliseconds(10'001));
+    }
+    EXPECT_EQ(reloads(from), 0u) << runtime().log();
+
+    // Within 10 s of the last, the second report of an episode reloads.
+    clock_.advance(std::chrono::milliseconds(-2));
+    runtime().command("process-failed 2");
+    ASSERT_TRUE(wait_for_line("document " + std::string(own_page) + " scripts=1", from)) << runtime().log();
+    EXPECT_EQ(reloads(from), 1u) << runtime().log();
+
+    // Hung again once it responded: loaded again, not made anew.
+    clock_.advance(std::chrono::milliseconds(10'001));
+    from = lines_so_far();
+    runtime().command("process-failed 2 2");
+    ASSERT_TRUE(wait_for_line("document " + std::string(own_page) + " scripts=1", from)) << runtime().log();
+    EXPECT_EQ(reloads(from), 1u) << runtime().log();
+    EXPECT_TRUE(runtime().lines_starting("controller-closed", from).empty()) << runtime().log();
+}
+
+// A page still hung once its reload completed has its web view made anew;
+// still hung in that one, it is reported.
+TEST_F(WebViewHost, APageHungThroughItsReloadIsMadeAnewThenReported) {
+    const std::string document = "document " + std::string(own_page) + " scripts=1";
+    std::size_t from = lines_so_far();
+    runtime().command("process-failed 2 2");
+    ASSERT_TRUE(wait_for_line(document, from)) << runtime().log();
+    EXPECT_EQ(runtime().lines_starting("reload", from).size(), 1u) << runtime().log();
+
+    from = lines_so_far();
+    runtime().command("process-failed 2 2");
+    ASSERT_TRUE(wait_for_line("controller-closed", from)) << runtime().log();
+    ASSERT_TRUE(wait_for_line(document, from)) << runtime().log();
+    EXPECT_TRUE(runtime().lines_starting("reload", from).empty()) << runtime().log();
+    EXPECT_TRUE(failures_.empty());
+
+    from = lines_so_far();
+    runtime().command("process-failed 2 3");
+    ASSERT_TRUE(pump_until([&] { return !failures_.empty(); })) << runtime().log();
+    EXPECT_EQ(take_failures(),
+              std::vector<std::string>{"the web view's page does not respond, even in a web view made anew"});
+    EXPECT_TRUE(wait_for_line("controller-closed", from)) << runtime().log();
+}
+
+// A host over the stand-in in the mode `mode`, with the page's failures in
+// `failures`; none of its calls are answered.
+class host_in_mode {
+public:
+    explicit host_in_mode(std::string_view mode) {
+        runtime().set_mode(mode);
+        host_settings settings = test_settings(assets_, calls_, failures, clock);
+        settings.began = [this] { began = true; };
+        made_ = app_.create_window(win32::window_settings{}) == std::nullopt &&
+                app_.window()->show_page(std::move(settings)) == std::nullopt;
+    }
+    ~host_in_mode() { runtime().set_mode(""); }
+    host_in_mode(const host_in_mode&) = delete;
+    host_in_mode& operator=(const host_in_mode&) = delete;
+    bool made() const { return made_; }
+
+    std::vector<std::string> failures;
+    test_clock clock;
+    bool began = false;
+
+private:
+    const web_asset_table assets_ = embedded_web_assets();
+    std::vector<page_call> calls_;
+    // Goes first: its host holds the references above.
+    win32::win32_app app_;
+    bool made_ = false;
+};
+
+// A quick restart: ERROR_INVALID_STATE and ERROR_BUSY, from the loader's
+// function, the environment's completion or the controller's, are tried
+// again from a new environment 6 times before they are reported.
+TEST(WebViewHostQuickRestart, AnInstanceThatClosesIsWaitedOutWithinItsBound) {
+    const sys::com_apartment com(sys::apartment::single_threaded);
+    ASSERT_TRUE(com.entered());
+    const std::string document = "document " + std::string(own_page) + " scripts=1";
+    struct row {
+        std::string step, code;
+        std::string report;
+    };
+    const row rows[] = {
+        {"call", "busy", "the WebView2 runtime cannot start: " + sys::hresult_text(HRESULT_FROM_WIN32(ERROR_BUSY))},
+        {"environment", "invalid-state",
+         "the WebView2 runtime cannot start: " + sys::hresult_text(HRESULT_FROM_WIN32(ERROR_INVALID_STATE))},
+        {"controller", "busy",
+         "cannot make the web view: the WebView2 runtime cannot start: " +
+             sys::hresult_text(HRESULT_FROM_WIN32(ERROR_BUSY))},
+    };
+    for (const row& r : rows) {
+        for (const int attempts : {6, 7}) {
+            SCOPED_TRACE(r.step + " " + std::to_string(attempts));
+            const std::size_t from = runtime().log_lines().size();
+            host_in_mode host("busy " + r.step + " " + std::to_string(attempts) + " " + r.code);
+            ASSERT_TRUE(host.made());
+            if (attempts == 6) {
+                ASSERT_TRUE(pump_until([&] { return !runtime().lines_starting(document, from).empty(); }))
+                    << runtime().log();
+                EXPECT_TRUE(host.began);
+            } else {
+                ASSERT_TRUE(pump_until([&] { return !host.failures.empty(); })) << runtime().log();
+                EXPECT_EQ(host.failures, std::vector<std::string>{r.report});
+                EXPECT_FALSE(host.began);
+            }
+            EXPECT_EQ(runtime().lines_starting("environment ", from).size(), 7u) << runtime().log();
+            EXPECT_TRUE(runtime().refusals(from).empty()) << runtime().log();
+        }
+    }
+}
+
+// The bridge script's completion belongs to the web view that asked for it:
+// one that comes after that web view's browser process failed, while it is
+// made anew, is ignored, and the new web view loads its page.
+TEST(WebViewHostLateCompletion, AScriptCompletionForADroppedWebViewIsIgnored) {
+    const sys::com_apartment com(sys::apartment::single_threaded);
+    ASSERT_TRUE(com.entered());
+    const std::size_t from = runtime().log_lines().size();
+    host_in_mode host("late-script-completion");
+    ASSERT_TRUE(host.made());
+    ASSERT_TRUE(pump_until([&] { return !runtime().lines_starting("script-added ", from).empty(); }))
+        << runtime().log();
+    runtime().command("process-failed 0");
+    ASSERT_TRUE(pump_until([&] {
+        return !host.failures.empty() ||
+               !runtime().lines_starting("document " + std::string(own_page) + " scripts=1", from).empty();
+    })) << runtime().log();
+    ASSERT_TRUE(host.failures.empty()) << host.failures.front();
+    EXPECT_FALSE(runtime().lines_starting("script-completion-after-failure", from).empty()) << runtime().log();
+    EXPECT_EQ(runtime().lines_starting("navigate ", from).size(), 1u) << runtime().log();
     EXPECT_TRUE(runtime().refusals(from).empty()) << runtime().log();
 }
 

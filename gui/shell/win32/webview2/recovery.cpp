@@ -1,0 +1,60 @@
+#include "shell/win32/webview2/recovery.h"
+
+namespace qmvacc::webview2 {
+
+bool recovery_record::page_may_reload() {
+    const auto now = bounds_.now();
+    while (!page_exits_.empty() && now - page_exits_.front() >= bounds_.page_exit_window) page_exits_.pop_front();
+    page_exits_.push_back(now);
+    return static_cast<int>(page_exits_.size()) < bounds_.page_exits;
+}
+
+bool recovery_record::browser_may_remake() {
+    const auto now = bounds_.now();
+    if (browser_remade_ && now - *browser_remade_ < bounds_.browser_exit_window) return false;
+    browser_remade_ = now;
+    return true;
+}
+
+recovery_record::unresponsive_step recovery_record::page_unresponsive() {
+    const auto now = bounds_.now();
+    auto& episode = unresponsive_;
+    // The page responded in between: a new hang, whatever was done for the last.
+    if (episode.last_report && now - *episode.last_report > 2 * bounds_.unresponsive_interval) {
+        episode.reports = 0;
+        episode.done = unresponsive_step::none;
+    }
+    episode.last_report = now;
+    switch (++episode.reports) {
+        case 1:
+            return unresponsive_step::wait;
+        case 2:
+            switch (episode.done) {
+                case unresponsive_step::none:
+                    return episode.done = unresponsive_step::reload;
+                case unresponsive_step::reload:
+                    return episode.done = unresponsive_step::remake;
+                default:
+                    return unresponsive_step::give_up;
+            }
+        default:
+            return unresponsive_step::none;
+    }
+}
+
+void recovery_record::episode_over() { unresponsive_.reports = 0; }
+
+void recovery_record::making_begun() { making_ = {}; }
+
+recovery_record::retry recovery_record::making_failed(bool previous_instance_closing, bool controller_step) {
+    if (previous_instance_closing) {
+        if (making_.busy_retries >= bounds_.busy_retries) return retry::none;
+        ++making_.busy_retries;
+        return retry::after_wait;
+    }
+    if (!controller_step || making_.retried) return retry::none;
+    making_.retried = true;
+    return retry::now;
+}
+
+}  // namespace qmvacc::webview2
