@@ -174,9 +174,20 @@ void free_server(struct ev_loop* loop, server_conn* s) {
     delete s;
 }
 
-void close_connection(struct ev_loop* loop, server_conn* s) {
+namespace {
+
+void free_both_halves(struct ev_loop* loop, server_conn* s) {
     free_remote(loop, s->remote);
     free_server(loop, s);
+}
+
+}  // namespace
+
+void finish_connection(struct ev_loop* loop, server_conn* s) { free_both_halves(loop, s); }
+
+void close_connection(struct ev_loop* loop, server_conn* s) {
+    if (s->told_connected) abort_connection(loop, s);
+    else finish_connection(loop, s);
 }
 
 void reset_on_close(int fd) {
@@ -187,7 +198,7 @@ void reset_on_close(int fd) {
 void abort_connection(struct ev_loop* loop, server_conn* s) {
     reset_on_close(s->fd);
     if (s->remote) reset_on_close(s->remote->fd);
-    close_connection(loop, s);
+    free_both_halves(loop, s);
 }
 
 void abort_remote_connection(struct ev_loop* loop, remote_conn* r) {
