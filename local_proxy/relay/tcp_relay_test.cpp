@@ -993,3 +993,70 @@ TEST(TcpRelay, AFailedSideIsPassedOnAsAResetAndAnEndAsAnEnd) {
         EXPECT_EQ(destination_saw[waited++], c.destination_sees);
     }
 }
+
+int tcp_state(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_state : -1;
+}
+
+// Whether the peer's end of stream has reached `fd`, read or not: the
+// socket has left ESTABLISHED for CLOSE_WAIT. Waits (bounded).
+bool wait_for_peer_end(int fd) {
+    for (int i = 0; i < 500; ++i) {
+        if (tcp_state(fd) == TCP_CLOSE_WAIT) return true;
+        pollfd none{};
+        poll(&none, 0, 10);
+    }
+    return false;
+}
+
+TEST(TcpRelay, AStopResetsWhatIsStillCarriedAndEndsWhatIsWhole) {
+    // Within what the client's and velbo's socket buffers hold together, so
+    // that velbo can hand over all of it while the client reads nothing.
+    const std::string body = random_text(96 * 1024, 17);
+    const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+    test_server destination("127.0.0.2", 8084, [&](int fd) {
+        const std::string first = recv_exact(fd, 1);
+        if (first == "G") send_all(fd, head);  // a plain request's head; the body never follows
+        else send_all(fd, body);
+        if (first == "e") shutdown(fd, SHUT_WR);
+        recv_to_end(fd, 10s);
+    });
+    ASSERT_TRUE(destination.ok());
+    const std::string tunnel = std::string{5, 1, 0} + socks5_connect_ipv4("127.0.0.2", 8084);
+    const struct {
+        const char* what;
+        std::string opening;   // the client's request, then the byte that tells the destination what to do
+        std::string answer;    // what velbo passes on before the client reads on
+        bool whole;            // the destination's end reached the client before the stop
+        stream_end client_sees;
+    } cases[] = {
+        {"a tunnel still carrying", tunnel + "c", kConnectReplies + body, false, stream_end::reset},
+        {"a plain request still carrying", "GET / HTTP/1.1\r\nHost: 127.0.0.2:8084\r\n\r\n", head, false,
+         stream_end::reset},
+        {"a tunnel whose answer went out whole", tunnel + "e", kConnectReplies, true, stream_end::orderly},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        velbo_run velbo;
+        ASSERT_TRUE(velbo.ready());
+        const int fd = tcp_connect("127.0.0.1", kVelboPort);
+        ASSERT_TRUE(send_all(fd, c.opening));
+        EXPECT_EQ(recv_exact(fd, c.answer.size()), c.answer);
+        if (c.whole) {
+            ASSERT_TRUE(wait_for_peer_end(fd));  // the body and its end wait unread
+        }
+        EXPECT_EQ(velbo.stop(), 0);
+        const received_stream rest = recv_to_end(fd);
+        EXPECT_EQ(rest.end, c.client_sees);
+        if (c.whole) {
+            EXPECT_TRUE(rest.bytes == body) << rest.bytes.size() << " of " << body.size();
+            // Linux keeps what had arrived when a reset follows the end, and
+            // reads it as an orderly end; Windows drops it. A reset shows here
+            // as the socket gone from CLOSE_WAIT to CLOSE.
+            EXPECT_EQ(tcp_state(fd), TCP_CLOSE_WAIT) << "no reset behind the end";
+        }
+        close(fd);
+    }
+}

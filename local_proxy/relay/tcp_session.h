@@ -152,7 +152,8 @@ void reset_on_close(int fd);
 // Links the two halves.
 void link_halves(server_conn* server, remote_conn* remote);
 
-// Frees every remote_conn, then every server_conn.
+// velbo's stop: every connection ends, each as its state says (a reset for
+// one still carrying, in order for one whose answer went out whole).
 void free_all_connections(struct ev_loop* loop);
 
 // Libev callbacks of the two halves.
