@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "shell/frame/run_event.h"
 #include "shell/win32/display_scale.h"
@@ -127,19 +128,16 @@ win32_window::~win32_window() {
 
 std::optional<std::string> win32_window::show_page(webview2::host_settings settings) {
     held_.emplace();
+    // The web view is made: what was held is carried out, a focus once the
+    // window is shown.
     settings.began = [this, began = std::move(settings.began)] {
-        page_made();
+        const held_requests held = std::exchange(held_, std::nullopt).value_or(held_requests{});
+        if (held.show) show();
         if (began) began();
+        if (held.focus) set_focus();
     };
     page_ = std::make_unique<webview2::webview_host>(hwnd_, std::move(settings));
     return page_->start();
-}
-
-void win32_window::page_made() {
-    const held_requests held = held_.value_or(held_requests{});
-    held_.reset();
-    if (held.show) show();
-    if (held.focus) set_focus();
 }
 
 // ShowWindow answers whether the window was visible before, not whether the

@@ -84,7 +84,7 @@ public:
 
     // Begins making the window's page; the failure's text when it cannot
     // begin. Later failures go to the settings' `fail`; the settings'
-    // `began` comes once the held requests are carried out.
+    // `began` comes once the held show is carried out, before the held focus.
     std::optional<std::string> show_page(webview2::host_settings settings);
     webview2::webview_host* page() { return page_.get(); }
 
@@ -100,8 +100,6 @@ private:
     // Gives the window its inner size at `dpi`, its top-left corner at `at`
     // (where it is without).
     void take_scale(UINT dpi, const POINT* at = nullptr);
-    // The web view is made: what was held is carried out.
-    void page_made();
 
     friend class win32_app;
     win32_app& app_;
