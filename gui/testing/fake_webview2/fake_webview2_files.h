@@ -54,8 +54,8 @@ public:
                std::filesystem::copy_file(built, loader(), std::filesystem::copy_options::overwrite_existing, error);
     }
 
-    // no-runtime, environment-fails, controller-fails, controller-fails-once
-    // or controller-invalid-state; "" for none.
+    // no-runtime, environment-fails, controller-fails, controller-fails-once,
+    // controller-invalid-state or controller-waits; "" for none.
     void set_mode(std::string_view word) const { write(mode_file, word); }
 
     // One command, appended in a single write so that the stand-in never
