@@ -11,9 +11,11 @@ namespace qmvacc::webview2::fake {
 class environment final : public runtime_object<ICoreWebView2Environment> {
 public:
     // `controller_failure`: what each controller's completion gets, with
-    // null, instead of a controller (S_OK: none); `page`: what the pages of
-    // its web views do wrong.
-    environment(HRESULT controller_failure, page_fault page) : controller_failure_(controller_failure), page_(page) {}
+    // null, instead of a controller (S_OK: none). `completions_wait`: each
+    // controller's completion is held until the tests complete it. `page`:
+    // what the pages of its web views do wrong.
+    environment(HRESULT controller_failure, bool completions_wait, page_fault page)
+        : controller_failure_(controller_failure), completions_wait_(completions_wait), page_(page) {}
 
     HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
         HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override;
@@ -26,6 +28,7 @@ public:
 
 private:
     HRESULT controller_failure_;
+    bool completions_wait_;
     page_fault page_;
     event_registry events_;
 };

@@ -74,7 +74,7 @@ HRESULT create_environment(PCWSTR browser_folder, PCWSTR user_data_folder, ICore
                 handler->Invoke(faults.completion, nullptr);
                 return;
             }
-            const auto made = make_object<environment>(faults.controller, faults.page);
+            const auto made = make_object<environment>(faults.controller, faults.controller_waits, faults.page);
             handler->Invoke(S_OK, made.Get());
         });
     return S_OK;

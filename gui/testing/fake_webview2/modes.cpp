@@ -64,6 +64,9 @@ environment_faults faults_of_next_environment() {
         // a later environment has the new one.
         write_file_beside_dll(mode_file, "");
         faults.controller = E_FAIL;
+    } else if (line == "controller-waits") {
+        // As a runtime slow to start has the host wait.
+        faults.controller_waits = true;
     } else if (line == "page-exits") {
         faults.page = page_fault::page_exits;
     } else if (line == "browser-exits") {

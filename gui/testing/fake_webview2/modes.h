@@ -5,6 +5,8 @@
 //   environment-fails          the environment's completion: E_FAIL
 //   controller-fails           every controller's completion: E_FAIL
 //   controller-fails-once      the same for the next environment only
+//   controller-waits           every controller's completion waits for the
+//                              tests' complete-controller command
 //   busy <step> <n> <code>     the next n environments asked for fail at
 //                              `step` (call, environment or controller)
 //                              with `code` (invalid-state or busy)
@@ -29,6 +31,7 @@ struct environment_faults {
     HRESULT call = S_OK;        // the loader's function returns it
     HRESULT completion = S_OK;  // the environment's completion gets it, with no environment
     HRESULT controller = S_OK;  // each of its controllers' completions gets it, with no controller
+    bool controller_waits = false;  // each of its controllers' completions waits for the tests
     page_fault page = page_fault::none;
 };
 

@@ -1,14 +1,38 @@
 #include "testing/fake_webview2/pending_controller.h"
 
+#include <deque>
 #include <utility>
 
 #include "shell/win32/object_window.h"
 #include "testing/fake_webview2/call_rules.h"
 
 namespace qmvacc::webview2::fake {
+namespace {
 
-std::shared_ptr<pending_controller> pending_controller::start(HWND parent, completed_handler* handler) {
-    std::shared_ptr<pending_controller> pending(new pending_controller(handler));
+// The held controllers of the process: the environments' thread alone
+// makes and completes them.
+std::deque<std::shared_ptr<pending_controller>>& held_controllers() {
+    static std::deque<std::shared_ptr<pending_controller>> held;
+    return held;
+}
+
+}  // namespace
+
+void pending_controller::hold(std::shared_ptr<pending_controller> pending) {
+    held_controllers().push_back(std::move(pending));
+}
+
+std::shared_ptr<pending_controller> pending_controller::release_held() {
+    auto& held = held_controllers();
+    if (held.empty()) return nullptr;
+    std::shared_ptr<pending_controller> first = std::move(held.front());
+    held.pop_front();
+    return first;
+}
+
+std::shared_ptr<pending_controller> pending_controller::start(HWND parent, completed_handler* handler,
+                                                              page_fault fault) {
+    std::shared_ptr<pending_controller> pending(new pending_controller(handler, fault));
     if (!win32::register_window_class(child_window_class, &child_procedure)) return pending;
     pending->child_ = CreateWindowExW(0, child_window_class, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 0, 0,
                                       parent, nullptr, GetModuleHandleW(nullptr), nullptr);
@@ -23,7 +47,7 @@ ComPtr<pending_controller::completed_handler> pending_controller::take_handler()
     return std::exchange(handler_, nullptr);
 }
 
-void pending_controller::complete(HRESULT failure, page_fault fault) {
+void pending_controller::complete(HRESULT failure) {
     const ComPtr<completed_handler> handler = take_handler();
     if (!handler) return;
     if (SUCCEEDED(failure) && child_ == nullptr) failure = E_FAIL;
@@ -32,7 +56,7 @@ void pending_controller::complete(HRESULT failure, page_fault fault) {
         handler->Invoke(failure, nullptr);
         return;
     }
-    handler->Invoke(S_OK, make_object<controller>(child_, fault).Get());
+    handler->Invoke(S_OK, make_object<controller>(child_, fault_).Get());
 }
 
 // The child's end while its controller is on its way is the parent's.

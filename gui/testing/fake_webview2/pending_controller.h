@@ -15,24 +15,32 @@ class pending_controller {
 public:
     using completed_handler = ICoreWebView2CreateCoreWebView2ControllerCompletedHandler;
 
-    // Adds the child window to `parent` now; the completion is to come.
-    static std::shared_ptr<pending_controller> start(HWND parent, completed_handler* handler);
+    // Adds the child window to `parent` now; the completion is to come, with
+    // a web view whose page does `fault`.
+    static std::shared_ptr<pending_controller> start(HWND parent, completed_handler* handler, page_fault fault);
     pending_controller(const pending_controller&) = delete;
     pending_controller& operator=(const pending_controller&) = delete;
 
     // From the message loop: the completion with `failure`, or with a
-    // controller over the child window when it is S_OK (its page doing
-    // `fault`); nothing when the parent's end has aborted the creation already.
-    void complete(HRESULT failure, page_fault fault);
+    // controller over the child window when it is S_OK; nothing when the
+    // parent's end has aborted the creation already.
+    void complete(HRESULT failure);
+
+    // Keeps a controller on its way until the tests complete it (the mode
+    // controller-waits), on the environment's thread.
+    static void hold(std::shared_ptr<pending_controller> pending);
+    // The one held longest, no longer held; null when none is.
+    static std::shared_ptr<pending_controller> release_held();
 
 private:
-    explicit pending_controller(completed_handler* handler) : handler_(handler) {}
+    pending_controller(completed_handler* handler, page_fault fault) : handler_(handler), fault_(fault) {}
     static LRESULT CALLBACK child_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
     // The handler the first time, null after: the window no longer leads here.
     ComPtr<completed_handler> take_handler();
 
     HWND child_ = nullptr;
     ComPtr<completed_handler> handler_;
+    page_fault fault_;
 };
 
 }  // namespace qmvacc::webview2::fake
