@@ -364,19 +364,6 @@ TEST(QmvaccScaled, At144DpiTheWindowKeepsItsLogicalSizeAndTheWebViewFillsItsPhys
     EXPECT_TRUE(runtime.refusals().empty()) << runtime.log();
 }
 
-std::string message_box_text(HWND box) {
-    wchar_t text[1024] = {};
-    GetDlgItemTextW(box, 0xFFFF, text, 1024);
-    return sys::from_wide(text, sys::unpaired_surrogates::replace);
-}
-
-// The message box `process` shows, once it shows one with its text.
-HWND message_box(DWORD process) {
-    HWND box = nullptr;
-    eventually([&] { return (box = window_of(process, L"#32770")) != nullptr && !message_box_text(box).empty(); });
-    return box;
-}
-
 // Whatever fails before the page began (the loader, the runtime, the
 // environment, the controller even when tried again) stops the program
 // without ever showing its window.
@@ -390,7 +377,8 @@ TEST(QmvaccWithoutPage, SaysWhyOnStandardErrorAndInAMessageBoxAndStops) {
         std::size_t environments = 1;  // asked of the runtime
         fs::path program = built_program();
     };
-    const std::string no_loader = "WebView2Loader.dll is missing beside the program: ";
+    // Neither the loader nor a runtime: the line names where it looked, the loader's path first.
+    const std::string no_loader = "no WebView2 runtime is installed (0x80070002): looked for ";
     const std::string no_controller = "cannot make the web view: the WebView2 runtime cannot start: ";
     const row rows[] = {
         {"no-loader", false, "", no_loader, "", 0},
