@@ -6,9 +6,11 @@ EmbeddedBrowserWebView.dll, nor our test stand-ins of them: qmvacc.exe needs
 only the runtime installed on the machine), and every program imports only
 DLLs of the system or DLLs beside it in the archive (read from the import
 tables with mingw-w64's objdump); no program imports a WebView2 DLL, which
-qmvacc.exe finds and loads at run time. qmvacc.exe carries its
-application manifest where Windows reads it (resource 1 of type RT_MANIFEST),
-declaring per-monitor (v2) display scaling and Windows 10 and 11.
+qmvacc.exe finds and loads at run time. qmvacc.exe imports none of
+the display-scaling functions that Windows 10 1507 lacks (it looks them up at
+run time), and carries its application manifest where Windows reads it
+(resource 1 of type RT_MANIFEST), declaring per-monitor (v2) display scaling
+and Windows 10 and 11.
 
 usage: archive_layout_test.py <Pelorin.zip> <folder to unpack into>
 Exit status: 0 passed, 1 failed, 77 no archive yet (a failure when CI is set).
@@ -41,6 +43,18 @@ SYSTEM_DLLS = {
 }
 
 DLL_NAME = re.compile(r"^\s*DLL Name: (\S+)\s*$", re.M)
+# One imported function in objdump's table: its address, its hint, its name.
+IMPORTED_FUNCTION = re.compile(r"^\s*[0-9a-f]+\s+\d+\s+(\S+)\s*$", re.M)
+
+# Functions of user32 that came with Windows 10 1607 (their reference pages'
+# minimum client): Windows 10 1507 refuses to start a program that imports
+# one, with a box of its own, so qmvacc.exe looks up those it uses at run time.
+NEWER_THAN_WINDOWS_10_1507 = {
+    "user32.dll": {
+        "AdjustWindowRectExForDpi", "GetDpiForSystem", "GetDpiForWindow", "GetSystemMetricsForDpi",
+        "GetThreadDpiAwarenessContext", "GetWindowDpiAwarenessContext", "SetThreadDpiAwarenessContext",
+    },
+}
 
 # WebView2's DLLs: the loader (WebView2Loader.dll, from Microsoft's SDK) and
 # the runtime's own; qmvacc.exe loads whichever it finds, and ships neither.
@@ -63,6 +77,26 @@ def imported_dlls(path):
     if dump.returncode != 0 or "file format pei-x86-64" not in dump.stdout:
         raise RuntimeError(f"objdump cannot read {path}: {dump.stderr}")
     return DLL_NAME.findall(dump.stdout)
+
+
+def imported_functions(path):
+    """{DLL name in lower case: the functions imported from it by name}."""
+    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", path], capture_output=True, text=True, timeout=60)
+    if dump.returncode != 0 or "file format pei-x86-64" not in dump.stdout:
+        raise RuntimeError(f"objdump cannot read {path}: {dump.stderr}")
+    table = dump.stdout[dump.stdout.find("The Import Tables"):]
+    tables = DLL_NAME.split(table)[1:]
+    return {dll.lower(): set(IMPORTED_FUNCTION.findall(entries)) for dll, entries in zip(tables[::2], tables[1::2])}
+
+
+def newer_import_failures(program):
+    imports = imported_functions(program)
+    name = os.path.basename(program)
+    # Every window's program calls CreateWindowExW: none read means the table was not read.
+    if "CreateWindowExW" not in imports.get("user32.dll", set()):
+        return [f"{name}: no CreateWindowExW among its imports of user32.dll {imports.get('user32.dll')}"]
+    return [f"{name} imports {function} from {dll}, which Windows 10 1507 lacks: it must be looked up at run time"
+            for dll, newer in NEWER_THAN_WINDOWS_10_1507.items() for function in sorted(newer & imports.get(dll, set()))]
 
 
 def unpack(archive, folder):
@@ -136,6 +170,7 @@ def main():
                  for name in names if os.path.basename(name).lower() in WEBVIEW2_DLLS]
     failures += import_failures(os.path.join(folder, "Pelorin"))
     if "Pelorin/qmvacc.exe" in names:
+        failures += newer_import_failures(os.path.join(folder, "Pelorin", "qmvacc.exe"))
         failures += manifest_failures(os.path.join(folder, "Pelorin", "qmvacc.exe"))
     for failure in failures:
         print("FAILED:", failure)

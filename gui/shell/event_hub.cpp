@@ -11,10 +11,11 @@ bool valid_event_name(std::string_view name) {
     });
 }
 
-std::uint64_t event_hub::listen(std::string window_label, std::string event, std::uint64_t handler) {
+std::uint64_t event_hub::listen(std::string window_label, std::string document, std::string event,
+                                std::uint64_t handler) {
     std::lock_guard lock(mutex_);
     const std::uint64_t id = next_id_++;
-    listeners_.push_back({id, std::move(window_label), std::move(event), handler});
+    listeners_.push_back({id, std::move(window_label), std::move(document), std::move(event), handler});
     return id;
 }
 
@@ -33,7 +34,7 @@ void event_hub::emit(std::string_view event, std::string_view payload_json,
         }
     }
     // Outside the lock: a listener may listen or emit in turn.
-    for (const auto& l : targets) windows_.deliver_event(l.window_label, l.handler, event, payload_json);
+    for (const auto& l : targets) windows_.deliver_event(l.window_label, l.document, l.handler, event, payload_json);
 }
 
 }  // namespace qmvacc

@@ -19,8 +19,11 @@ class event_hub {
 public:
     explicit event_hub(frame::app_handle& windows) : windows_(windows) {}
 
-    // The listener's id, which unlisten takes.
-    std::uint64_t listen(std::string window_label, std::string event, std::uint64_t handler);
+    // The listener's id, which unlisten takes. `handler` is the number the
+    // document tagged `document` gave it, and each event for it is addressed
+    // by both: a page loaded anew numbers its listeners from 1 again, and
+    // takes only events addressed to its own tag.
+    std::uint64_t listen(std::string window_label, std::string document, std::string event, std::uint64_t handler);
     // False when no listener of `event` has that id.
     bool unlisten(std::string_view event, std::uint64_t id);
 
@@ -32,6 +35,7 @@ private:
     struct listener {
         std::uint64_t id;
         std::string window_label;
+        std::string document;
         std::string event;
         std::uint64_t handler;
     };

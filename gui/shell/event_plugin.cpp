@@ -16,7 +16,8 @@ std::string event_name(const plugin_call& call) {
 
 command_outcome listen(plugin_services& services, const plugin_call& call) {
     const std::string event = event_name(call);
-    return json(services.events().listen(call.window_label, event, call.args.get<std::uint64_t>("handler")));
+    return json(services.events().listen(call.window_label, call.document, event,
+                                         call.args.get<std::uint64_t>("handler")));
 }
 
 command_outcome unlisten(plugin_services& services, const plugin_call& call) {

@@ -27,6 +27,7 @@ namespace qmvacc {
 struct plugin_call {
     command_args args;
     std::string window_label;
+    std::string document;  // the calling document's tag
     int scope = 0;  // the entry's command scope, 0 for none
 };
 

@@ -11,7 +11,7 @@ void shell_app::route(page_call call) {
     switch (decision.verdict) {
         case permission_verdict::allowed: {
             plugin_call plugin{command_args(call.command, std::move(call.args)), std::move(call.window_label),
-                               decision.scope};
+                               std::move(call.document), decision.scope};
             services_.call(call.command, std::move(plugin), std::move(call.answer));
             return;
         }

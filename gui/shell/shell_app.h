@@ -19,6 +19,7 @@ struct page_call {
     std::string command;
     command_payload args;
     std::string window_label;  // the calling window
+    std::string document;      // the calling document's tag (page/page_messages.h)
     call_origin origin = call_origin::own_content;
     // Answers may come from worker threads; the window layer's sink carries
     // them over to its own thread.

@@ -15,7 +15,7 @@ public:
     qmvacc::frame::window_handle* find_window(std::string_view) override { return nullptr; }
     qmvacc::frame::tray_facility& tray() override { std::abort(); }
     void stop_program(std::string_view) override { std::abort(); }
-    void deliver_event(std::string_view, std::uint64_t, std::string_view, std::string_view) override {}
+    void deliver_event(std::string_view, std::string_view, std::uint64_t, std::string_view, std::string_view) override {}
 };
 }  // namespace
 
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     qmvacc::command_runtime runtime;
     qmvacc::shell_app app(context, windows, runtime);
     std::cout << "routed\n";  // left in the buffer: the end must flush it
-    app.route({argv[1], qmvacc::json::parse(argv[2]), "main", qmvacc::call_origin::own_content,
+    app.route({argv[1], qmvacc::json::parse(argv[2]), "main", "probe", qmvacc::call_origin::own_content,
                qmvacc::answer_channel([](qmvacc::answer_kind, std::string text) { std::cerr << text << '\n'; })});
     std::this_thread::sleep_for(std::chrono::seconds(10));
     return 3;

@@ -302,6 +302,20 @@ TEST_F(ShellRouter, EventsReachTheirListenersOnly) {
     EXPECT_EQ(delivered[1].payload, "3");
 }
 
+// A page loaded anew numbers its listeners from 1 again: each delivery names
+// the document that registered its listener, which the page checks.
+TEST_F(ShellRouter, AnEventIsAddressedToTheDocumentThatRegisteredEachListener) {
+    const json listen{{"event", "ping"}, {"handler", 1}};
+    call_page(*app_, "event.listen", listen, "main", call_origin::own_content, "earlier");
+    call_page(*app_, "event.listen", listen, "main", call_origin::own_content, "later");
+    call_page(*app_, "event.emit", {{"event", "ping"}, {"payload", 1}});
+    const auto delivered = windows_.wait_for_deliveries(2);
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[0].document, "earlier");
+    EXPECT_EQ(delivered[1].document, "later");
+    for (const auto& d : delivered) EXPECT_EQ(d.handler, 1u) << d.document;
+}
+
 TEST_F(ShellRouter, SetUpHookBuildsTheTrayAndPassesItsErrorOn) {
     EXPECT_FALSE(on_app_setup(*app_));
     windows_.tray_error = "failed to create the tray icon";

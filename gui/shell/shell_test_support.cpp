@@ -38,11 +38,12 @@ std::optional<frame::facility_error> recording_window_port::build_tray(const fra
     return std::nullopt;
 }
 
-void recording_window_port::deliver_event(std::string_view label, std::uint64_t handler, std::string_view event,
-                                          std::string_view payload_json) {
+void recording_window_port::deliver_event(std::string_view label, std::string_view document, std::uint64_t handler,
+                                          std::string_view event, std::string_view payload_json) {
     std::lock_guard lock(mutex_);
     steps_.push_back("event " + std::string(event));
-    deliveries_.push_back({std::string(label), handler, std::string(event), std::string(payload_json)});
+    deliveries_.push_back(
+        {std::string(label), std::string(document), handler, std::string(event), std::string(payload_json)});
     delivered_.notify_all();
 }
 
@@ -59,10 +60,11 @@ std::vector<std::string> recording_window_port::steps() {
     return steps_;
 }
 
-page_answer call_page(shell_app& app, std::string command, json args, std::string window, call_origin origin) {
+page_answer call_page(shell_app& app, std::string command, json args, std::string window, call_origin origin,
+                      std::string document) {
     auto promise = std::make_shared<std::promise<page_answer>>();
     auto future = promise->get_future();
-    app.route({std::move(command), std::move(args), std::move(window), origin,
+    app.route({std::move(command), std::move(args), std::move(window), std::move(document), origin,
                answer_channel([promise](answer_kind kind, std::string text) {
                    promise->set_value({kind, json::parse(text)});
                })});

@@ -27,6 +27,7 @@ class recording_window_port final : public frame::app_handle, frame::tray_facili
 public:
     struct delivery {
         std::string label;
+        std::string document;
         std::uint64_t handler;
         std::string event;
         std::string payload;
@@ -38,8 +39,8 @@ public:
     frame::window_handle* find_window(std::string_view label) override;
     frame::tray_facility& tray() override { return *this; }
     void stop_program(std::string_view report) override;
-    void deliver_event(std::string_view label, std::uint64_t handler, std::string_view event,
-                       std::string_view payload_json) override;
+    void deliver_event(std::string_view label, std::string_view document, std::uint64_t handler,
+                       std::string_view event, std::string_view payload_json) override;
 
     // Waits (at most 20 s) until `count` events have been delivered.
     std::vector<delivery> wait_for_deliveries(std::size_t count);
@@ -76,10 +77,10 @@ struct page_answer {
     json value;
 };
 
-// Routes one call from the window "main" (own content unless told) and waits
-// up to 20 s for its answer.
+// Routes one call from the window "main" (own content, of the document
+// tagged "d1", unless told) and waits up to 20 s for its answer.
 page_answer call_page(shell_app& app, std::string command, json args, std::string window = "main",
-                      call_origin origin = call_origin::own_content);
+                      call_origin origin = call_origin::own_content, std::string document = "d1");
 
 // Side programs run from the program's own folder, yet no build folder holds
 // a stand-in under a deliverable's name. So a test that starts them runs

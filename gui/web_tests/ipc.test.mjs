@@ -145,14 +145,40 @@ test("messages that are no answer to a call of this document and no event change
   assert.deepEqual(call, { state: "waiting" });
 });
 
-test("events reach the listener they name", () => {
+// The tag a document's calls carry, which events for its listeners repeat.
+function tagOf(page) {
+  page.ipc.invoke("event.listen");
+  return page.posted.at(-1).tag;
+}
+
+test("events reach the listener they name, of this document only", () => {
   const page = webview2Page();
+  const tag = tagOf(page);
   const heard = [];
   const handler = page.ipc.listener((event) => heard.push(event));
-  page.reply({ event: "single-instance", handler, payload: { args: ["x"], cwd: "C:\\" } });
-  page.reply({ event: "single-instance", handler: handler + 1, payload: {} });
-  page.reply({ event: 5, handler, payload: {} });
+  page.reply({ event: "single-instance", tag, handler, payload: { args: ["x"], cwd: "C:\\" } });
+  page.reply({ event: "single-instance", tag, handler: handler + 1, payload: {} });
+  page.reply({ event: 5, tag, handler, payload: {} });
+  for (const other of [undefined, null, tag.slice(1), tag.toUpperCase(), [tag]]) {
+    page.reply({ event: "single-instance", tag: other, handler, payload: { other } });
+  }
   assert.deepEqual(JSON.parse(JSON.stringify(heard)), [{ event: "single-instance", payload: { args: ["x"], cwd: "C:\\" } }]);
+});
+
+// F5, Ctrl+R and the host's own reloads make a new document, which numbers
+// its listeners from 1 again; the native side may still hold the earlier
+// document's listeners, and posts to whatever document the web view shows.
+test("after a reload, an event for the earlier document's listener reaches none of the new one's", () => {
+  const gone = webview2Page();
+  const page = webview2Page();
+  const heard = [];
+  const goneHandler = gone.ipc.listener(() => heard.push("gone"));
+  const handler = page.ipc.listener(({ payload }) => heard.push(payload));
+  assert.equal(handler, goneHandler);
+  page.reply({ event: "single-instance", tag: tagOf(gone), handler: goneHandler, payload: "for the page that is gone" });
+  assert.deepEqual(heard, []);
+  page.reply({ event: "single-instance", tag: tagOf(page), handler, payload: "for this page" });
+  assert.deepEqual(heard, ["for this page"]);
 });
 
 test("the page cannot swap the bridge or its functions", () => {
@@ -163,7 +189,10 @@ test("the page cannot swap the bridge or its functions", () => {
   assert.equal(vm.runInContext("delete globalThis.__PELORIN_IPC__", context), false);
 });
 
-test("under WebKitGTK each call is one script message that its reply settles", async () => {
+// A document in WebKitGTK: each call is posted as a script message (recorded
+// with the function that replies to it), and `run` evaluates a script in the
+// page as the native side does.
+function webkitPage() {
   const posted = [];
   const replies = [];
   const window = {
@@ -177,16 +206,43 @@ test("under WebKitGTK each call is one script message that its reply settles", a
         },
       },
     },
+    crypto,
   };
   window.window = window;
   const context = vm.createContext(window);
   vm.runInContext(webkitScript, context);
-  const first = recorder(context.__PELORIN_IPC__.invoke("a", { n: 1 }));
-  const second = recorder(context.__PELORIN_IPC__.invoke("b"));
-  assert.deepEqual(posted, ['{"cmd":"a","args":{"n":1}}', '{"cmd":"b","args":{}}']);
+  return { ipc: context.__PELORIN_IPC__, posted, replies, run: (script) => vm.runInContext(script, context) };
+}
+
+test("under WebKitGTK each call is one script message, with its document's tag, that its reply settles", async () => {
+  const { ipc, posted, replies } = webkitPage();
+  const first = recorder(ipc.invoke("a", { n: 1 }));
+  const second = recorder(ipc.invoke("b"));
+  const tag = JSON.parse(posted[0]).tag;
+  assert.match(tag, /^[0-9a-f]{32}$/);
+  assert.deepEqual(posted, [`{"tag":"${tag}","cmd":"a","args":{"n":1}}`, `{"tag":"${tag}","cmd":"b","args":{}}`]);
   replies[1]({ ok: false, value: "refused" });
   replies[0]({ ok: true, value: [1] });
   await settle();
   assert.deepEqual(JSON.parse(JSON.stringify(first)), { state: "resolved", value: [1] });
   assert.deepEqual(second, { state: "rejected", value: "refused" });
+});
+
+// The script the native side runs for an event (page_messages.cpp's
+// event_script), in whatever document the web view shows by then.
+test("under WebKitGTK an event reaches only a listener of the document it names", () => {
+  const gone = webkitPage();
+  const page = webkitPage();
+  const heard = [];
+  gone.ipc.listener(() => heard.push("gone"));
+  const handler = page.ipc.listener(({ event, payload }) => heard.push([event, payload]));
+  gone.ipc.invoke("event.listen");
+  page.ipc.invoke("event.listen");
+  const tagOf = ({ posted }) => JSON.parse(posted[0]).tag;
+  const eventScript = (tag, payload) =>
+    `globalThis.__PELORIN_IPC__?.deliver?.(${JSON.stringify(tag)},${handler},"single-instance",${JSON.stringify(payload)})`;
+  page.run(eventScript(tagOf(gone), "for the page that is gone"));
+  assert.deepEqual(heard, []);
+  page.run(eventScript(tagOf(page), { cwd: "C:\\" }));
+  assert.deepEqual(JSON.parse(JSON.stringify(heard)), [["single-instance", { cwd: "C:\\" }]]);
 });

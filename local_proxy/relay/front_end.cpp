@@ -57,6 +57,17 @@ bool send_reply(struct ev_loop* loop, server_conn* s, const void* reply, size_t 
     return false;
 }
 
+// The go-ahead (the SOCKS5 success reply, the HTTP 200) goes out before the
+// destination is routed or connected. The client then takes its connection
+// as made, so every failure from here on ends it with a reset
+// (close_connection), never with an end of stream it would read as an empty,
+// complete answer.
+bool send_go_ahead(struct ev_loop* loop, server_conn* s, const void* reply, size_t n) {
+    if (!send_reply(loop, s, reply, n)) return false;
+    s->told_connected = true;
+    return true;
+}
+
 enum class read_result {
     data,  // less than the room: the client had no more for now
     full,  // the room filled: more may be waiting
@@ -272,7 +283,7 @@ step run_request(struct ev_loop* loop, server_conn* s) {
         return step::again;
     }
     const uint8_t reply[10] = {kSocks5Version, 0, 0, kSocks5AtypIpv4, 0, 0, 0, 0, 0, 0};
-    if (!send_reply(loop, s, reply, sizeof reply)) return step::done;
+    if (!send_go_ahead(loop, s, reply, sizeof reply)) return step::done;
     const tcp_destination d = destination_from_socks5(req);
     drop(s->buf, req.consumed);  // bytes sent after the request stay as the first data
     s->state = server_state::streaming;
@@ -292,7 +303,7 @@ step run_http(struct ev_loop* loop, server_conn* s) {
     const tcp_destination d = destination_from_http(h.host, h.port);
     if (h.is_connect) {
         static constexpr std::string_view kEstablished = "HTTP/1.0 200\r\n\r\n";
-        if (!send_reply(loop, s, kEstablished.data(), kEstablished.size())) return step::done;
+        if (!send_go_ahead(loop, s, kEstablished.data(), kEstablished.size())) return step::done;
         drop(s->buf, h.head_len);  // bytes sent after the head are the tunnel's first data
     } else {
         s->http.reset(new (std::nothrow) http_plain_state{http_request_follower(h.host, h.port), {}});

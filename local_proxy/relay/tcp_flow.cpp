@@ -199,7 +199,7 @@ bool pass_ends(struct ev_loop* loop, server_conn* s) {
     // none to give: the session is over once the client has its bytes.
     if (s->client_ended && !r->connected && !ev_is_active(&r->connect_timer)) {
         if (s->buf.len > 0 || ev_is_active(&s->send_watcher)) return true;
-        close_connection(loop, s);
+        finish_connection(loop, s);
         return false;
     }
     if (s->client_ended && !s->remote_write_shut && r->connected && r->buf.len == 0 &&
@@ -212,7 +212,7 @@ bool pass_ends(struct ev_loop* loop, server_conn* s) {
         s->client_write_shut = true;
     }
     if (s->client_write_shut && s->remote_write_shut) {
-        close_connection(loop, s);
+        finish_connection(loop, s);
         return false;
     }
     return true;

@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "acl/ip_acl.h"
 #include "dns/dns_cache.h"
+#include "dns/dns_resolver.h"
 #include "dns_responder.h"
 #include "dns_wire_builder.h"
 #include "private_network_test_env.h"
@@ -432,9 +434,10 @@ TEST(TcpRelay, ClientEndingBeforeTheRemoteIsNeededClosesTheSession) {
     const auto until = std::chrono::steady_clock::now() + 5s;  // for all of them
     for (size_t i = 0; i < clients.size(); ++i) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        const auto got = recv_until_close(clients[i], std::max(left, 0ms));
-        ASSERT_TRUE(got) << i << ": no end";
-        EXPECT_EQ(got->size(), i % 2 == 1 ? 2 + 48u : 0u) << i;
+        const received_stream got = recv_to_end(clients[i], std::max(left, 0ms));
+        ASSERT_NE(got.end, stream_end::none) << i << ": no end";
+        EXPECT_EQ(got.end, stream_end::orderly) << i << ": the session is complete";
+        EXPECT_EQ(got.bytes.size(), i % 2 == 1 ? 2 + 48u : 0u) << i;
         close(clients[i]);
     }
     EXPECT_TRUE(wait_for_open_descriptors(velbo, before)) << open_descriptors() << " open, " << before << " before";
@@ -464,9 +467,10 @@ TEST(TcpRelay, EveryRouteEndsWhenItsClientEnds) {
         const int fd = tcp_connect("127.0.0.1", kVelboPort);
         ASSERT_TRUE(send_all(fd, r.opening)) << r.route;
         shutdown(fd, SHUT_WR);
-        const auto got = recv_until_close(fd);
-        ASSERT_TRUE(got) << r.route << ": no end";
-        EXPECT_EQ(got->size(), r.reply) << r.route;
+        const received_stream got = recv_to_end(fd);
+        ASSERT_NE(got.end, stream_end::none) << r.route << ": no end";
+        EXPECT_EQ(got.end, stream_end::orderly) << r.route << ": the exchange is complete";
+        EXPECT_EQ(got.bytes.size(), r.reply) << r.route;
         close(fd);
     }
     // The test's servers keep their side of each connection until they end.
@@ -614,8 +618,8 @@ TEST(TcpRelay, AcceptOutOfDescriptorsPausesInsteadOfSpinning) {
     EXPECT_LE(log.count(failed_accept), 3u) << "one line per pause of 1 s: " << log.text();
 }
 
-// Each connection whose remote socket cannot be made is closed after its
-// reply. Under mixed load sockets open and fail in turn: the shortage of
+// Each connection whose remote socket cannot be made is reset after its
+// success reply. Under mixed load sockets open and fail in turn: the shortage of
 // descriptors is still one burst, logged once.
 TEST(TcpRelay, FailedRemoteCreationClosesAndIsLoggedOncePerBurst) {
     std::optional<test_server> origin(std::in_place, "127.0.0.2", kOriginPort, echo_handler);
@@ -631,10 +635,13 @@ TEST(TcpRelay, FailedRemoteCreationClosesAndIsLoggedOncePerBurst) {
     };
     auto refused = [&limit](int fd) {
         limit.lower();  // below what the previous refusal freed too: velbo cannot open the remote's socket
-        ASSERT_TRUE(send_all(fd, socks5_connect_ipv4("127.0.0.2", kOriginPort) + "data"));
-        EXPECT_EQ(recv_until_close(fd)->size(), 10u);  // the reply, then the close
+        const bool sent = send_all(fd, socks5_connect_ipv4("127.0.0.2", kOriginPort) + "data");
+        const received_stream got = recv_to_end(fd);
         close(fd);
-        limit.restore();
+        limit.restore();  // before any check: a failed one prints, which may need a descriptor
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(got.bytes.size(), 10u);  // the success reply, then the failure
+        EXPECT_EQ(got.end, stream_end::reset);
     };
     // A remote socket that opens, for a destination where nothing listens
     // (no thread of the test's own starts for it): the connection ends.
@@ -839,6 +846,12 @@ private:
 // 'r' send the body and reset, 'w' send one byte and wait for the client's
 // end, 'd' the download the client abandons, 'l' the bytes that come after
 // the client's reset.
+// A connection that fails after its go-ahead (the SOCKS5 success reply or the
+// HTTP 200, both sent before velbo routes) is reset too, as the client takes
+// it as made: its destination is velbo's own listener, the routing decision
+// blocks it, its name finds no address, or the server header cannot be made.
+// A refusal before the go-ahead, and a plain HTTP request, which is never
+// told it was connected, still end in order.
 TEST(TcpRelay, AFailedSideIsPassedOnAsAResetAndAnEndAsAnEnd) {
     const std::string body = random_text(300'000, 5);
     abandoned_download download;
@@ -866,15 +879,41 @@ TEST(TcpRelay, AFailedSideIsPassedOnAsAResetAndAnEndAsAnEnd) {
         destination_saw.push_back(end);
         changed.notify_all();
     });
-    velbo_run velbo;
+    // Names are direct, and this server knows none of them.
+    setenv("NAMESERVERS", "127.0.0.1", 1);
+    setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
+    dns_responder dns("127.0.0.1");
+    ASSERT_TRUE(dns.ok());
+    // Public addresses go through the node, 192.0.2.1 is blocked; the
+    // password is longer than the node's authentication block holds, so no
+    // server header can be made.
+    velbo_run velbo({"--ip-acl-mode", "1", "--socks5-passwd", std::string(252, 'p')},
+                    [] { parse_ip_acl_line("192.0.2.1/32:3"); });
     ASSERT_TRUE(velbo.ready());
-    enum class client_does { reads_to_end, resets_after_a_byte, abandons_download, resets_before_late_bytes };
+    enum class client_does {
+        reads_to_end,
+        resets_after_a_byte,
+        abandons_download,
+        resets_before_late_bytes,
+        reads_the_answer,  // opens with `opening` alone and reads velbo's answer to the end
+    };
+    struct opening {
+        std::string bytes;
+        std::string answer;  // what velbo sends before the end
+    };
+    const auto socks5 = [](const std::string& request) { return opening{std::string{5, 1, 0} + request, kConnectReplies}; };
+    const auto tunnel = [](const std::string& host) {
+        return opening{"CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.0 200\r\n\r\n"};
+    };
+    const std::string own = "127.0.0.1:" + std::to_string(kVelboPort);
     const struct {
         const char* what;
         char part;
         client_does client;
         stream_end client_sees;       // reading to the end
         stream_end destination_sees;  // none: the destination does not wait for it
+        opening open{};               // reads_the_answer only
+        bool resolver_down = false;   // taken down for good: these rows come last
     } cases[] = {
         {"the destination ends its stream", 'e', client_does::reads_to_end, stream_end::orderly, stream_end::orderly},
         {"the destination resets mid-body", 'r', client_does::reads_to_end, stream_end::reset, stream_end::none},
@@ -883,13 +922,50 @@ TEST(TcpRelay, AFailedSideIsPassedOnAsAResetAndAnEndAsAnEnd) {
          stream_end::reset},
         {"the client resets before the destination sends", 'l', client_does::resets_before_late_bytes,
          stream_end::none, stream_end::reset},
+        {"SOCKS5 to velbo's own listener", 0, client_does::reads_the_answer, stream_end::reset, stream_end::none,
+         socks5(socks5_connect_ipv4("127.0.0.1", kVelboPort))},
+        {"HTTP tunnel to velbo's own listener", 0, client_does::reads_the_answer, stream_end::reset, stream_end::none,
+         tunnel(own)},
+        {"SOCKS5 to a blocked address", 0, client_does::reads_the_answer, stream_end::reset, stream_end::none,
+         socks5(socks5_connect_ipv4("192.0.2.1", 80))},
+        {"HTTP tunnel to a blocked address", 0, client_does::reads_the_answer, stream_end::reset, stream_end::none,
+         tunnel("192.0.2.1:80")},
+        {"SOCKS5 to a name without an address", 0, client_does::reads_the_answer, stream_end::reset,
+         stream_end::none, socks5(socks5_connect_name("no-answer.example", 80))},
+        {"HTTP tunnel to a name without an address", 0, client_does::reads_the_answer, stream_end::reset,
+         stream_end::none, tunnel("no-answer.example:80")},
+        {"SOCKS5 through the node without a server header", 0, client_does::reads_the_answer, stream_end::reset,
+         stream_end::none, socks5(socks5_connect_ipv4("192.0.2.2", 80))},
+        {"HTTP tunnel through the node without a server header", 0, client_does::reads_the_answer,
+         stream_end::reset, stream_end::none, tunnel("192.0.2.2:80")},
+        // Refused before any go-ahead, or never given one: an end in order.
+        {"a SOCKS5 command refused with its error code", 0, client_does::reads_the_answer, stream_end::orderly,
+         stream_end::none, {std::string{5, 1, 0} + std::string{5, 2, 0, 1, 1, 2, 3, 4, 0, 80}, {5, 0, 5, 7, 0, 1}}},
+        {"an HTTP request without a host", 0, client_does::reads_the_answer, stream_end::orderly, stream_end::none,
+         {"GET / HTTP/1.1\r\nAccept: x\r\n\r\n", ""}},
+        {"a plain HTTP request to velbo's own listener", 0, client_does::reads_the_answer, stream_end::orderly,
+         stream_end::none, {"GET / HTTP/1.1\r\nHost: " + own + "\r\n\r\n", ""}},
+        {"SOCKS5 to a name while the resolver is down", 0, client_does::reads_the_answer, stream_end::reset,
+         stream_end::none, socks5(socks5_connect_name("resolver-down.example", 80)), true},
+        {"HTTP tunnel to a name while the resolver is down", 0, client_does::reads_the_answer, stream_end::reset,
+         stream_end::none, tunnel("resolver-down.example:80"), true},
     };
     const std::string request = socks5_connect_ipv4("127.0.0.2", 8083);
     size_t waited = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string part(1, c.part);
-        if (c.client == client_does::abandons_download) {
+        if (c.resolver_down) {
+            ASSERT_TRUE(velbo.call([] { vq_udns_free(); }));
+        }
+        if (c.client == client_does::reads_the_answer) {
+            const int fd = tcp_connect("127.0.0.1", kVelboPort);
+            ASSERT_TRUE(send_all(fd, c.open.bytes));
+            const received_stream got = recv_to_end(fd);
+            EXPECT_EQ(got.bytes, c.open.answer);
+            EXPECT_EQ(got.end, c.client_sees);
+            close(fd);
+        } else if (c.client == client_does::abandons_download) {
             EXPECT_EQ(download.run_client(velbo, request, part), "");
         } else {
             const int fd = tcp_connect("127.0.0.1", kVelboPort);
@@ -915,5 +991,72 @@ TEST(TcpRelay, AFailedSideIsPassedOnAsAResetAndAnEndAsAnEnd) {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return destination_saw.size() > waited; }));
         EXPECT_EQ(destination_saw[waited++], c.destination_sees);
+    }
+}
+
+int tcp_state(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_state : -1;
+}
+
+// Whether the peer's end of stream has reached `fd`, read or not: the
+// socket has left ESTABLISHED for CLOSE_WAIT. Waits (bounded).
+bool wait_for_peer_end(int fd) {
+    for (int i = 0; i < 500; ++i) {
+        if (tcp_state(fd) == TCP_CLOSE_WAIT) return true;
+        pollfd none{};
+        poll(&none, 0, 10);
+    }
+    return false;
+}
+
+TEST(TcpRelay, AStopResetsWhatIsStillCarriedAndEndsWhatIsWhole) {
+    // Within what the client's and velbo's socket buffers hold together, so
+    // that velbo can hand over all of it while the client reads nothing.
+    const std::string body = random_text(96 * 1024, 17);
+    const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+    test_server destination("127.0.0.2", 8084, [&](int fd) {
+        const std::string first = recv_exact(fd, 1);
+        if (first == "G") send_all(fd, head);  // a plain request's head; the body never follows
+        else send_all(fd, body);
+        if (first == "e") shutdown(fd, SHUT_WR);
+        recv_to_end(fd, 10s);
+    });
+    ASSERT_TRUE(destination.ok());
+    const std::string tunnel = std::string{5, 1, 0} + socks5_connect_ipv4("127.0.0.2", 8084);
+    const struct {
+        const char* what;
+        std::string opening;   // the client's request, then the byte that tells the destination what to do
+        std::string answer;    // what velbo passes on before the client reads on
+        bool whole;            // the destination's end reached the client before the stop
+        stream_end client_sees;
+    } cases[] = {
+        {"a tunnel still carrying", tunnel + "c", kConnectReplies + body, false, stream_end::reset},
+        {"a plain request still carrying", "GET / HTTP/1.1\r\nHost: 127.0.0.2:8084\r\n\r\n", head, false,
+         stream_end::reset},
+        {"a tunnel whose answer went out whole", tunnel + "e", kConnectReplies, true, stream_end::orderly},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        velbo_run velbo;
+        ASSERT_TRUE(velbo.ready());
+        const int fd = tcp_connect("127.0.0.1", kVelboPort);
+        ASSERT_TRUE(send_all(fd, c.opening));
+        EXPECT_EQ(recv_exact(fd, c.answer.size()), c.answer);
+        if (c.whole) {
+            ASSERT_TRUE(wait_for_peer_end(fd));  // the body and its end wait unread
+        }
+        EXPECT_EQ(velbo.stop(), 0);
+        const received_stream rest = recv_to_end(fd);
+        EXPECT_EQ(rest.end, c.client_sees);
+        if (c.whole) {
+            EXPECT_TRUE(rest.bytes == body) << rest.bytes.size() << " of " << body.size();
+            // Linux keeps what had arrived when a reset follows the end, and
+            // reads it as an orderly end; Windows drops it. A reset shows here
+            // as the socket gone from CLOSE_WAIT to CLOSE.
+            EXPECT_EQ(tcp_state(fd), TCP_CLOSE_WAIT) << "no reset behind the end";
+        }
+        close(fd);
     }
 }

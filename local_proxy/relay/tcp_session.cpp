@@ -174,9 +174,20 @@ void free_server(struct ev_loop* loop, server_conn* s) {
     delete s;
 }
 
-void close_connection(struct ev_loop* loop, server_conn* s) {
+namespace {
+
+void free_both_halves(struct ev_loop* loop, server_conn* s) {
     free_remote(loop, s->remote);
     free_server(loop, s);
+}
+
+}  // namespace
+
+void finish_connection(struct ev_loop* loop, server_conn* s) { free_both_halves(loop, s); }
+
+void close_connection(struct ev_loop* loop, server_conn* s) {
+    if (s->told_connected) abort_connection(loop, s);
+    else finish_connection(loop, s);
 }
 
 void reset_on_close(int fd) {
@@ -187,7 +198,7 @@ void reset_on_close(int fd) {
 void abort_connection(struct ev_loop* loop, server_conn* s) {
     reset_on_close(s->fd);
     if (s->remote) reset_on_close(s->remote->fd);
-    close_connection(loop, s);
+    free_both_halves(loop, s);
 }
 
 void abort_remote_connection(struct ev_loop* loop, remote_conn* r) {
@@ -196,9 +207,17 @@ void abort_remote_connection(struct ev_loop* loop, remote_conn* r) {
     free_remote(loop, r);
 }
 
+// velbo stopping ends what it still carries: a client whose answer is
+// whole (the remote's end already went to it) keeps its orderly end and reads
+// the rest at its pace; one still being carried, on a tunnel or a plain
+// request, is reset, so that a cut-off answer never reads as complete. A
+// client still in its greeting or request was told nothing and is closed.
 void free_all_connections(struct ev_loop* loop) {
+    while (server_conn* s = servers.head) {
+        if (!s->client_write_shut && (s->told_connected || s->remote)) abort_connection(loop, s);
+        else finish_connection(loop, s);
+    }
     while (remotes.head) free_remote(loop, remotes.head);
-    while (servers.head) free_server(loop, servers.head);
 }
 
 // A remote that never answered its connect has failed the client.

@@ -65,6 +65,10 @@ struct server_conn {
     bool remote_ended = false;
     bool client_write_shut = false;
     bool remote_write_shut = false;
+    // The client was told its connection stands (the SOCKS5 success reply or
+    // the HTTP 200 went out): from then on an end that is not a completed
+    // exchange reaches it as a reset (close_connection).
+    bool told_connected = false;
     std::unique_ptr<obfs_state> obfs;  // when a plugin is selected
     byte_buffer buf;     // client bytes before a remote exists, node or destination bytes after
     byte_buffer header;  // the server header until it has gone out (no block otherwise)
@@ -126,12 +130,20 @@ remote_conn* create_tcp_remote(tcp_listener* listener, const sockaddr* addr);
 void free_remote(struct ev_loop* loop, remote_conn* remote);
 void free_server(struct ev_loop* loop, server_conn* server);
 
-// Frees both halves of the connection.
+// Frees both halves of a connection that ends without completing: a refusal,
+// a routing or set-up failure, a protocol error. Before the client was told
+// its connection stands, its socket closes in order, the refusal it reads as
+// one; once told, this is abort_connection, since an orderly end would read
+// as an empty, complete answer.
 void close_connection(struct ev_loop* loop, server_conn* server);
-// The same after a failure (a side reset or failed, its stream could not be
-// carried on): both sockets close with a reset instead of an orderly end, so
-// that the other side's peer sees the failure instead of a stream that looks
-// complete.
+// Frees both halves of a connection whose exchange is complete (both
+// directions ended in order, or nothing was left to carry): the sockets close
+// in order.
+void finish_connection(struct ev_loop* loop, server_conn* server);
+// Frees both halves after a failure (a side reset or failed, its stream could
+// not be carried on): both sockets close with a reset instead of an orderly
+// end, so that the other side's peer sees the failure instead of a stream
+// that looks complete.
 void abort_connection(struct ev_loop* loop, server_conn* server);
 void abort_remote_connection(struct ev_loop* loop, remote_conn* remote);
 // Makes closing the socket a reset (SO_LINGER with no time to linger).
@@ -140,7 +152,8 @@ void reset_on_close(int fd);
 // Links the two halves.
 void link_halves(server_conn* server, remote_conn* remote);
 
-// Frees every remote_conn, then every server_conn.
+// velbo's stop: every connection ends, each as its state says (a reset for
+// one still carrying, in order for one whose answer went out whole).
 void free_all_connections(struct ev_loop* loop);
 
 // Libev callbacks of the two halves.

@@ -80,6 +80,17 @@ void join_start_workers(milliseconds limit, bool join = true) {
     for (worker_thread* w : {&s.tcp_relay, &s.cleanup, &s.udp_relay}) w->wait_and_release(limit, join);
 }
 
+// What a run's packet thread leaves behind for that run: its flows'
+// connection entries, the reports it made, the owners it looked up and the
+// ports' verdicts. Emptied only when no worker of any run is left to write
+// them: an entry written after the emptying would reach the next run.
+void clear_run_tables() {
+    clear_connections();
+    report_list_clear();
+    pid_cache_clear();
+    clear_all_verdicts();
+}
+
 bool udp_relay_wanted() {
     std::shared_lock lock(rules_lock());
     for (const proxy_config& c : proxy_configs_locked())
@@ -167,6 +178,8 @@ int32_t start_library() {
         log.add("Cannot start: threads of the previous run are still running");
         return 0;
     }
+    // A stop that gave up waiting for a worker left the tables to this point.
+    clear_run_tables();
     g_last_start_error.store(0);
     g_last_start_error_fatal.store(0);
     process_name_cache_clear();
@@ -237,10 +250,9 @@ int32_t stop_library() {
     // Windows they hold the module, so an unload never waits here for them; on
     // Linux joining inside the unload hook is safe.
     for (worker_thread* w : {&s.tcp_relay, &s.cleanup, &s.udp_relay}) w->wait_and_release(stop_wait);
-    clear_connections();
-    report_list_clear();
-    pid_cache_clear();
-    clear_all_verdicts();
+    // A worker that outlived its wait may still write the tables; the next
+    // start, which begins only once every worker has ended, empties them then.
+    if (wait_until_no_live_workers(milliseconds(0))) clear_run_tables();
     log.add("Ravenlink stopped");
     return 1;
 }
@@ -275,9 +287,7 @@ void library_unload(unload_kind kind) {
     free_all_rules();
     // Nothing the library holds may outlive it.
     set_block_doh(nullptr, nullptr);
-    clear_connections();
-    report_list_clear();
-    pid_cache_clear();
+    clear_run_tables();
     process_name_cache_clear();
     dns_clear_tables();
     release_platform_divert_driver();

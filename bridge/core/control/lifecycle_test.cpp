@@ -28,8 +28,10 @@
 #include "dns/dns_observe.h"
 #include "engine/connection_table.h"
 #include "engine/packet_loop.h"
+#include "engine/report_list.h"
 #include "engine/verdict_sets.h"
 #include "owner/owner_lookup.h"
+#include "policy/route_decision.h"
 #include "policy/rule_list.h"
 #include "runtime/locks.h"
 #include "runtime/run_state.h"
@@ -237,29 +239,36 @@ TEST_F(Lifecycle, PacketsPassUntouchedAndStopEndsTheLoopQuietly) {
     EXPECT_EQ(driver.refusals(), std::vector<std::string>{});
 }
 
-// The packet thread of the stop-order test is held inside its first report,
-// as a decision that takes long would hold it, until the test lets it go.
+// The packet thread is held inside one of its reports (the `hold_at`th), as
+// a decision that takes long would hold it, until the test lets it go.
 struct held_report {
     std::mutex mutex;
     std::condition_variable changed;
     int reports = 0;
+    int hold_at = 1;
     bool released = false;
 
     static held_report& instance() {
         static held_report h;
         return h;
     }
+    void reset(int hold_at_report) {
+        std::lock_guard lock(mutex);
+        reports = 0;
+        hold_at = hold_at_report;
+        released = false;
+    }
     static void VQBRIDGE_CALL on_report(const char*, uint32_t, const char*, const char*, uint16_t, const char*) {
         held_report& h = instance();
         std::unique_lock lock(h.mutex);
-        if (++h.reports == 1) {
+        if (++h.reports == h.hold_at) {
             h.changed.notify_all();
             h.changed.wait_for(lock, std::chrono::seconds(20), [&] { return h.released; });
         }
     }
     bool wait_until_held() {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return reports >= 1; });
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return reports >= hold_at; });
     }
     void release() {
         std::lock_guard lock(mutex);
@@ -287,11 +296,7 @@ TEST_F(Lifecycle, StopReinjectsWhatIsQueuedAndClosesTheHandleOnlyAfterThePacketT
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         held_report& held = held_report::instance();
-        {
-            std::lock_guard lock(held.mutex);
-            held.reports = 0;
-            held.released = false;
-        }
+        held.reset(1);
         // Whatever fails below, the thread is let go before the driver goes.
         const std::unique_ptr<held_report, void (*)(held_report*)> let_go(&held, [](held_report* h) { h->release(); });
         const size_t sent_before = driver.wait_for_sent(0, milliseconds(0)).size();
@@ -325,6 +330,60 @@ TEST_F(Lifecycle, StopReinjectsWhatIsQueuedAndClosesTheHandleOnlyAfterThePacketT
             EXPECT_EQ(sent[sent_before].bytes, syns[0]);
             EXPECT_EQ(sent[sent_before + 1].bytes, syns[1]);
         }
+    }
+}
+
+// A packet thread that outlives its stop's wait may still write the tables:
+// the stop leaves them to it, and the next start (which begins only once it
+// has ended) empties them. No entry of the old run reaches the new one.
+TEST_F(Lifecycle, TheTablesOfARunWhosePacketThreadOutlivedItsStopAreEmptiedByTheNextStart) {
+    // Two flows of one program, its owner found in the system table (so the
+    // PID cache holds it too), each proxied: an entry, a verdict, a report.
+    struct flow {
+        uint16_t port;
+        uint16_t destination_port;
+    } const flows[] = {{50300, 443}, {50301, 444}};
+    uint32_t source;
+    std::memcpy(&source, address_of(ip_family::v4, "10.0.0.2").data(), 4);
+    for (const flow& f : flows) tables.tcp4.push_back({source, f.port, 77});
+    tables.paths = {{77, "C:\\Apps\\app.exe"}};
+    set_owner_tables(&tables);
+    const uint32_t config = VQBridge_AddProxyConfig(1, "127.0.0.1", 11500);
+    VQBridge_AddRule("app.exe", "*", "*", 2, 0, config);
+    held_report& held = held_report::instance();
+    held.reset(2);
+    const std::unique_ptr<held_report, void (*)(held_report*)> let_go(&held, [](held_report* h) { h->release(); });
+    VQBridge_SetConnectionCallback(&held_report::on_report);
+    ASSERT_EQ(VQBridge_Start(), 1);
+    // The first flow is decided whole; the thread is held in the second's report.
+    for (const flow& f : flows) {
+        packet_spec syn;
+        syn.source_port = f.port;
+        syn.destination_port = f.destination_port;
+        const auto packet = build_packet(syn);
+        ASSERT_TRUE(driver.push_packet(packet, captured_address(packet, true, 0)));
+    }
+    ASSERT_TRUE(held.wait_until_held());
+    EXPECT_EQ(VQBridge_Stop(), 1);
+    // The stop's wait ran out: the tables are left to the thread while it runs.
+    EXPECT_TRUE(has_connection(transport::tcp, flows[0].port));
+    EXPECT_TRUE(port_in(transport::tcp, verdict_set::proxied, flows[0].port));
+    held.release();  // the second flow's entry, verdict and report are written now
+    ASSERT_TRUE(wait_until_no_live_workers(milliseconds(20000)));
+
+    ASSERT_EQ(VQBridge_Start(), 1);
+    for (const flow& f : flows) {
+        SCOPED_TRACE(f.port);
+        EXPECT_FALSE(has_connection(transport::tcp, f.port));
+        for (const verdict_set set : {verdict_set::decided, verdict_set::proxied})
+            EXPECT_FALSE(port_in(transport::tcp, set, f.port));
+        EXPECT_EQ(pid_cache_get(source, f.port, transport::tcp), 0u);
+        report_key key;
+        key.process_id = 77;
+        key.destination = address_of(ip_family::v4, "93.184.216.34");
+        key.port = f.destination_port;
+        key.verdict = static_cast<int32_t>(verdict::proxy);
+        EXPECT_FALSE(report_seen(key));
     }
 }
 

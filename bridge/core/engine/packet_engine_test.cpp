@@ -737,6 +737,67 @@ TEST_F(PacketEngine, ACachedAnswerGoesBackTheWayItsQueryCame) {
     }
 }
 
+// Another host's query (this machine asked as its resolver, the query
+// inbound) is no query of a program here: whether passed on or answered
+// from the cache, its source port, the other host's, gets no verdict, and no
+// connection is reported, though a program here holds a socket on the same
+// port number (every address). That program's next datagram from the port
+// is then decided as usual: proxied. A program's own query, loopback
+// included, still makes its port direct and is reported.
+TEST_F(PacketEngine, AnotherHostsQueryLeavesThisMachinesVerdictsAndReportsAlone) {
+    dns_host_put_address("cached.test", dns_type_a, 120, false, v4_a.data(), nullptr);
+    const std::vector<uint8_t> uncached = dns_msg(0x4343, "uncached.test", 1, false);
+    const std::vector<uint8_t> uncached_aaaa = dns_msg(0x4343, "uncached.test", 28, false);
+    const std::vector<uint8_t> cached = dns_msg(0x4343, "cached.test", 1, false);
+    struct {
+        const char* what;
+        packet_spec query;
+        bool outbound;
+        bool loopback;
+        uint32_t pid;               // in the address record
+        packet_spec next_datagram;  // the program's, from the query's source port number
+        bool next_proxied;
+        std::vector<std::string> reports;
+    } const cases[] = {
+        {"another host's query over IPv4, passed on", udp4("10.0.0.3", 53600, "10.0.0.2", 53, uncached), false, false,
+         0, udp4("10.0.0.2", 53600, "8.8.4.4", 5600, {1}), true,
+         {std::string("app.exe 2000 kernel | 8.8.4.4:5600 | ") + proxy_route + " (UDP)"}},
+        {"another host's query over IPv6, passed on", udp6("2001:db8::3", 53601, "2001:db8::2", 53, uncached_aaaa),
+         false, false, 0, udp6("2001:db8::2", 53601, "2001:db8::54", 5601, {1}), true,
+         {std::string("app.exe 2000 kernel | 2001:db8::54:5601 | ") + proxy_route + " (UDP)"}},
+        {"another host's query with a process id in its record, passed on",
+         udp4("10.0.0.3", 53602, "10.0.0.2", 53, uncached), false, false, app,
+         udp4("10.0.0.2", 53602, "8.8.4.4", 5602, {1}), true,
+         {std::string("app.exe 2000 kernel | 8.8.4.4:5602 | ") + proxy_route + " (UDP)"}},
+        {"another host's query answered from the cache", udp4("10.0.0.3", 53603, "10.0.0.2", 53, cached), false, false,
+         0, udp4("10.0.0.2", 53603, "8.8.4.4", 5603, {1}), true,
+         {std::string("app.exe 2000 kernel | 8.8.4.4:5603 | ") + proxy_route + " (UDP)"}},
+        {"a program's query to this machine's own address, over loopback",
+         udp4("10.0.0.2", 53604, "10.0.0.2", 53, uncached), true, true, app,
+         udp4("10.0.0.2", 53604, "8.8.4.4", 5604, {1}), false, {"app.exe 2000 kernel | 10.0.0.2:53 | Direct (UDP)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness.tables.udp4 = {{0, c.query.source_port, app}};
+        harness.tables.udp6 = {{ip_address{}, c.query.source_port, app}};
+        engine_harness::clear_reports();
+        report_list_clear();  // each row reported afresh: their queries go to one address
+        const std::vector<uint8_t> packet = build_packet(c.query);
+        divert_address query = captured_address(packet, c.outbound, c.pid);
+        if (c.loopback) {
+            query.flags |= divert_address::loopback_bit;
+            query.interface_index = loopback_interface_index;
+        }
+        ASSERT_EQ(harness.run(packet, query).size(), 1u);  // passed on, or the answer
+        EXPECT_EQ(port_in(transport::udp, verdict_set::direct, c.query.source_port), !c.next_proxied);
+        auto next = run({c.next_datagram, true, app});
+        ASSERT_EQ(next.size(), 1u);
+        const uint16_t to = view_of(next[0].bytes).dst_port();
+        EXPECT_EQ(to, c.next_proxied ? udp_relay_port : c.next_datagram.destination_port);
+        EXPECT_EQ(engine_harness::reports(), c.reports);
+    }
+}
+
 // A flow the driver marks loopback though its addresses are not loopback
 // ones (a program connecting to the machine's own address) reaches the
 // relay outbound, and so do the relay's answers to it: the driver takes

@@ -141,8 +141,14 @@ void handle_dns_query(const engine_context& context, packet_view& p, divert_addr
     if (!query.payload.empty()) dns_query_seen(query);
     dns_reply_sink sink(context, answer_address(p, address));
     if (dns_answer_from_cache(query, sink)) return;
-    report_direct_connection(p, address.process_id);
-    record_direct(p.proto(), p.src_port());
+    // A query that came in was sent by another host, which asks this machine
+    // as its resolver: its source port is that host's, so a verdict for it
+    // would send a program here with the same port number past its rules, and
+    // it is no connection of a program here.
+    if (address.outbound()) {
+        report_direct_connection(p, address.process_id);
+        record_direct(p.proto(), p.src_port());
+    }
     context.pass(p.bytes(), address);
 }
 

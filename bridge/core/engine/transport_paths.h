@@ -13,8 +13,9 @@ void handle_tcp(const engine_context& context, packet_view& packet, divert_addre
 void handle_udp(const engine_context& context, packet_view& packet, divert_address& address);
 
 // A query to port 53 (either transport): remembered, answered from the cache
-// when it can be (the query is then dropped), else reported as direct, its
-// port recorded direct and the query passed.
+// when it can be (the query is then dropped), else passed; a query of a
+// program here (outbound, loopback included) is also reported as direct and
+// its port recorded direct, one from another host (inbound) neither.
 void handle_dns_query(const engine_context& context, packet_view& packet, divert_address& address);
 
 }  // namespace vqb

@@ -20,7 +20,7 @@ void record_proxy(transport proto, uint16_t port);
 void record_block(transport proto, uint16_t port);
 void forget_port(transport proto, uint16_t port);
 
-// At stop: every set of both transports is emptied, so no port keeps a
+// Between runs: every set of both transports is emptied, so no port keeps a
 // redirection whose connection entry is gone.
 void clear_all_verdicts();
 

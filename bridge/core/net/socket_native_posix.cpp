@@ -62,7 +62,6 @@ long receive_arrived(socket_handle socket, void* data, size_t length) {
 }
 
 void shutdown_sending(socket_handle socket) { (void)shutdown(native_socket(socket), SHUT_WR); }
-void shutdown_both(socket_handle socket) { (void)shutdown(native_socket(socket), SHUT_RDWR); }
 void shutdown_receiving(socket_handle socket) { (void)shutdown(native_socket(socket), SHUT_RD); }
 
 bool wait_readable(std::span<const socket_handle> sockets, uint32_t timeout_ms, std::span<bool> ready) {
@@ -79,5 +78,7 @@ bool wait_writable(socket_handle socket, uint32_t timeout_ms) {
     pollfd fd{native_socket(socket), POLLOUT, 0};
     return poll(&fd, 1, static_cast<int>(timeout_ms)) > 0;
 }
+
+bool wait_for_room(socket_handle socket, uint32_t timeout_ms) { return wait_writable(socket, timeout_ms); }
 
 }  // namespace vqb::net

@@ -62,7 +62,6 @@ long receive_arrived(socket_handle socket, void* data, size_t length) {
 }
 
 void shutdown_sending(socket_handle socket) { (void)shutdown(native_socket(socket), SD_SEND); }
-void shutdown_both(socket_handle socket) { (void)shutdown(native_socket(socket), SD_BOTH); }
 void shutdown_receiving(socket_handle socket) { (void)shutdown(native_socket(socket), SD_RECEIVE); }
 
 bool wait_readable(std::span<const socket_handle> sockets, uint32_t timeout_ms, std::span<bool> ready) {
@@ -84,6 +83,16 @@ bool wait_writable(socket_handle socket, uint32_t timeout_ms) {
     FD_SET(native_socket(socket), &failed);
     timeval limit{static_cast<long>(timeout_ms / 1000), static_cast<long>((timeout_ms % 1000) * 1000)};
     return select(0, nullptr, &writable, &failed, &limit) > 0;
+}
+
+// Only the writable set: on a connected socket the failed set reports urgent
+// data, which would end every wait at once while the receiver takes nothing.
+bool wait_for_room(socket_handle socket, uint32_t timeout_ms) {
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(native_socket(socket), &writable);
+    timeval limit{static_cast<long>(timeout_ms / 1000), static_cast<long>((timeout_ms % 1000) * 1000)};
+    return select(0, nullptr, &writable, nullptr, &limit) > 0;
 }
 
 }  // namespace vqb::net

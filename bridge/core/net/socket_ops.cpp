@@ -31,6 +31,15 @@ void reset_on_close(socket_handle socket) {
                      sizeof abortive);
 }
 
+void close_in_order(socket_handle socket) {
+    // Bounded, for a peer that keeps sending as fast as this reads.
+    constexpr int most_reads = 1024;
+    uint8_t dropped[16384];
+    for (int i = 0; i < most_reads && receive_arrived(socket, dropped, sizeof dropped) > 0; ++i) {
+    }
+    close_socket(socket);
+}
+
 void tune_udp_socket(socket_handle socket) {
     const int buffer_size = udp_buffer_size;
     const char* size = reinterpret_cast<const char*>(&buffer_size);
@@ -103,9 +112,20 @@ bool send_all(socket_handle socket, std::span<const uint8_t> data) {
     return true;
 }
 
-size_t receive_exactly(socket_handle socket, std::span<uint8_t> out) {
+bool wait_readable(socket_handle socket, const abortable_wait& wait) {
+    const socket_handle waited[1] = {socket};
+    bool ready[1] = {false};
+    for (uint32_t waited_ms = 0; waited_ms < wait.limit_ms; waited_ms += wait.check_ms) {
+        if (wait.called_off->load()) return false;
+        if (wait_readable(waited, std::min(wait.check_ms, wait.limit_ms - waited_ms), ready)) return true;
+    }
+    return false;
+}
+
+size_t receive_exactly(socket_handle socket, std::span<uint8_t> out, const abortable_wait* wait) {
     size_t got = 0;
     while (got < out.size()) {
+        if (wait != nullptr && !wait_readable(socket, *wait)) break;
         const long n = receive_some(socket, out.data() + got, out.size() - got);
         if (n <= 0) break;
         got += static_cast<size_t>(n);

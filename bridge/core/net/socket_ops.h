@@ -3,6 +3,7 @@
 // (errno, WSAGetLastError) as the "(%d)" texts show them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -46,9 +47,23 @@ long receive_some(socket_handle socket, void* data, size_t length);
 long receive_arrived(socket_handle socket, void* data, size_t length);
 // Sends all bytes, repeating after partial sends.
 bool send_all(socket_handle socket, std::span<const uint8_t> data);
+
+// A wait for a peer that another thread may call off: at most `limit_ms` in
+// all, in slices of at most `check_ms` with `called_off` looked at between
+// them, so that it ends soon after the call-off even where nothing wakes the
+// waiting call itself (as shutting a socket down does not on Windows).
+struct abortable_wait {
+    const std::atomic<bool>* called_off;
+    uint32_t limit_ms;
+    uint32_t check_ms;
+};
+// Waits until `socket` has bytes (or its end) to receive; false when `wait`
+// ran out or was called off.
+bool wait_readable(socket_handle socket, const abortable_wait& wait);
 // Receives exactly `out.size()` bytes; returns how many arrived before end of
-// stream, an error or a time-out.
-size_t receive_exactly(socket_handle socket, std::span<uint8_t> out);
+// stream, an error or a time-out. With `wait`, every receive first waits for
+// bytes as `wait` allows, and the whole ends short when that wait does.
+size_t receive_exactly(socket_handle socket, std::span<uint8_t> out, const abortable_wait* wait = nullptr);
 
 bool bind_to(socket_handle socket, const sockaddr* address, size_t length);
 // Binds to every address of the family (0.0.0.0 or [::]) at `port`.
@@ -61,14 +76,21 @@ long send_datagram(socket_handle socket, std::span<const uint8_t> data, const so
 long receive_datagram(socket_handle socket, std::span<uint8_t> out, sockaddr* from, size_t& from_length);
 
 void shutdown_sending(socket_handle socket);
-void shutdown_both(socket_handle socket);
 // Ends receiving without a word to the peer; a receive blocked on the socket returns.
 void shutdown_receiving(socket_handle socket);
 // Makes closing the socket a reset (SO_LINGER with no time to linger).
 void reset_on_close(socket_handle socket);
+// Closes a connected socket with an orderly end. Closing one that still holds
+// bytes it received and nobody read sends a reset instead (on Linux as on
+// Windows), and a reset makes the peer drop what it has not read yet: what
+// has arrived is read and dropped first. Nothing is waited for.
+void close_in_order(socket_handle socket);
 
 // Waits up to `timeout_ms` for any of `sockets` to become readable; `ready[i]`
 // tells which. False on time-out or error. At most 64 sockets.
 bool wait_readable(std::span<const socket_handle> sockets, uint32_t timeout_ms, std::span<bool> ready);
+// Waits up to `timeout_ms` for a connected socket to take bytes to send (or
+// to fail, which the next send then tells); false on time-out or error.
+bool wait_for_room(socket_handle socket, uint32_t timeout_ms);
 
 }  // namespace vqb::net

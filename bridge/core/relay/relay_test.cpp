@@ -51,6 +51,74 @@ int bound_client(int type, uint16_t& port, uint32_t config_id, uint16_t real_por
 
 bool connect_to(int fd, uint16_t port) { return testing_support::connect_to(fd, "127.0.0.1", port); }
 
+// Polls `done` until it holds or `limit` passes: the relay's events offer
+// nothing to wait on.
+template <class Done>
+bool wait_for(Done done, milliseconds limit = milliseconds(20000)) {
+    for (auto waited = milliseconds(0); waited < limit; waited += milliseconds(5)) {
+        if (done()) return true;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return done();
+}
+
+// A program that takes its answer slowly: a receive buffer far smaller than
+// the relay's send buffer, so that an answer the relay has passed on whole
+// still waits there, unread.
+void read_slowly(int fd) {
+    const int small = 16384;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+}
+
+// Everything `fd` receives until its stream ends, with no limit on a single
+// receive: how long the rest takes depends on the machine's load only.
+stream_rest read_to_the_end(int fd) {
+    const timeval no_limit{0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &no_limit, sizeof no_limit);
+    return read_rest(fd, milliseconds(60000));
+}
+
+// A proxy whose backlog takes connections and that never answers one.
+class silent_proxy {
+public:
+    silent_proxy() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(listener_, 8) == 0 &&
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~silent_proxy() {
+        if (taken_ >= 0) close(taken_);
+        close(listener_);
+    }
+    silent_proxy(const silent_proxy&) = delete;
+    silent_proxy& operator=(const silent_proxy&) = delete;
+
+    uint16_t port() const { return port_; }  // 0 when it could not listen
+    // Takes the relay's connection and reads its greeting: the relay then
+    // waits for the method reply.
+    bool take_greeting() {
+        taken_ = accept(listener_, nullptr, nullptr);
+        uint8_t greeting[3];
+        return taken_ >= 0 && recv(taken_, greeting, sizeof greeting, MSG_WAITALL) == 3;
+    }
+
+private:
+    int listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    int taken_ = -1;
+    uint16_t port_ = 0;
+};
+
+// The answer the test server sends: `size` bytes of its pattern.
+std::vector<uint8_t> answer_of(size_t size) {
+    std::vector<uint8_t> answer(size);
+    fill_pattern(answer.data(), answer.size(), 0);
+    return answer;
+}
+
 // The relay resets `fd` without sending a byte (an empty answer ended in
 // order would pass for a complete one), and the proxy never saw a connection
 // for it.
@@ -67,6 +135,7 @@ protected:
     void TearDown() override {
         set_tick_source(nullptr);
         set_tcp_relay_faults({});
+        set_tcp_relay_setup_limit_ms(0);
     }
     void start_tcp() { ASSERT_TRUE(run.start_tcp()); }
     void start_udp() { ASSERT_TRUE(run.start_udp()); }
@@ -301,10 +370,10 @@ TEST_F(Relays, TcpIgnoresAnEntryOfTheOtherFamily) {
     expect_turned_away(client, server);
 }
 
-// Stop cuts relayed connections that are still open short, with a reset the
-// program cannot take for a complete answer, and joins their threads, also
-// where ending their sockets wakes no waiting direction (as on some
-// platforms): each direction then sees the stop at its next re-check.
+// Stop cuts relayed connections whose answer is still under way short, with
+// a reset the program cannot take for a complete answer, and joins their
+// threads, also where ending their sockets wakes no waiting direction (as on
+// some platforms): each direction then sees the stop at its next re-check.
 TEST_F(Relays, TcpStopResetsOpenConnections) {
     // One byte of answer shows the connection carried; then both directions wait.
     testing_support::socks5_test_server server(1, true, testing_support::answer_end::kept_open);
@@ -323,6 +392,146 @@ TEST_F(Relays, TcpStopResetsOpenConnections) {
         EXPECT_TRUE(wait_until_no_live_workers(milliseconds(0)));
         EXPECT_EQ(read_rest(fd, milliseconds(10000)).end, stream_end::reset);
         close(fd);
+    }
+}
+
+// A program may pause reading for as long as it likes, past the set-up
+// limit (made short here): the relay waits for it to take the answer again
+// and passes on every byte and the end of stream.
+TEST_F(Relays, TcpWaitsForAProgramThatPausesReading) {
+    constexpr uint64_t size = 16ull << 20;  // more than the sockets on the way hold
+    testing_support::socks5_test_server server(size, true, testing_support::answer_end::orderly);
+    set_tcp_relay_setup_limit_ms(100);
+    const uint32_t id = VQBridge_AddProxyConfig(1, "127.0.0.1", server.port());
+    start_tcp();
+    uint16_t port;
+    const int fd = bound_client(SOCK_STREAM, port, id, 80);
+    read_slowly(fd);
+    const uint64_t checks_before = tcp_relay_event_counts().full_checks;
+    ASSERT_TRUE(connect_to(fd, 34010));
+    // The program reads nothing until the relay has waited a whole re-check,
+    // longer than the set-up limit, for it to take bytes.
+    ASSERT_TRUE(wait_for([&] { return tcp_relay_event_counts().full_checks > checks_before; }));
+    const stream_rest got = read_to_the_end(fd);
+    close(fd);
+    EXPECT_EQ(got.end, stream_end::orderly);
+    EXPECT_EQ(got.bytes.size(), size);
+    EXPECT_TRUE(got.bytes == answer_of(size)) << "the answer, whole and in order";
+}
+
+// A connection whose answer the relay has passed on whole (every byte and
+// the end of stream are in the program's socket) is complete for the
+// program, which may still be reading it: a stop ends it in order, not with
+// a reset that would throw away what the program has not read yet. Also
+// when bytes the program sent wait unread in the relay, because the proxy
+// takes nothing more: closing a socket that holds unread bytes resets. The
+// proxy's side, whose request direction the stop cuts short, is reset.
+TEST_F(Relays, TcpStopEndsAConnectionWithACompleteAnswerInOrder) {
+    constexpr uint64_t size = 128u << 10;  // far more than the program's receive buffer holds
+    constexpr bool reads_nothing = false;
+    testing_support::socks5_test_server reads(size, true, testing_support::answer_end::orderly);
+    testing_support::socks5_test_server deaf(size, true, testing_support::answer_end::orderly, reads_nothing);
+    for (const bool program_bytes_unread : {false, true}) {
+        SCOPED_TRACE(program_bytes_unread ? "the program's bytes wait unread in the relay" : "the relay read all");
+        relay_run row;
+        ASSERT_TRUE(row.start_tcp());
+        auto& server = program_bytes_unread ? deaf : reads;
+        const uint32_t id = VQBridge_AddProxyConfig(1, "127.0.0.1", server.port());
+        uint16_t port;
+        const int fd = bound_client(SOCK_STREAM, port, id, 80);
+        read_slowly(fd);
+        const uint64_t answers_before = tcp_relay_event_counts().answers_passed_on;
+        ASSERT_TRUE(connect_to(fd, 34010));
+        ASSERT_TRUE(wait_for([&] { return tcp_relay_event_counts().answers_passed_on > answers_before; }));
+        if (program_bytes_unread) {
+            // The program sends until the relay waits for the proxy to take
+            // bytes; whatever it sends from then on stays in the relay unread.
+            const std::vector<uint8_t> chunk(65536, 'u');
+            for (int i = 0; i < 1024 && tcp_relay_event_counts().waiting_for_room == 0; ++i) {
+                ASSERT_EQ(send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(chunk.size()));
+                ASSERT_TRUE(wait_until_acknowledged(fd, milliseconds(10000)));
+            }
+            ASSERT_GT(tcp_relay_event_counts().waiting_for_room, 0u);
+            ASSERT_EQ(send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(chunk.size()));
+            ASSERT_TRUE(wait_until_acknowledged(fd, milliseconds(10000)));
+            ASSERT_TRUE(wait_until_unread_at_port(34010, milliseconds(10000)));
+        }
+        const size_t sessions_before = server.sessions().size();
+        row.stop();
+        const stream_rest got = read_to_the_end(fd);
+        close(fd);
+        EXPECT_EQ(got.end, stream_end::orderly);
+        EXPECT_EQ(got.bytes.size(), size);
+        EXPECT_TRUE(got.bytes == answer_of(size)) << "the answer, whole and in order";
+        ASSERT_TRUE(wait_for([&] { return server.sessions().size() > sessions_before; }));
+        EXPECT_TRUE(server.sessions().back().client_reset) << "the proxy's side";
+    }
+}
+
+// A proxy that takes the connection and never answers the handshake fails
+// it once the set-up limit (made short here) has passed: the program's
+// connection is reset.
+TEST_F(Relays, TcpGivesUpAHandshakeTheProxyNeverAnswers) {
+    silent_proxy proxy;
+    ASSERT_NE(proxy.port(), 0);
+    set_tcp_relay_setup_limit_ms(200);
+    const uint32_t id = VQBridge_AddProxyConfig(1, "127.0.0.1", proxy.port());
+    start_tcp();
+    uint16_t port;
+    const int fd = bound_client(SOCK_STREAM, port, id, 80);
+    ASSERT_TRUE(connect_to(fd, 34010));
+    const stream_rest got = read_to_the_end(fd);
+    close(fd);
+    EXPECT_EQ(got.end, stream_end::reset);
+    EXPECT_TRUE(got.bytes.empty());
+}
+
+// The library's own stop ends every wait of a relayed connection within the
+// stop's bounded wait for the relay thread, so that the next start is not
+// refused for threads of this run: a direction waiting for a program that
+// reads nothing to take bytes, and a handshake waiting for a proxy that
+// never answers. Also where ending the sockets wakes no waiting call, as on
+// Windows a shutdown wakes no receive; no shutdown wakes a waiting send.
+class RelayStops : public testing::Test {
+protected:
+    void TearDown() override { set_tcp_relay_faults({}); }
+};
+
+TEST_F(RelayStops, StopEndsEveryWaitWithinItsOwnWait) {
+    enum class waiting { for_the_program_to_read, for_the_handshake_reply };
+    for (const waiting what : {waiting::for_the_program_to_read, waiting::for_the_handshake_reply}) {
+        for (const bool stop_wakes_nothing : {false, true}) {
+            SCOPED_TRACE(std::string(what == waiting::for_the_program_to_read ? "the program reads nothing"
+                                                                              : "the proxy never answers") +
+                         (stop_wakes_nothing ? ", the stop's shutdown wakes nothing" : ""));
+            const bool program_reads_nothing = what == waiting::for_the_program_to_read;
+            testing_support::library_run run;
+            set_tcp_relay_faults({.stop_wakes_nothing = stop_wakes_nothing});
+            // An answer far larger than the sockets on the way hold, or no answer at all.
+            testing_support::socks5_test_server answers(64ull << 20, true, testing_support::answer_end::kept_open);
+            silent_proxy silent;
+            ASSERT_NE(silent.port(), 0);
+            // Added once running, so that no UDP relay starts: its association
+            // would take the silent proxy's connection first.
+            ASSERT_EQ(VQBridge_Start(), 1);
+            const uint32_t id =
+                VQBridge_AddProxyConfig(1, "127.0.0.1", program_reads_nothing ? answers.port() : silent.port());
+            uint16_t port;
+            const int fd = bound_client(SOCK_STREAM, port, id, 80);
+            read_slowly(fd);
+            ASSERT_TRUE(connect_to(fd, 34010));
+            if (program_reads_nothing) {
+                ASSERT_TRUE(wait_for([] { return tcp_relay_event_counts().waiting_for_room > 0; }));
+            } else {
+                ASSERT_TRUE(silent.take_greeting());
+            }
+            EXPECT_EQ(VQBridge_Stop(), 1);
+            EXPECT_TRUE(wait_until_no_live_workers(milliseconds(0))) << "a thread of the run outlived the stop";
+            EXPECT_EQ(read_to_the_end(fd).end, stream_end::reset);
+            close(fd);
+            EXPECT_EQ(VQBridge_Start(), 1) << "a start after the stop";
+            EXPECT_EQ(VQBridge_Stop(), 1);
+        }
     }
 }
 

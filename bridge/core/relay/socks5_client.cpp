@@ -49,10 +49,10 @@ struct reply {
 // Reads a reply exactly as long as its address type makes it, so no reply
 // byte is ever left for the relay to pass on as the destination's data. An
 // address type we cannot size ends the reply as failed.
-reply read_reply(socket_handle socket) {
+reply read_reply(socket_handle socket, const net::abortable_wait* wait) {
     reply r;
     uint8_t head[4] = {};
-    const size_t got = net::receive_exactly(socket, head);
+    const size_t got = net::receive_exactly(socket, head, wait);
     if (got >= 2) r.rep = head[1];
     if (got < 4) return r;
     r.atyp = head[3];
@@ -67,14 +67,14 @@ reply read_reply(socket_handle socket) {
             break;
         case atyp_domain: {
             uint8_t length = 0;
-            if (net::receive_exactly(socket, std::span(&length, 1)) != 1) return r;
+            if (net::receive_exactly(socket, std::span(&length, 1), wait) != 1) return r;
             rest_length = size_t{length} + 2;
             break;
         }
         default:
             return r;
     }
-    if (net::receive_exactly(socket, std::span(rest, rest_length)) != rest_length) return r;
+    if (net::receive_exactly(socket, std::span(rest, rest_length), wait) != rest_length) return r;
     if (head[0] != version) return r;
     if (r.atyp != atyp_domain) std::memcpy(r.address.data(), rest, rest_length - 2);
     std::memcpy(&r.port, rest + rest_length - 2, 2);
@@ -93,8 +93,8 @@ bool send_connect(socket_handle socket, std::span<const uint8_t> request, bool l
 
 // Reads the reply to its end; logs `failure_format` with the REP byte (-1 when
 // fewer than 2 bytes arrived) when the proxy refused or the reply broke off.
-int finish_connect(socket_handle socket, const char* failure_format) {
-    const reply r = read_reply(socket);
+int finish_connect(socket_handle socket, const char* failure_format, const net::abortable_wait* wait) {
+    const reply r = read_reply(socket, wait);
     if (succeeded(r)) return 0;
     log_message(failure_format, r.rep);
     return -1;
@@ -107,13 +107,13 @@ void put_port(uint8_t* at, uint16_t port) {
 
 }  // namespace
 
-int socks5_handshake(socket_handle socket, const char* user, const char* password) {
+int socks5_handshake(socket_handle socket, const char* user, const char* password, const net::abortable_wait* wait) {
     const bool app_info = socks5_app_info();
     if (app_info && (user == nullptr || user[0] == '\0')) return -1;
     const uint8_t greeting[3] = {version, 1, app_info ? method_user_password : method_none};
     if (!send_exactly(socket, greeting)) return -1;
     uint8_t method[2] = {};
-    if (net::receive_exactly(socket, method) != 2 || method[0] != version) return -1;
+    if (net::receive_exactly(socket, method, wait) != 2 || method[0] != version) return -1;
     if (!app_info) return method[1] == method_none ? 0 : -1;
     if (method[1] != method_user_password) return -1;
     const size_t user_length = std::min<size_t>(std::strlen(user), 255);
@@ -129,12 +129,13 @@ int socks5_handshake(socket_handle socket, const char* user, const char* passwor
     n += password_length;
     if (!send_exactly(socket, std::span(request.data(), n))) return -1;
     uint8_t status[2] = {};
-    if (net::receive_exactly(socket, status) != 2 || status[0] != 0x01 || status[1] != 0x00) return -1;
+    if (net::receive_exactly(socket, status, wait) != 2 || status[0] != 0x01 || status[1] != 0x00) return -1;
     return 0;
 }
 
-int socks5_connect_ipv4(socket_handle socket, uint32_t address, uint16_t port, const char* user) {
-    if (socks5_handshake(socket, user_for_handshake(user), "") != 0) {
+int socks5_connect_ipv4(socket_handle socket, uint32_t address, uint16_t port, const char* user,
+                        const net::abortable_wait* wait) {
+    if (socks5_handshake(socket, user_for_handshake(user), "", wait) != 0) {
         log_message("SOCKS5: Authentication failed");
         return -1;
     }
@@ -142,27 +143,29 @@ int socks5_connect_ipv4(socket_handle socket, uint32_t address, uint16_t port, c
     std::memcpy(request + 4, &address, 4);
     put_port(request + 8, port);
     if (!send_connect(socket, request, true)) return -1;
-    return finish_connect(socket, "SOCKS5: CONNECT failed (reply=%d)");
+    return finish_connect(socket, "SOCKS5: CONNECT failed (reply=%d)", wait);
 }
 
-int socks5_connect_ipv6(socket_handle socket, const ip_address& address, uint16_t port, const char* user) {
-    if (socks5_handshake(socket, user_for_handshake(user), "") != 0) return -1;
+int socks5_connect_ipv6(socket_handle socket, const ip_address& address, uint16_t port, const char* user,
+                        const net::abortable_wait* wait) {
+    if (socks5_handshake(socket, user_for_handshake(user), "", wait) != 0) return -1;
     uint8_t request[22] = {version, command_connect, 0, atyp_ipv6};
     std::memcpy(request + 4, address.data(), 16);
     put_port(request + 20, port);
     if (!send_connect(socket, request, false)) return -1;
-    return finish_connect(socket, "SOCKS5 IPv6: CONNECT failed (reply=%d)");
+    return finish_connect(socket, "SOCKS5 IPv6: CONNECT failed (reply=%d)", wait);
 }
 
-int socks5_connect_domain(socket_handle socket, const char* host, uint16_t port, const char* user) {
-    if (socks5_handshake(socket, user_for_handshake(user), "") != 0) return -1;
+int socks5_connect_domain(socket_handle socket, const char* host, uint16_t port, const char* user,
+                          const net::abortable_wait* wait) {
+    if (socks5_handshake(socket, user_for_handshake(user), "", wait) != 0) return -1;
     const size_t length = host == nullptr ? 0 : std::strlen(host);
     if (length == 0 || length > 255) return -1;
     uint8_t request[255 + 7] = {version, command_connect, 0, atyp_domain, static_cast<uint8_t>(length)};
     std::memcpy(request + 5, host, length);
     put_port(request + 5 + length, port);
     if (!send_connect(socket, std::span(request, length + 7), false)) return -1;
-    return finish_connect(socket, "SOCKS5 domain: CONNECT failed (reply=%d)");
+    return finish_connect(socket, "SOCKS5 domain: CONNECT failed (reply=%d)", wait);
 }
 
 int socks5_udp_associate(proxy_config* config, uint16_t client_port) {
@@ -196,7 +199,7 @@ int socks5_udp_associate(proxy_config* config, uint16_t client_port) {
     const uint8_t request[10] = {version, command_udp_associate, 0, atyp_ipv4, 0, 0, 0, 0, 0, 0};
     reply r;
     if (socks5_handshake(control, user_for_handshake(user), "") == 0 && send_exactly(control, request))
-        r = read_reply(control);
+        r = read_reply(control, nullptr);
     // Our datagram socket is IPv4: only an IPv4 relay address with a port can be used.
     if (!succeeded(r) || r.atyp != atyp_ipv4 || r.port == 0) {
         close_socket(control);

@@ -29,26 +29,45 @@ namespace {
 constexpr int relay_buffer_size = 4194304;
 constexpr size_t copy_buffer_size = 131072;
 // Connect and handshake must finish within this; an established connection
-// then waits without limit, watched by keep-alive.
+// then waits without limit in either direction, watched by keep-alive.
 constexpr uint32_t setup_timeout_ms = 30000;
 // Short waits, so a stop is noticed well within the stop's bounded wait for the thread.
 constexpr uint32_t listener_wait_ms = 200;
-// How long a direction waits for bytes before it looks whether the other
-// direction failed or the relay stops: ending a socket's receiving wakes a
-// blocked receive on POSIX, and this bounds the wait wherever it does not.
+// How long a direction (or the handshake) waits for bytes, or for its
+// receiver to take bytes, before it looks whether the connection is cut
+// short: ending a socket's receiving wakes a blocked receive on POSIX, and
+// this bounds every wait wherever nothing wakes it.
 constexpr uint32_t failure_check_ms = 500;
 
 #ifdef VQBRIDGE_TEST_SEAMS
 std::atomic<bool> g_connection_thread_fails{false};
 std::atomic<bool> g_copy_thread_fails{false};
 std::atomic<bool> g_stop_wakes_nothing{false};
+std::atomic<uint32_t> g_setup_limit_ms{0};
+std::atomic<uint64_t> g_answers_passed_on{0};
+std::atomic<uint64_t> g_waiting_for_room{0};
+std::atomic<uint64_t> g_full_checks{0};
 bool connection_thread_may_start() { return !g_connection_thread_fails.load(); }
 bool copy_thread_may_start() { return !g_copy_thread_fails.load(); }
 bool stop_wakes_connections() { return !g_stop_wakes_nothing.load(); }
+uint32_t setup_limit_ms() {
+    const uint32_t limit = g_setup_limit_ms.load();
+    return limit != 0 ? limit : setup_timeout_ms;
+}
+void note_answer_passed_on() { g_answers_passed_on.fetch_add(1); }
+void note_waiting_for_room(bool waiting) {
+    if (waiting) g_waiting_for_room.fetch_add(1);
+    else g_waiting_for_room.fetch_sub(1);
+}
+void note_full_check() { g_full_checks.fetch_add(1); }
 #else
 constexpr bool connection_thread_may_start() { return true; }
 constexpr bool copy_thread_may_start() { return true; }
 constexpr bool stop_wakes_connections() { return true; }
+constexpr uint32_t setup_limit_ms() { return setup_timeout_ms; }
+void note_answer_passed_on() {}
+void note_waiting_for_room(bool) {}
+void note_full_check() {}
 #endif
 
 // One relayed connection. Its sockets are closed only by the relay thread once
@@ -61,9 +80,15 @@ struct relay_connection {
     connection_info entry;
     worker_thread::native_ptr thread;
     std::atomic<bool> finished{false};
-    // A side failed: both sockets reset when closed, and no orderly end is
-    // passed on any more.
+    // A side failed, or a stop cut the connection short: both sockets reset
+    // when closed, and no orderly end is passed on any more.
     std::atomic<bool> aborted{false};
+    // Its directions are to leave at their next turn, whatever they wait
+    // for: it was aborted, or a stop ends it.
+    std::atomic<bool> leaving{false};
+    // The proxy's answer, every byte and its end of stream, has been handed
+    // to the program's socket: the program's side may end in order.
+    std::atomic<bool> answer_passed_on{false};
 };
 
 struct relay_state {
@@ -90,6 +115,7 @@ bool keep_waiting() { return is_running(); }
 // left to find the stop at their next re-check instead of being woken.
 void abort_connection(relay_connection& c, bool wake_directions = true) {
     c.aborted.store(true);
+    c.leaving.store(true);
     for (socket_handle s : {c.client, c.proxy}) {
         if (s == invalid_socket) continue;  // a proxy side never opened
         net::reset_on_close(s);
@@ -97,29 +123,79 @@ void abort_connection(relay_connection& c, bool wake_directions = true) {
     }
 }
 
-// One direction. End of stream is passed on as a shutdown of the other
-// socket's sending side, so a half-closing peer still gets its answer; a
-// failure ends both directions with a reset. An abort (the other
-// direction's, or the stop's) ends it on the next turn, whether or not a
-// shutdown woke its wait.
-void copy_direction(relay_connection& c, socket_handle from, socket_handle to) {
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[copy_buffer_size]);
-    if (buffer != nullptr) {
-        for (;;) {
-            if (c.aborted.load()) return;
-            const socket_handle waited[1] = {from};
-            bool ready[1] = {false};
-            if (!net::wait_readable(waited, failure_check_ms, ready)) continue;
-            const long n = net::receive_some(from, buffer.get(), copy_buffer_size);
-            if (n == 0) {
-                // Also how the other direction's abort wakes this one.
-                if (!c.aborted.load()) net::shutdown_sending(to);
-                return;
-            }
-            if (n < 0 || !net::send_all(to, std::span(buffer.get(), static_cast<size_t>(n)))) break;
+// Counts, for tests, the directions waiting for their receiver to take bytes.
+class room_wait_seen {
+public:
+    room_wait_seen() { note_waiting_for_room(true); }
+    ~room_wait_seen() { note_waiting_for_room(false); }
+    room_wait_seen(const room_wait_seen&) = delete;
+    room_wait_seen& operator=(const room_wait_seen&) = delete;
+};
+
+// Hands `data` to the non-blocking socket `to` as it takes it. A receiver
+// that takes nothing for now (a program that pauses reading) is waited for
+// as long as it likes, but in slices, so that a connection cut short ends
+// the wait within one re-check: a send that could wait on its own would
+// need a time-out, and on Windows a send that timed out leaves its socket
+// unusable. False when the send failed or the connection is leaving.
+bool pass_on(relay_connection& c, socket_handle to, std::span<const uint8_t> data) {
+    while (!data.empty()) {
+        const long sent = net::send_some(to, data.data(), data.size());
+        if (sent > 0) {
+            data = data.subspan(static_cast<size_t>(sent));
+            continue;
+        }
+        if (sent == 0 || !net::would_block(net::last_socket_error())) return false;
+        const room_wait_seen seen;
+        while (!net::wait_for_room(to, failure_check_ms)) {
+            if (c.leaving.load()) return false;
+            note_full_check();
         }
     }
-    abort_connection(c);
+    return true;
+}
+
+// One direction, between the established connection's non-blocking sockets.
+// End of stream is passed on as a shutdown of the other socket's sending
+// side, so a half-closing peer still gets its answer; a failure ends both
+// directions with a reset. A connection leaving (the other direction's
+// abort, or the stop) ends it on the next turn, whether or not a shutdown
+// woke its wait.
+void copy_direction(relay_connection& c, socket_handle from, socket_handle to, bool answer) {
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[copy_buffer_size]);
+    if (buffer != nullptr) {
+        // After a receive that filled the buffer more is most likely there
+        // already: the next receive goes without a wait first.
+        bool more_likely = false;
+        for (;;) {
+            if (c.leaving.load()) return;
+            if (!more_likely) {
+                const socket_handle waited[1] = {from};
+                bool ready[1] = {false};
+                if (!net::wait_readable(waited, failure_check_ms, ready)) continue;
+            }
+            const long n = net::receive_some(from, buffer.get(), copy_buffer_size);
+            if (n > 0) {
+                more_likely = static_cast<size_t>(n) == copy_buffer_size;
+                if (pass_on(c, to, std::span(buffer.get(), static_cast<size_t>(n)))) continue;
+                break;
+            }
+            if (n == 0) {
+                // Also how an abort's shutdown wakes this direction.
+                if (c.leaving.load()) return;
+                net::shutdown_sending(to);
+                if (answer) {
+                    c.answer_passed_on.store(true);
+                    note_answer_passed_on();
+                }
+                return;
+            }
+            if (!net::would_block(net::last_socket_error())) break;
+            more_likely = false;
+        }
+    }
+    // A stop that ends the connection in order decides how its sides close.
+    if (!c.leaving.load()) abort_connection(c);
 }
 
 struct copy_task {
@@ -131,7 +207,7 @@ struct copy_task {
 void run_copy(void* context) {
     const copy_task task = *static_cast<copy_task*>(context);
     delete static_cast<copy_task*>(context);
-    copy_direction(*task.connection, task.from, task.to);
+    copy_direction(*task.connection, task.from, task.to, false);
 }
 
 struct chosen_proxy {
@@ -150,18 +226,22 @@ bool choose_proxy(uint32_t config_id, chosen_proxy& out) {
     return true;
 }
 
+// The proxy's replies are waited for as the copy directions wait, so that a
+// stop (where a shutdown wakes no receive) ends the handshake too.
 int request_destination(const relay_connection& c) {
     const char* user = c.entry.process_name[0] != '\0' ? c.entry.process_name : nullptr;
+    const net::abortable_wait wait{&c.leaving, setup_limit_ms(), failure_check_ms};
     char name[256];
     if (c.ipv6) {
         if (dns_reverse_lookup_v6(c.entry.real_destination, name))
-            return socks5_connect_domain(c.proxy, name, c.entry.real_port, user);
-        return socks5_connect_ipv6(c.proxy, c.entry.real_destination, c.entry.real_port, user);
+            return socks5_connect_domain(c.proxy, name, c.entry.real_port, user, &wait);
+        return socks5_connect_ipv6(c.proxy, c.entry.real_destination, c.entry.real_port, user, &wait);
     }
     uint32_t address;
     std::memcpy(&address, c.entry.real_destination.data(), 4);
-    if (dns_reverse_lookup_v4(address, name)) return socks5_connect_domain(c.proxy, name, c.entry.real_port, user);
-    return socks5_connect_ipv4(c.proxy, address, c.entry.real_port, user);
+    if (dns_reverse_lookup_v4(address, name))
+        return socks5_connect_domain(c.proxy, name, c.entry.real_port, user, &wait);
+    return socks5_connect_ipv4(c.proxy, address, c.entry.real_port, user, &wait);
 }
 
 // Connects `c` through its proxy; false when it cannot be carried.
@@ -183,23 +263,27 @@ bool open_proxy_side(relay_connection& c) {
         c.proxy = socket;
         if (relays().stopping) return false;
     }
-    net::tune_tcp_socket(c.proxy, relay_buffer_size, setup_timeout_ms);
-    net::tune_tcp_socket(c.client, relay_buffer_size, setup_timeout_ms);
+    const uint32_t setup_limit = setup_limit_ms();
+    net::tune_tcp_socket(c.proxy, relay_buffer_size, setup_limit);
+    net::tune_tcp_socket(c.client, relay_buffer_size, setup_limit);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(proxy.port);
     to.sin_addr.s_addr = address;
-    if (!net::connect_within(c.proxy, reinterpret_cast<const sockaddr*>(&to), sizeof to, setup_timeout_ms,
+    if (!net::connect_within(c.proxy, reinterpret_cast<const sockaddr*>(&to), sizeof to, setup_limit,
                              &keep_waiting)) {
         log_message("[RELAY] Failed to connect to proxy %s:%d (%d)", proxy.host, int{proxy.port},
                     net::last_socket_error());
         return false;
     }
     if (request_destination(c) != 0) return false;
-    // Established: a direction may stay silent for as long as the program
-    // likes; keep-alive ends the connection when a peer is gone.
+    // Established: a direction may stay silent, and a receiver may pause
+    // taking bytes, for as long as its program likes. Non-blocking sockets
+    // never wait in a call, so the set-up's time-outs no longer apply: the
+    // directions wait in slices of their own (copy_direction, pass_on), and
+    // keep-alive ends the connection when a peer is gone.
     for (socket_handle s : {c.client, c.proxy}) {
-        net::set_receive_timeout(s, 0);
+        net::set_non_blocking(s, true);
         net::enable_keepalive(s);
     }
     return true;
@@ -215,27 +299,26 @@ bool copy_both_directions(relay_connection& c) {
         delete task;
         return false;
     }
-    copy_direction(c, c.proxy, c.client);
+    copy_direction(c, c.proxy, c.client, true);
     join_native_thread(*upstream);
     return true;
 }
 
+// Each direction has passed its end of stream on by the time both return,
+// unless the connection was cut short; the sockets close in release.
 void run_connection(void* context) {
     relay_connection& c = *static_cast<relay_connection*>(context);
     // The program's connection is already accepted: one that cannot be carried
     // has failed, and an empty orderly end would pass for a complete answer.
     if (!open_proxy_side(c) || !copy_both_directions(c)) abort_connection(c);
-    if (!c.aborted.load()) {
-        net::shutdown_both(c.client);
-        std::lock_guard lock(relays().lock);
-        if (c.proxy != invalid_socket) net::shutdown_both(c.proxy);
-    }
     c.finished.store(true);
 }
 
+// A connection not cut off by a failure ends in order on the program's side.
 void release(relay_connection& c) {
     if (c.thread != nullptr) join_native_thread(*c.thread);
-    close_socket(c.client);
+    if (c.aborted.load()) close_socket(c.client);
+    else net::close_in_order(c.client);
     close_socket(c.proxy);
 }
 
@@ -254,16 +337,33 @@ void reap_finished() {
     for (auto& c : done) release(*c);
 }
 
+// How a stop ends a connection still in the list. One whose answer reached
+// the program's socket whole (every byte and its end of stream) while the
+// program still reads is complete for the program: its side ends in order,
+// with nothing shut down or left unread that would turn that end into a
+// reset (release), and only the proxy's side, whose request direction is cut
+// short, resets; that direction finds the stop at its next re-check. Any
+// other connection still open is cut short: both peers see a reset, not an
+// end that would pass the transfer off as complete. Ending the sockets'
+// receiving wakes its directions where the platform lets a shutdown do that;
+// the others see the abort at their next re-check. One whose directions
+// have both ended closes as they ended.
+void end_at_stop(relay_connection& c) {
+    if (c.finished.load() || c.aborted.load()) return;
+    if (c.answer_passed_on.load()) {
+        net::reset_on_close(c.proxy);
+        c.leaving.store(true);
+        return;
+    }
+    abort_connection(c, stop_wakes_connections());
+}
+
 void end_all_connections() {
     std::list<std::unique_ptr<relay_connection>> all;
     {
         std::lock_guard lock(relays().lock);
         relays().stopping = true;
-        // A connection still open is cut short: both peers see a reset, not
-        // an end that would pass the transfer off as complete. Ending the
-        // sockets' receiving wakes the directions where the platform lets a
-        // shutdown do that; the others see the abort at their next re-check.
-        for (auto& c : relays().connections) abort_connection(*c, stop_wakes_connections());
+        for (auto& c : relays().connections) end_at_stop(*c);
         all.swap(relays().connections);
     }
     for (auto& c : all) release(*c);
@@ -321,6 +421,12 @@ void set_tcp_relay_faults(tcp_relay_faults faults) {
     g_connection_thread_fails.store(faults.connection_thread_fails);
     g_copy_thread_fails.store(faults.copy_thread_fails);
     g_stop_wakes_nothing.store(faults.stop_wakes_nothing);
+}
+
+void set_tcp_relay_setup_limit_ms(uint32_t limit_ms) { g_setup_limit_ms.store(limit_ms); }
+
+tcp_relay_events tcp_relay_event_counts() {
+    return {g_answers_passed_on.load(), g_waiting_for_room.load(), g_full_checks.load()};
 }
 #endif
 

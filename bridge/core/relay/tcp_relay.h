@@ -4,6 +4,7 @@
 // through the SOCKS5 proxy of the flow's proxy config.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,16 @@ struct tcp_relay_faults {
     bool stop_wakes_nothing = false;       // the stop's shutdown wakes no waiting direction
 };
 void set_tcp_relay_faults(tcp_relay_faults faults);
+// How long connecting to the proxy and its handshake may take, from the next
+// connection on (0: the shipped 30 s), so that a test can outlast it quickly.
+void set_tcp_relay_setup_limit_ms(uint32_t limit_ms);
+// What the relay's directions did so far, for tests to wait on.
+struct tcp_relay_events {
+    uint64_t answers_passed_on = 0;  // a proxy's answer handed whole, with its end, to the program's socket
+    uint64_t waiting_for_room = 0;   // directions now waiting for their receiver to take bytes
+    uint64_t full_checks = 0;        // re-checks such a wait reached with the receiver still full
+};
+tcp_relay_events tcp_relay_event_counts();
 #endif
 
 }  // namespace vqb

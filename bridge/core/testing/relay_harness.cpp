@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "control/lifecycle.h"
+#include "divert/divert_driver.h"
+#include "divert/driver_service.h"
 #include "dns/dns_hooks.h"
 #include "engine/connection_table.h"
 #include "engine/packet_filter.h"
@@ -192,16 +195,25 @@ bool connect_to(int fd, const std::string& address, uint16_t port) {
     return socket_address(address, port, to, length) && connect(fd, reinterpret_cast<sockaddr*>(&to), length) == 0;
 }
 
-relay_run::relay_run() { set_running(true); }
+namespace {
 
-relay_run::~relay_run() {
-    stop();
+// What a run leaves behind once its workers have ended.
+void empty_tables_of_run() {
     EXPECT_TRUE(wait_until_no_live_workers(milliseconds(5000)));
     delete_every_proxy_config();
     close_all_associations();
     clear_connections();
     dns_clear_tables();
     VQBridge_SetSocks5AppInfo(0);
+}
+
+}  // namespace
+
+relay_run::relay_run() { set_running(true); }
+
+relay_run::~relay_run() {
+    stop();
+    empty_tables_of_run();
 }
 
 bool relay_run::start_tcp() {
@@ -227,6 +239,20 @@ void relay_run::stop() {
     set_running(false);
     tcp_.wait_and_release(milliseconds(10000));
     udp_.wait_and_release(milliseconds(10000));
+}
+
+library_run::library_run() {
+    library_load();
+    set_divert_driver(&driver_);
+    set_driver_service(&service_);
+}
+
+library_run::~library_run() {
+    VQBridge_Stop();
+    // Before the driver goes: a worker still running may use it.
+    empty_tables_of_run();
+    set_divert_driver(nullptr);
+    set_driver_service(nullptr);
 }
 
 }  // namespace vqb::testing_support

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "divert/driver_service_standin.h"
+#include "divert/memory_driver.h"
 #include "runtime/worker_thread.h"
 #include "testing/test_log_capture.h"
 
@@ -108,6 +110,24 @@ private:
     log_capture log_;
     worker_thread tcp_;
     worker_thread udp_;
+};
+
+// The whole library run through VQBridge_Start and VQBridge_Stop, with a
+// driver and a service manager of memory, for what only they show: the
+// stop's own bounded wait for the relay, and a start after it. Ending it
+// stops the library, waits for every worker and empties the tables as
+// relay_run does.
+class library_run {
+public:
+    library_run();
+    ~library_run();
+    library_run(const library_run&) = delete;
+    library_run& operator=(const library_run&) = delete;
+
+private:
+    log_capture log_;
+    memory_driver driver_;
+    recording_driver_service service_;
 };
 
 }  // namespace vqb::testing_support

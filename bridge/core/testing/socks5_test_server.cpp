@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace vqb::testing_support {
@@ -59,8 +60,9 @@ void fill_pattern(uint8_t* out, size_t length, uint64_t offset) {
     }
 }
 
-socks5_test_server::socks5_test_server(uint64_t reply_bytes, bool answer_first, answer_end end)
-    : reply_bytes_(reply_bytes), answer_first_(answer_first), answer_end_(end) {
+socks5_test_server::socks5_test_server(uint64_t reply_bytes, bool answer_first, answer_end end, bool reads_client)
+    : reply_bytes_(reply_bytes), answer_first_(answer_first || !reads_client), answer_end_(end),
+      reads_client_(reads_client) {
     listener_ = bound_socket(SOCK_STREAM, port_);
     listen(listener_, 128);
     udp_ = bound_socket(SOCK_DGRAM, udp_port_);
@@ -231,10 +233,26 @@ void socks5_test_server::serve_session(int fd) {
     };
     std::thread answer;
     if (answer_first_) answer = std::thread(send_answer);
+    if (!reads_client_) {
+        for (;;) {
+            pollfd p{fd, 0, 0};  // no events asked for: only a reset or a hang-up ends it
+            if (poll(&p, 1, 100) > 0 || stop_) break;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        s.client_reset = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == ECONNRESET;
+        answer.join();
+        std::lock_guard lock(lock_);
+        sessions_.push_back(s);
+        return;
+    }
     std::vector<uint8_t> buffer(65536);
     for (;;) {
         const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0) break;
+        if (n <= 0) {
+            s.client_reset = n < 0 && errno == ECONNRESET;
+            break;
+        }
         s.received += static_cast<uint64_t>(n);
         s.received_hash = fnv1a(s.received_hash, buffer.data(), static_cast<size_t>(n));
     }

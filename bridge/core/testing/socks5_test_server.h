@@ -34,8 +34,11 @@ class socks5_test_server {
 public:
     // `reply_bytes`: how many bytes the server sends after a CONNECT
     // (after the client's end of stream, or at once when `answer_first`).
+    // Without `reads_client` it reads nothing the client sends after the
+    // CONNECT (a destination that stops taking bytes) and answers at once;
+    // such a session ends when the client resets it or the server ends.
     explicit socks5_test_server(uint64_t reply_bytes = 0, bool answer_first = false,
-                                answer_end end = answer_end::orderly);
+                                answer_end end = answer_end::orderly, bool reads_client = true);
     ~socks5_test_server();
     socks5_test_server(const socks5_test_server&) = delete;
     socks5_test_server& operator=(const socks5_test_server&) = delete;
@@ -47,6 +50,7 @@ public:
         std::vector<uint8_t> greeting, auth, request;
         uint64_t received = 0;
         uint64_t received_hash = fnv_start;
+        bool client_reset = false;  // the client's side ended with a reset, not an end of stream
     };
     std::vector<session> sessions();
     size_t accepted() const { return accepted_.load(); }
@@ -76,6 +80,7 @@ private:
     uint64_t reply_bytes_;
     bool answer_first_;
     answer_end answer_end_;
+    bool reads_client_;
     std::atomic<bool> stop_{false};
     std::atomic<size_t> accepted_{0};
     std::mutex lock_;

@@ -75,11 +75,12 @@ public:
     // Ends the program with the run time's fatal report (exit status 101). A
     // real application does not return from it; callers return right after.
     virtual void stop_program(std::string_view report) = 0;
-    // Runs the page's listener `handler` in the window `label` with the event
-    // and its JSON payload. Called from any thread: the window layer carries
-    // it over to its own.
-    virtual void deliver_event(std::string_view label, std::uint64_t handler, std::string_view event,
-                               std::string_view payload_json) = 0;
+    // Runs the page's listener `handler`, registered by the document tagged
+    // `document`, in the window `label` with the event and its JSON payload;
+    // a document with another tag takes nothing of it. Called from any
+    // thread: the window layer carries it over to its own.
+    virtual void deliver_event(std::string_view label, std::string_view document, std::uint64_t handler,
+                               std::string_view event, std::string_view payload_json) = 0;
 };
 
 }  // namespace qmvacc::frame

@@ -52,9 +52,10 @@ public:
     }
     tray_facility& tray() override { return *tray_port; }
     void stop_program(std::string_view report) override { log.push_back("stop " + std::string(report)); }
-    void deliver_event(std::string_view label, std::uint64_t handler, std::string_view event,
+    void deliver_event(std::string_view label, std::string_view document, std::uint64_t handler, std::string_view event,
                        std::string_view) override {
-        log.push_back("deliver " + std::string(event) + " to " + std::string(label) + " " + std::to_string(handler));
+        log.push_back("deliver " + std::string(event) + " to " + std::string(label) + " " + std::string(document) + " " +
+                      std::to_string(handler));
     }
 
     std::vector<std::string> log;

@@ -122,9 +122,9 @@ void gtk_app::post_script(std::string label, std::string script) {
                                [](gpointer data) { delete static_cast<pending_script*>(data); });
 }
 
-void gtk_app::deliver_event(std::string_view label, std::uint64_t handler, std::string_view event,
-                            std::string_view payload_json) {
-    post_script(std::string(label), event_script(handler, event, payload_json));
+void gtk_app::deliver_event(std::string_view label, std::string_view document, std::uint64_t handler,
+                            std::string_view event, std::string_view payload_json) {
+    post_script(std::string(label), event_script(document, handler, event, payload_json));
 }
 
 void gtk_app::stop_program(std::string_view report) {

@@ -53,8 +53,8 @@ public:
     // The tray facility; its default icon is the window's.
     frame::tray_facility& tray() override;
     void stop_program(std::string_view report) override;
-    void deliver_event(std::string_view label, std::uint64_t handler, std::string_view event,
-                       std::string_view payload_json) override;
+    void deliver_event(std::string_view label, std::string_view document, std::uint64_t handler,
+                       std::string_view event, std::string_view payload_json) override;
 
     // Evaluates the script in the window `label` on the GTK main loop; from
     // any thread. Dropped when there is no such window by then.

@@ -66,7 +66,7 @@ void page_bridge::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
     waiting_.emplace(id, waiting_call{webkit_script_message_reply_ref(reply),
                                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
     const call_origin origin = own_content(view_) ? call_origin::own_content : call_origin::outside;
-    route_({std::move(call->command), std::move(call->args), window_label_, origin,
+    route_({std::move(call->command), std::move(call->args), window_label_, std::move(call->document), origin,
             answer_channel([this, id](answer_kind kind, std::string text) {
                 // At once when already on the main loop's thread, else queued to it.
                 g_main_context_invoke_full(

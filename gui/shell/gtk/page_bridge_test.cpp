@@ -3,7 +3,9 @@
 // origin; its answer settles the promise of the page that made it (calls
 // answered the other way round each with its own, also a call made while
 // one waits and another was settled), and an answer that comes after the
-// page was loaded anew settles nothing there.
+// page was loaded anew settles nothing there. Each page registers a listener
+// (both number theirs 1): an event for the earlier page's listener reaches
+// nothing in the new one, and the new page's listener gets its own.
 // Prints one line per check and ends 0 when all held (1 otherwise, or when
 // the bounded wait runs out). Every step waits for the one before it: a
 // load, a call reaching the router, the page reporting a settled promise.
@@ -41,6 +43,11 @@ const settle = (entry) => {
   settled.push(entry);
   window.webkit.messageHandlers.settled.postMessage(pageName + " " + entry);
 };
+window.listen = () => {
+  const ipc = globalThis.__PELORIN_IPC__;
+  const handler = ipc.listener(({ payload }) => settle("event:" + JSON.stringify(payload)));
+  ipc.invoke("event.listen", { event: "ping", handler });
+};
 window.call = (name, args) => {
   globalThis.__PELORIN_IPC__.invoke(name, args).then(
     (value) => settle(name + ":" + JSON.stringify(value)),
@@ -53,6 +60,7 @@ struct run {
     gtk::gtk_app app;
     std::unique_ptr<gtk::page_bridge> bridge;
     std::vector<page_call> calls;
+    std::vector<page_call> listens;  // event.listen, answered at once
     std::vector<std::string> settled;  // as the page reported them
     int loads = 0;
 };
@@ -89,6 +97,7 @@ const std::string second_answer = R"(second:{"n":[1,"二"]})";
 const std::string fourth_answer = R"(fourth:4)";
 const std::string third_answer = R"(third rejected:"Command third not found")";
 const std::string new_page = "page 2 ";
+const std::string new_page_event = R"(event:"for page 2")";
 
 void on_call() {
     switch (state->calls.size()) {
@@ -123,6 +132,23 @@ void on_call() {
     }
 }
 
+// Each page registered one listener of "ping", numbered 1 in its page; the
+// earlier page's event goes first, into the page shown now.
+void deliver_events() {
+    const std::vector<page_call>& listens = state->listens;
+    check(listens.size() == 2, "each page registered its listener");
+    if (listens.size() != 2) return finish();
+    const json* first = std::get_if<json>(&listens[0].args);
+    const json* second = std::get_if<json>(&listens[1].args);
+    check(first && second && (*first)["handler"] == 1 && (*second)["handler"] == 1,
+          "both pages numbered their listener 1");
+    check(listens[0].document.size() == 32 && listens[1].document.size() == 32 &&
+              listens[0].document != listens[1].document,
+          "each under its own document's tag (" + listens[0].document + ", " + listens[1].document + ")");
+    state->app.deliver_event("main", listens[0].document, 1, "ping", R"("for page 1")");
+    state->app.deliver_event("main", listens[1].document, 1, "ping", R"("for page 2")");
+}
+
 void on_settled(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
     char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
     const std::string entry = text;
@@ -151,17 +177,23 @@ void on_settled(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
         evaluate("JSON.stringify(settled)", [](const std::string& all) {
             check(all == json{fourth_answer, third_answer, second_answer}.dump(),
                   "nothing else settled in the page (" + all + ")");
-            finish();
+            deliver_events();
         });
+    } else if (state->settled.size() == 4) {
+        check(state->settled[3] == new_page_event, "the new page's listener gets its event, and nothing reached it "
+                                                   "before (" + state->settled[3] + ")");
+        finish();
     }
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     ++state->loads;
-    if (state->loads == 1) evaluate("window.pageName = 'page 1'; call('first', {n: 1, text: '加速'})", [](const std::string&) {});
+    if (state->loads == 1) {
+        evaluate("window.pageName = 'page 1'; listen(); call('first', {n: 1, text: '加速'})", [](const std::string&) {});
+    }
     if (state->loads == 2) {
-        evaluate("window.pageName = 'page 2'; call('second'); call('fourth')", [](const std::string&) {});
+        evaluate("window.pageName = 'page 2'; listen(); call('second'); call('fourth')", [](const std::string&) {});
     }
 }
 
@@ -176,6 +208,11 @@ int main(int argc, char** argv) {
     state = &running;
     running.bridge = std::make_unique<gtk::page_bridge>(
         [](page_call call) {
+            if (call.command == "event.listen") {
+                call.answer.answer(answer_kind::result, std::to_string(state->listens.size() + 1));
+                state->listens.push_back(std::move(call));
+                return;
+            }
             state->calls.push_back(std::move(call));
             on_call();
         },

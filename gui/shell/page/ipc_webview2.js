@@ -1,19 +1,18 @@
 // WebView2: calls and replies are web messages of their own, and the native
 // side posts each reply to whatever document the web view shows when the
 // answer comes, which may be a later one than the caller. So each call
-// carries a number that no other call of its document has, and the
-// document's tag: random, drawn once as the document is created (when this
-// script runs). A reply repeats both, and settles a call only under this
-// document's own tag. Events come as messages too.
+// carries a number that no other call of its document has, beside the
+// document's tag. A reply repeats both, and settles a call only under this
+// document's own tag. Events come as messages too, addressed to a listener
+// by its number and the tag of the document that registered it.
 const webview = window.chrome.webview;
-const tag = Array.from(crypto.getRandomValues(new Uint8Array(16)), (byte) => byte.toString(16).padStart(2, "0")).join("");
 const waiting = new Map();
 let nextCall = 1;
 const send = (call) =>
   new Promise((settle) => {
     const id = nextCall++;
     waiting.set(id, settle);
-    webview.postMessage({ id, tag, ...call });
+    webview.postMessage({ id, ...call });
   });
 webview.addEventListener("message", ({ data }) => {
   if (data === null || typeof data !== "object") return;
@@ -24,6 +23,6 @@ webview.addEventListener("message", ({ data }) => {
     waiting.delete(data.id);
     settle(data);
   } else if (typeof data.event === "string") {
-    ipc.deliver(data.handler, data.event, data.payload);
+    ipc.deliver(data.tag, data.handler, data.event, data.payload);
   }
 });

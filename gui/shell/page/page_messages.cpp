@@ -14,10 +14,14 @@ std::string reply_fields(answer_kind kind, std::string_view answer_json) {
 
 std::optional<page_call_message> parse_call(const json& message) {
     if (!message.is_object()) return std::nullopt;
+    const auto document = message.find("tag");
     const auto command = message.find("cmd");
-    if (command == message.end() || !command->is_string()) return std::nullopt;
+    if (document == message.end() || !document->is_string() || command == message.end() || !command->is_string()) {
+        return std::nullopt;
+    }
     const auto args = message.find("args");
-    return page_call_message{command->get<std::string>(), args == message.end() ? json::object() : *args};
+    return page_call_message{document->get<std::string>(), command->get<std::string>(),
+                             args == message.end() ? json::object() : *args};
 }
 
 std::optional<page_call_message> parse_call_message(std::string_view text) {
@@ -45,14 +49,16 @@ std::string addressed_reply_text(const call_address& to, answer_kind kind, std::
            reply_fields(kind, answer_json);
 }
 
-std::string event_script(std::uint64_t handler, std::string_view event, std::string_view payload_json) {
-    return "globalThis.__PELORIN_IPC__?.deliver?.(" + std::to_string(handler) + "," + json_string_text(event) + "," +
-           std::string(payload_json) + ")";
+std::string event_script(std::string_view document, std::uint64_t handler, std::string_view event,
+                         std::string_view payload_json) {
+    return "globalThis.__PELORIN_IPC__?.deliver?.(" + json_string_text(document) + "," + std::to_string(handler) + "," +
+           json_string_text(event) + "," + std::string(payload_json) + ")";
 }
 
-std::string event_message(std::uint64_t handler, std::string_view event, std::string_view payload_json) {
-    return R"({"event":)" + json_string_text(event) + R"(,"handler":)" + std::to_string(handler) + R"(,"payload":)" +
-           std::string(payload_json) + "}";
+std::string event_message(std::string_view document, std::uint64_t handler, std::string_view event,
+                          std::string_view payload_json) {
+    return R"({"event":)" + json_string_text(event) + R"(,"tag":)" + json_string_text(document) + R"(,"handler":)" +
+           std::to_string(handler) + R"(,"payload":)" + std::string(payload_json) + "}";
 }
 
 }  // namespace qmvacc

@@ -13,18 +13,22 @@ void PrintTo(const call_address& address, std::ostream* out) {
 
 namespace {
 
-TEST(PageMessages, ACallCarriesItsCommandAndArguments) {
-    const auto call = parse_call_message(R"({"cmd":"store.get","args":{"rid":1,"key":"k"}})");
+TEST(PageMessages, ACallCarriesItsDocumentCommandAndArguments) {
+    const auto call = parse_call_message(R"({"tag":"9f0c","cmd":"store.get","args":{"rid":1,"key":"k"}})");
     ASSERT_TRUE(call);
+    EXPECT_EQ(call->document, "9f0c");
     EXPECT_EQ(call->command, "store.get");
     EXPECT_EQ(call->args, (json{{"rid", 1}, {"key", "k"}}));
-    EXPECT_EQ(parse_call_message(R"({"cmd":"safe_quit"})")->args, json::object());
-    EXPECT_EQ(parse_call_message(R"({"id":3,"cmd":"safe_quit","args":[1]})")->args, json::array({1}));
+    EXPECT_EQ(parse_call_message(R"({"tag":"","cmd":"safe_quit"})")->args, json::object());
+    EXPECT_EQ(parse_call_message(R"({"id":3,"tag":"t","cmd":"safe_quit","args":[1]})")->args, json::array({1}));
 }
 
-TEST(PageMessages, WhatNamesNoCommandIsNoCall) {
+// Without a document, nothing the native side sends back could be addressed.
+TEST(PageMessages, WhatNamesNoCommandOrNoDocumentIsNoCall) {
     const std::vector<const char*> malformed{
-        "", "not json", "[1]", "{}", R"("cmd")", R"({"args":{}})", R"({"cmd":2})", R"({"cmd":null})", R"({"cmd":"x")",
+        "", "not json", "[1]", "{}", R"("cmd")", R"({"tag":"t","args":{}})", R"({"tag":"t","cmd":2})",
+        R"({"tag":"t","cmd":null})", R"({"tag":"t","cmd":"x")", R"({"cmd":"x"})", R"({"tag":7,"cmd":"x"})",
+        R"({"tag":null,"cmd":"x"})", R"({"tag":["t"],"cmd":"x"})",
     };
     for (const char* text : malformed) EXPECT_FALSE(parse_call_message(text)) << text;
 }
@@ -63,10 +67,14 @@ TEST(PageMessages, RepliesAndEventsCarryTheirJson) {
               R"({"id":12,"tag":"9f0c","ok":false,"value":"no"})");
     EXPECT_EQ(addressed_reply_text({9007199254740991, std::string("\"é\0", 4)}, answer_kind::result, "[]"),
               R"({"id":9007199254740991,"tag":"\"é\u0000","ok":true,"value":[]})");
-    EXPECT_EQ(event_script(2, "single-instance", R"({"args":[],"cwd":""})"),
-              R"(globalThis.__PELORIN_IPC__?.deliver?.(2,"single-instance",{"args":[],"cwd":""}))");
-    EXPECT_EQ(event_message(2, "say \"hi\"", R"({"cwd":"C:\\"})"),
-              R"({"event":"say \"hi\"","handler":2,"payload":{"cwd":"C:\\"}})");
+    EXPECT_EQ(event_script("9f0c", 2, "single-instance", R"({"args":[],"cwd":""})"),
+              R"(globalThis.__PELORIN_IPC__?.deliver?.("9f0c",2,"single-instance",{"args":[],"cwd":""}))");
+    EXPECT_EQ(event_message("9f0c", 2, "say \"hi\"", R"({"cwd":"C:\\"})"),
+              R"({"event":"say \"hi\"","tag":"9f0c","handler":2,"payload":{"cwd":"C:\\"}})");
+    // The document's tag is the page's own text: written as a JSON (and so a
+    // JavaScript) string, whatever it holds.
+    EXPECT_EQ(event_script(std::string("\")\n\0", 4), 1, "e", "null"),
+              R"(globalThis.__PELORIN_IPC__?.deliver?.("\")\n\u0000",1,"e",null))");
 }
 
 }  // namespace

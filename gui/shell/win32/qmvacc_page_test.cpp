@@ -1,8 +1,10 @@
 // qmvacc.exe's page, with the stand-in WebView2 runtime beside it: what the
 // host asks of the runtime, the files it serves under its origin, the calls
 // it takes (from its own page only) and answers, the navigations it allows,
-// and how the web view follows the window. And the program that cannot show
-// its page: it says why and stops.
+// and how the web view follows the window. And the program whose web view is
+// slow to come: its window shows only once the web view is made; and the
+// program that cannot show its page: it says why and stops, its window never
+// shown.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -162,20 +164,34 @@ TEST_F(QmvaccPage, MessagesFromOutsideOrWithoutAnAddressToAnswerAreRefused) {
     EXPECT_EQ(posted[0], R"(posted {"id":7,"tag":"d1","ok":false,"value":"not a call"})");
 }
 
-TEST_F(QmvaccPage, EventsReachThePageAsMessages) {
-    ASSERT_TRUE(after(message(own_page, R"({"id":1,"tag":"d1","cmd":"event.listen","args":{"event":"single-instance","handler":9}})"),
-                      R"(posted {"id":1,"tag":"d1","ok":true,)"))
-        << runtime().log();
+// A reload (F5, Ctrl+R, the host's own) makes a new document, which numbers
+// its calls and listeners from 1 again, while the native side still holds
+// the earlier document's listener: each event names the document that
+// registered its listener, and the page takes only those under its own tag
+// (gui/web_tests), so the earlier document's listener gets nothing.
+TEST_F(QmvaccPage, EventsReachThePageAsMessagesForTheDocumentThatListened) {
+    const auto listen = [&](const std::string& document) {
+        return after(message(own_page, R"({"id":1,"tag":")" + document +
+                                           R"(","cmd":"event.listen","args":{"event":"single-instance","handler":1}})"),
+                     R"(posted {"id":1,"tag":")" + document + R"(","ok":true,)");
+    };
+    ASSERT_TRUE(listen("d1")) << runtime().log();
+    ASSERT_TRUE(after("reload", "navigation-completed " + std::string(own_page) + " success=1")) << runtime().log();
+    ASSERT_TRUE(listen("d2")) << runtime().log();
     const std::size_t from = lines_so_far();
     {
         started_program second(installed_.program(), {"qmvacc", "--again"}, installed_.folder(),
                                installed_.folder() / "second.txt");
         ASSERT_EQ(second.exit_code(30'000), 0u);
     }
-    const std::string cwd = json_string_text(utf8(installed_.folder()));
-    EXPECT_EQ(runtime().wait_for_line_starting("posted ", from),
-              R"(posted {"event":"single-instance","handler":9,"payload":{"args":["qmvacc","--again"],"cwd":)" + cwd +
-                  "}}");
+    const std::string payload =
+        R"(,"handler":1,"payload":{"args":["qmvacc","--again"],"cwd":)" + json_string_text(utf8(installed_.folder())) + "}}";
+    ASSERT_TRUE(runtime().wait_for_line_starting(R"(posted {"event":"single-instance","tag":"d2")", from))
+        << runtime().log();
+    EXPECT_EQ(runtime().lines_starting("posted ", from),
+              (std::vector<std::string>{R"(posted {"event":"single-instance","tag":"d1")" + payload,
+                                        R"(posted {"event":"single-instance","tag":"d2")" + payload}))
+        << runtime().log();
 }
 
 TEST_F(QmvaccPage, ThePageStaysWithinItsOriginAndOpensNoWindow) {
@@ -420,6 +436,70 @@ TEST(QmvaccWithoutPage, SaysWhyOnStandardErrorAndInAMessageBoxAndStops) {
         // Nor was the box shown from inside one of the runtime's calls.
         EXPECT_TRUE(installed.runtime().refusals().empty()) << installed.runtime().log();
     }
+}
+
+// A web view slow to come (the runtime's first start after an update, a busy
+// machine): a second start's hand-over and the tray's "显示" meanwhile leave
+// the window hidden, and it shows once the web view is made, never empty.
+TEST(QmvaccSlowWebView, TheWindowShowsOnlyOnceItsWebViewIsMade) {
+    const installation installed("qmvacc-slow");
+    ASSERT_TRUE(installed.ready());
+    const auto& runtime = installed.runtime();
+    runtime.set_mode("controller-waits");
+    started_program program(installed.program(), {"qmvacc"}, installed.folder(), installed.folder() / "out.txt");
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(runtime.wait_for_line("controller-waiting")) << runtime.log();
+    const HWND window = window_of(program.id(), L"PelorinWindow");
+    const HWND tray = window_of(program.id(), L"PelorinTray");
+    ASSERT_NE(window, nullptr);
+    ASSERT_NE(tray, nullptr);
+    {
+        // It ends once the running instance has handled its start.
+        started_program second(installed.program(), {"qmvacc"}, installed.folder(), installed.folder() / "second.txt");
+        ASSERT_EQ(second.exit_code(30'000), 0u);
+    }
+    EXPECT_FALSE(IsWindowVisible(window)) << "shown by the hand-over";
+    SendMessageW(tray, WM_COMMAND, 1, 0);  // "显示", handled when it returns
+    EXPECT_FALSE(IsWindowVisible(window)) << "shown by the tray";
+
+    runtime.command("complete-controller");
+    EXPECT_TRUE(runtime.wait_for_line("document " + std::string(own_page) + " scripts=1")) << runtime.log();
+    EXPECT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE; }));
+    EXPECT_EQ(program.exit_code(0), std::nullopt);
+    EXPECT_TRUE(runtime.refusals().empty()) << runtime.log();
+}
+
+// Asked for while the web view is on its way, a window whose web view then
+// cannot be made is never shown: the program reports and ends.
+TEST(QmvaccSlowWebView, AShowAskedForBeforeTheStartFailsShowsNothing) {
+    const installation installed("qmvacc-slow-failed");
+    ASSERT_TRUE(installed.ready());
+    const auto& runtime = installed.runtime();
+    runtime.set_mode("controller-waits");
+    started_program program(installed.program(), {"qmvacc"}, installed.folder(), installed.folder() / "out.txt");
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(runtime.wait_for_line("controller-waiting")) << runtime.log();
+    const HWND window = window_of(program.id(), L"PelorinWindow");
+    ASSERT_NE(window, nullptr);
+    SendMessageW(window_of(program.id(), L"PelorinTray"), WM_COMMAND, 1, 0);
+
+    // Each controller fails as it is asked for (the program may ask again
+    // from a new environment), until the program reports.
+    std::size_t failed = 0;
+    HWND box = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        for (const std::size_t held = runtime.lines_starting("controller-waiting").size(); failed < held; ++failed) {
+            runtime.command("complete-controller 0x80004005");
+        }
+        box = window_of(program.id(), L"#32770");
+        return box != nullptr && !message_box_text(box).empty();
+    })) << runtime.log();
+    EXPECT_TRUE(message_box_text(box).starts_with("error while running the application: cannot make the web view: "))
+        << message_box_text(box);
+    EXPECT_FALSE(IsWindowVisible(window));
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(program.exit_code(30'000), 101u);
+    EXPECT_TRUE(runtime.refusals().empty()) << runtime.log();
 }
 
 TEST(QmvaccWithoutPage, AControllerThatFailsOnceIsMadeAgainFromANewEnvironment) {

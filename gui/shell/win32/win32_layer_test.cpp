@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shell/frame/create_tray.h"
+#include "shell/win32/display_scale.h"
 #include "shell/win32/win32_tray.h"
 #include "shell/win32/win32_window_layer.h"
 #include "system/windows/wide_text.h"
@@ -194,6 +195,30 @@ TEST_F(Win32Tray, TheLeftButtonsReleaseTogglesTheWindowAndNothingElseDoes) {
     for (const step& s : steps) {
         icon_message(s.mouse_message);
         EXPECT_EQ(visible(), s.visible_after) << std::hex << s.mouse_message;
+    }
+}
+
+// On Windows 10 1507, whose user32 lacks the functions of 1607: the screen's
+// scale stands for every window's, and the frame is AdjustWindowRectEx's.
+// Under Wine both ways meet at the system's scale.
+TEST_F(Win32Layer, WithoutTheNewerScalingFunctionsTheSystemsScaleAndFrameStandIn) {
+    const display_scale& current = display_scale::of_this_system();
+    for (const HMODULE lacking : {HMODULE{nullptr}, GetModuleHandleW(L"kernel32.dll")}) {
+        const display_scale without(lacking);
+        HDC screen = GetDC(nullptr);
+        const auto system = static_cast<UINT>(GetDeviceCaps(screen, LOGPIXELSX));
+        ReleaseDC(nullptr, screen);
+        EXPECT_EQ(without.system_dpi(), system);
+        EXPECT_EQ(current.system_dpi(), system);
+        EXPECT_EQ(without.window_dpi(hwnd()), current.window_dpi(hwnd()));
+        const DWORD style = static_cast<DWORD>(GetWindowLongPtrW(hwnd(), GWL_STYLE));
+        RECT framed{0, 0, 440, 680};
+        ASSERT_TRUE(AdjustWindowRectEx(&framed, style, FALSE, 0));
+        for (const display_scale* scale : {&without, &current}) {
+            const SIZE outer = scale->framed({440, 680}, style, system);
+            EXPECT_EQ(outer.cx, framed.right - framed.left);
+            EXPECT_EQ(outer.cy, framed.bottom - framed.top);
+        }
     }
 }
 

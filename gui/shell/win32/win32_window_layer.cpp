@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "shell/frame/run_event.h"
+#include "shell/win32/display_scale.h"
 #include "shell/win32/win32_tray.h"
 #include "system/os_error.h"
 #include "system/windows/wide_text.h"
@@ -59,10 +61,10 @@ frame::tray_facility& win32_app::tray() {
 
 // The window and its page are made before the event loop runs and live
 // until the process ends, so another thread may read them here.
-void win32_app::deliver_event(std::string_view label, std::uint64_t handler, std::string_view event,
-                              std::string_view payload_json) {
+void win32_app::deliver_event(std::string_view label, std::string_view document, std::uint64_t handler,
+                              std::string_view event, std::string_view payload_json) {
     if (window_ == nullptr || window_->settings().label != label || window_->page() == nullptr) return;
-    window_->page()->post_event(handler, event, payload_json);
+    window_->page()->post_event(document, handler, event, payload_json);
 }
 
 void win32_app::remove_tray_and_report(std::string_view report) {
@@ -90,13 +92,14 @@ win32_window::win32_window(win32_app& app, window_settings settings)
     // web view is a child window: the window leaves its area unpainted.
     DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
     if (settings_.resizable) style |= WS_THICKFRAME | WS_MAXIMIZEBOX;
-    const SIZE outer = outer_size(style, GetDpiForSystem());
+    const display_scale& scale = display_scale::of_this_system();
+    const SIZE outer = outer_size(style, scale.system_dpi());
     const std::wstring title = sys::to_wide(settings_.title);
     hwnd_ = CreateWindowExW(0, window_class, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT, outer.cx, outer.cy,
                             nullptr, nullptr, GetModuleHandleW(nullptr), this);
     if (hwnd_ == nullptr) return;
     // Made at the system's scale; the monitor it came up on may have another.
-    take_scale(GetDpiForWindow(hwnd_));
+    take_scale(scale.window_dpi(hwnd_));
     if (icon_ != nullptr) {
         SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_.get()));
         SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_.get()));
@@ -106,10 +109,9 @@ win32_window::win32_window(win32_app& app, window_settings settings)
 // The settings' inner size is in logical pixels (those of 96 DPI), the
 // window's in the physical pixels of its monitor.
 SIZE win32_window::outer_size(DWORD style, UINT dpi) const {
-    RECT outer{0, 0, MulDiv(settings_.width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
-               MulDiv(settings_.height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
-    AdjustWindowRectExForDpi(&outer, style, FALSE, 0, dpi);
-    return {outer.right - outer.left, outer.bottom - outer.top};
+    const SIZE inner{MulDiv(settings_.width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
+                     MulDiv(settings_.height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
+    return display_scale::of_this_system().framed(inner, style, dpi);
 }
 
 void win32_window::take_scale(UINT dpi, const POINT* at) {
@@ -125,17 +127,35 @@ win32_window::~win32_window() {
 }
 
 std::optional<std::string> win32_window::show_page(webview2::host_settings settings) {
+    held_.emplace();
+    // The web view is made: what was held is carried out, a focus once the
+    // window is shown.
+    settings.began = [this, began = std::move(settings.began)] {
+        const held_requests held = std::exchange(held_, std::nullopt).value_or(held_requests{});
+        if (held.show) show();
+        if (began) began();
+        if (held.focus) set_focus();
+    };
     page_ = std::make_unique<webview2::webview_host>(hwnd_, std::move(settings));
     return page_->start();
 }
 
 // ShowWindow answers whether the window was visible before, not whether the
 // request worked; a window that still exists has carried it out.
-bool win32_window::show() { return hwnd_ != nullptr && (ShowWindow(hwnd_, SW_SHOW), IsWindow(hwnd_)); }
+bool win32_window::show() {
+    if (held_) return held_->show = true;
+    return hwnd_ != nullptr && (ShowWindow(hwnd_, SW_SHOW), IsWindow(hwnd_));
+}
 
-bool win32_window::hide() { return hwnd_ != nullptr && (ShowWindow(hwnd_, SW_HIDE), IsWindow(hwnd_)); }
+bool win32_window::hide() {
+    if (held_) *held_ = {};
+    return hwnd_ != nullptr && (ShowWindow(hwnd_, SW_HIDE), IsWindow(hwnd_));
+}
 
-bool win32_window::set_focus() { return hwnd_ != nullptr && SetForegroundWindow(hwnd_) != FALSE; }
+bool win32_window::set_focus() {
+    if (held_) return held_->focus = true;
+    return hwnd_ != nullptr && SetForegroundWindow(hwnd_) != FALSE;
+}
 
 std::optional<bool> win32_window::is_visible() {
     if (hwnd_ == nullptr || !IsWindow(hwnd_)) return std::nullopt;

@@ -49,8 +49,8 @@ public:
     // empty window.
     void stop_program_telling_the_user(std::string_view report);
     // Posted to the page of the window `label`; dropped while it has none.
-    void deliver_event(std::string_view label, std::uint64_t handler, std::string_view event,
-                       std::string_view payload_json) override;
+    void deliver_event(std::string_view label, std::string_view document, std::uint64_t handler,
+                       std::string_view event, std::string_view payload_json) override;
 
     win32_window* window() { return window_.get(); }
     win32_tray* built_tray() { return tray_.get(); }
@@ -70,6 +70,11 @@ public:
     win32_window(const win32_window&) = delete;
     win32_window& operator=(const win32_window&) = delete;
 
+    // While its page is on its way (begun, its web view not made yet) the
+    // window stays hidden: a request to show or focus it (a second start's
+    // hand-over, the tray) is held until the web view is made, and goes with
+    // the program when the page cannot start, so that no one ever sees an
+    // empty window, nor the error box over one.
     bool show() override;
     bool hide() override;
     bool set_focus() override;
@@ -78,7 +83,8 @@ public:
     bool eval_script(std::string_view script) override;
 
     // Begins making the window's page; the failure's text when it cannot
-    // begin. Later failures go to the settings' `fail`.
+    // begin. Later failures go to the settings' `fail`; the settings'
+    // `began` comes once the held show is carried out, before the held focus.
     std::optional<std::string> show_page(webview2::host_settings settings);
     webview2::webview_host* page() { return page_.get(); }
 
@@ -101,6 +107,11 @@ private:
     unique_icon icon_;
     HWND hwnd_ = nullptr;
     std::unique_ptr<webview2::webview_host> page_;
+    struct held_requests {
+        bool show = false;
+        bool focus = false;
+    };
+    std::optional<held_requests> held_;  // while the page is on its way
 };
 
 // Runs the thread's message loop until WM_QUIT; its exit code.

@@ -1,7 +1,10 @@
 #include "testing/fake_webview2/commands.h"
 
 #include <charconv>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "system/windows/wide_text.h"
@@ -10,6 +13,7 @@
 #include "testing/fake_webview2/fake_webview2_protocol.h"
 #include "testing/fake_webview2/page_events.h"
 #include "testing/fake_webview2/page_load.h"
+#include "testing/fake_webview2/pending_controller.h"
 #include "testing/fake_webview2/task_window.h"
 
 namespace qmvacc::webview2::fake {
@@ -32,6 +36,35 @@ std::optional<std::int32_t> number_in(std::string_view text, std::int32_t low, s
         return std::nullopt;
     }
     return value;
+}
+
+// A failure code written as the runtime's are, "0x" and hexadecimal digits.
+std::optional<HRESULT> failure_in(std::string_view text) {
+    if (!text.starts_with("0x") || text.size() > 10) return std::nullopt;
+    const std::string_view digits = text.substr(2);
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    const auto code = static_cast<HRESULT>(value);
+    if (!FAILED(code)) return std::nullopt;
+    return code;
+}
+
+// complete-controller [<failure>]: the controller held longest is completed,
+// with a controller or with that failure.
+void complete_controller(std::string_view line, std::string_view rest) {
+    const std::optional<HRESULT> result = rest.empty() ? std::optional<HRESULT>(S_OK) : failure_in(rest);
+    if (!result) {
+        log_line("bad-command " + std::string(line));
+        return;
+    }
+    const std::shared_ptr<pending_controller> held = pending_controller::release_held();
+    if (!held) {
+        log_line("no-waiting-controller");
+        return;
+    }
+    log_line(std::string(line));
+    held->complete(*result);
 }
 
 // What the command does to a web view; empty when the line is not a command.
@@ -80,6 +113,10 @@ void run_command(std::string_view line) {
     const auto [word, rest] = split_word(line);
     if (word == "mark") {
         log_line(line);
+        return;
+    }
+    if (word == "complete-controller") {
+        complete_controller(line, rest);
         return;
     }
     const std::function<void(webview&)> action = parse(word, rest);

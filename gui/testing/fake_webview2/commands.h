@@ -11,9 +11,15 @@
 //   process-failed <kind> [<n>]   a browser process fails (kind as a number),
 //                                 reported n times in a row (1 to 10; 1 when
 //                                 not given), before anything posted runs
+//   complete-controller [<hresult>]
+//                                 the controller held longest (the mode
+//                                 controller-waits) is completed: made, or
+//                                 failed with that code (0x and hexadecimal);
+//                                 logged as it is before the completion
 //   mark <text>                   logged as it is: a point the tests wait for
 // A line that is none of these is logged as `bad-command <line>`; one that
-// needs a web view while none is open as `no-webview <line>`.
+// needs a web view while none is open as `no-webview <line>`, a
+// complete-controller while none is held as `no-waiting-controller`.
 #pragma once
 
 #include <string_view>

@@ -27,10 +27,14 @@ HRESULT environment::CreateCoreWebView2Controller(HWND parent,
         if (parent != HWND_MESSAGE && !IsWindow(parent)) return c.refuse("the parent is not a window", E_INVALIDARG);
         if (handler == nullptr) return c.refuse("a null handler", E_POINTER);
         log_line("controller parent-class=" + class_name_of(parent));
+        std::shared_ptr<pending_controller> pending = pending_controller::start(parent, handler);
+        if (completions_wait_) {
+            pending_controller::hold(std::move(pending));
+            log_line("controller-waiting");
+            return S_OK;
+        }
         task_window::of_this_thread().post(
-            [pending = pending_controller::start(parent, handler), failure = controller_failure_] {
-                pending->complete(failure);
-            });
+            [pending = std::move(pending), failure = controller_failure_] { pending->complete(failure); });
         return S_OK;
     });
 }

@@ -10,8 +10,10 @@ namespace qmvacc::webview2::fake {
 class environment final : public runtime_object<ICoreWebView2Environment> {
 public:
     // `controller_failure`: what each controller's completion gets, with
-    // null, instead of a controller (S_OK: none).
-    explicit environment(HRESULT controller_failure) : controller_failure_(controller_failure) {}
+    // null, instead of a controller (S_OK: none). `completions_wait`: each
+    // controller's completion is held until the tests complete it.
+    environment(HRESULT controller_failure, bool completions_wait)
+        : controller_failure_(controller_failure), completions_wait_(completions_wait) {}
 
     HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
         HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override;
@@ -24,6 +26,7 @@ public:
 
 private:
     HRESULT controller_failure_;
+    bool completions_wait_;
     event_registry events_;
 };
 

@@ -24,6 +24,9 @@ enum class mode {
     // Every controller fails as when the user data folder is in use with
     // other options.
     controller_invalid_state,
+    // Every controller's completion waits for the tests' command, as a
+    // runtime slow to start has the host wait.
+    controller_waits,
 };
 
 mode read_mode() {
@@ -36,6 +39,7 @@ mode read_mode() {
     if (word == "controller-fails") return mode::controller_fails;
     if (word == "controller-fails-once") return mode::controller_fails_once;
     if (word == "controller-invalid-state") return mode::controller_invalid_state;
+    if (word == "controller-waits") return mode::controller_waits;
     log_line("bad-mode " + std::string(word));
     return mode::normal;
 }
@@ -118,7 +122,7 @@ HRESULT make_environment(const call& c, PCWSTR user_data_folder,
                 handler->Invoke(E_FAIL, nullptr);
                 return;
             }
-            const auto made = make_object<environment>(controller_failure(chosen));
+            const auto made = make_object<environment>(controller_failure(chosen), chosen == mode::controller_waits);
             handler->Invoke(S_OK, made.Get());
         });
     return S_OK;

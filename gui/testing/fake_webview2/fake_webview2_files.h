@@ -52,8 +52,8 @@ public:
     bool install_loader() const { return install(loader_file); }
     bool install_runtime() const { return install(runtime_file); }
 
-    // no-runtime, environment-fails, controller-fails, controller-fails-once
-    // or controller-invalid-state; "" for none.
+    // no-runtime, environment-fails, controller-fails, controller-fails-once,
+    // controller-invalid-state or controller-waits; "" for none.
     void set_mode(std::string_view word) const { write(mode_file, word); }
 
     // One command, appended in a single write so that the stand-in never

@@ -6,7 +6,8 @@
 //                       runtime would refuse is a line "refused <where>: ..."
 //   fake_webview2.mode  read when an environment is asked for: one word
 //                       (no-runtime, environment-fails, controller-fails,
-//                       controller-fails-once, controller-invalid-state;
+//                       controller-fails-once, controller-invalid-state,
+//                       controller-waits;
 //                       environment_request.cpp says what each fails)
 //   fake_webview2.in    commands the tests append, one per line
 //   fake_webview2.script-<n>.js, fake_webview2.response-<n>.bin

@@ -918,5 +918,50 @@ TEST_F(FakeWebView2, ModesFailTheStepTheyName) {
     }
 }
 
+// A runtime slow to make its web view: each controller's completion comes
+// when the test says, with a controller or with the failure it names.
+TEST_F(FakeWebView2, InTheWaitingModeTheCommandCompletesEachController) {
+    ASSERT_TRUE(environment());  // the commands are read from here on
+    files_->set_mode("controller-waits");
+    const ComPtr<ICoreWebView2Environment> env = environment();
+    ASSERT_TRUE(env);
+    files_->set_mode("");
+    struct row {
+        std::string command;
+        HRESULT expected;
+    };
+    for (const row& r : {row{"complete-controller", S_OK}, row{"complete-controller 0x80004005", E_FAIL}}) {
+        SCOPED_TRACE(r.command);
+        HRESULT result = S_FALSE;
+        ComPtr<ICoreWebView2Controller> made;
+        const auto completed = handler<controller_created>([&](HRESULT got, ICoreWebView2Controller* c) {
+            result = got;
+            made = c;
+        });
+        ASSERT_EQ(env->CreateCoreWebView2Controller(parent_, completed.get()), S_OK);
+        files_->command("mark held for " + r.command);
+        ASSERT_TRUE(pump_until_logged("mark held for " + r.command));
+        EXPECT_EQ(*completed.calls, 0);
+        files_->command(r.command);
+        ASSERT_TRUE(pump_until([&] { return *completed.calls > 0; }));
+        EXPECT_EQ(result, r.expected);
+        EXPECT_EQ(made != nullptr, SUCCEEDED(r.expected));
+        EXPECT_EQ(child() != nullptr, SUCCEEDED(r.expected));
+        if (made) made->Close();
+    }
+    EXPECT_EQ(std::ranges::count(log(), "controller-waiting"), 2);
+    for (const char* line : {"complete-controller", "complete-controller 0x1", "complete-controller 80004005",
+                             "complete-controller 0x"}) {
+        files_->command(line);
+    }
+    files_->command("mark nothing held");
+    ASSERT_TRUE(pump_until_logged("mark nothing held"));
+    EXPECT_TRUE(logged("no-waiting-controller"));
+    for (const char* bad : {"complete-controller 0x1", "complete-controller 80004005", "complete-controller 0x"}) {
+        EXPECT_TRUE(logged(std::string("bad-command ") + bad)) << bad;
+    }
+    EXPECT_TRUE(files_->refusals(from_).empty()) << files_->log();
+}
+
 }  // namespace
 }  // namespace qmvacc::webview2::fake

@@ -1,11 +1,34 @@
 #include "testing/fake_webview2/pending_controller.h"
 
+#include <deque>
 #include <utility>
 
 #include "shell/win32/object_window.h"
 #include "testing/fake_webview2/call_rules.h"
 
 namespace qmvacc::webview2::fake {
+namespace {
+
+// The held controllers of the process: the environments' thread alone
+// makes and completes them.
+std::deque<std::shared_ptr<pending_controller>>& held_controllers() {
+    static std::deque<std::shared_ptr<pending_controller>> held;
+    return held;
+}
+
+}  // namespace
+
+void pending_controller::hold(std::shared_ptr<pending_controller> pending) {
+    held_controllers().push_back(std::move(pending));
+}
+
+std::shared_ptr<pending_controller> pending_controller::release_held() {
+    auto& held = held_controllers();
+    if (held.empty()) return nullptr;
+    std::shared_ptr<pending_controller> first = std::move(held.front());
+    held.pop_front();
+    return first;
+}
 
 std::shared_ptr<pending_controller> pending_controller::start(HWND parent, completed_handler* handler) {
     std::shared_ptr<pending_controller> pending(new pending_controller(handler));

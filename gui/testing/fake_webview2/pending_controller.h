@@ -25,6 +25,12 @@ public:
     // parent's end has aborted the creation already.
     void complete(HRESULT failure);
 
+    // Keeps a controller on its way until the tests complete it (the mode
+    // controller-waits), on the environment's thread.
+    static void hold(std::shared_ptr<pending_controller> pending);
+    // The one held longest, no longer held; null when none is.
+    static std::shared_ptr<pending_controller> release_held();
+
 private:
     explicit pending_controller(completed_handler* handler) : handler_(handler) {}
     static LRESULT CALLBACK child_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);

@@ -8,7 +8,14 @@
 //    proxy rule, then a socket of this program on the SYN's port connecting to
 //    the relay. The stream sent must come back whole after the half-close;
 //  - one more such connection to a target whose CONNECT the server refuses
-//    (port 81): the program's connection must be reset, not ended in order.
+//    (port 81): the program's connection must be reset, not ended in order;
+//  - a stop while the relay waits for this program to take a large answer
+//    it never reads (port 82), and one while the relay's handshake waits for
+//    a proxy that never answers (port 84, routed to the script's silent
+//    proxy): each stop must end the relay within its own wait (the next
+//    start is not refused) and reset the program's connection. The script
+//    tells on its events port when its send to the relay stalls and when the
+//    silent proxy has the greeting.
 // Exit code 0 when every check held; each failure is printed.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -19,6 +26,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "divert/divert_address.h"
@@ -32,6 +40,9 @@ constexpr const char* kTarget = "203.0.113.7";  // only ever named to the proxy
 constexpr uint16_t kRelayPort = 34010;
 constexpr uint16_t kAcceptedPort = 80;
 constexpr uint16_t kRefusedPort = 81;  // the server refuses CONNECTs to it
+constexpr uint16_t kUnreadPort = 82;   // the server sends more than the sockets on the way hold
+constexpr uint64_t kUnreadAnswer = 64ull << 20;
+constexpr uint16_t kSilentPort = 84;   // routed to the silent proxy
 constexpr DWORD kWaitMs = 20000;
 // The connection's owner: never this program, whose own connections (the
 // relay's among them) the library leaves alone. The system process is known
@@ -133,8 +144,9 @@ std::vector<uint8_t> exchange(SOCKET s, const std::vector<uint8_t>& stream) {
 
 // A socket of this program connected to the relay, its connection handed
 // over as the engine hands one to kTarget:`target_port`; INVALID_SOCKET, with
-// the failure reported, when that did not work.
-SOCKET relayed_socket(uint16_t target_port) {
+// the failure reported, when that did not work. A `receive_buffer` other than
+// 0 makes a program that takes its answer slowly.
+SOCKET relayed_socket(uint16_t target_port, int receive_buffer = 0) {
     const SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in local = loopback(0);
     int length = sizeof local;
@@ -147,6 +159,8 @@ SOCKET relayed_socket(uint16_t target_port) {
     const DWORD timeout = kWaitMs;
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
     setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    if (receive_buffer != 0)
+        setsockopt(client, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer), sizeof receive_buffer);
     const std::string diverted = divert_syn(ntohs(local.sin_port), target_port);
     check(diverted.empty(), diverted);
     const sockaddr_in relay = loopback(kRelayPort);
@@ -183,6 +197,69 @@ void refused_connection_is_reset() {
               std::to_string(error) + ")");
 }
 
+// What the program reads of its connection to the end, and whether a reset ended it.
+struct program_end {
+    uint64_t bytes = 0;
+    bool reset = false;
+};
+
+program_end read_to_end(SOCKET s) {
+    program_end end;
+    char chunk[65536];
+    for (;;) {  // bounded by the receive time-out
+        const int n = recv(s, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            end.reset = n == SOCKET_ERROR && WSAGetLastError() == WSAECONNRESET;
+            return end;
+        }
+        end.bytes += static_cast<uint64_t>(n);
+    }
+}
+
+// The script's events port: one byte for each event it tells of.
+SOCKET watch_events(uint16_t port) {
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const sockaddr_in events = loopback(port);
+    const DWORD timeout = kWaitMs;
+    if (s == INVALID_SOCKET ||
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout) != 0 ||
+        connect(s, reinterpret_cast<const sockaddr*>(&events), sizeof events) != 0) {
+        check(false, "connect to the events port (" + std::to_string(WSAGetLastError()) + ")");
+        if (s != INVALID_SOCKET) closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+bool event_came(SOCKET events, char event) {
+    char got = 0;
+    return events != INVALID_SOCKET && recv(events, &got, 1, 0) == 1 && got == event;
+}
+
+// The stop ends a connection that waits (`waiting` names the event that
+// shows it does) within the stop's own wait: the next start, after
+// `between_runs()`, is not refused. Answers how the program's connection
+// ended, read from the stop on when `read_meanwhile`, else after the start.
+// (Under Wine a reset shows only to a receive already waiting when it comes:
+// the wine server takes the socket's error for itself, and a later receive
+// sees an end of stream.)
+template <typename BetweenRuns>
+program_end stop_ends_waiting_connection(const bound_bridge& bridge, SOCKET events, SOCKET client, char waiting,
+                                         bool read_meanwhile, const std::string& what, BetweenRuns between_runs) {
+    program_end end;
+    if (client == INVALID_SOCKET) return end;
+    check(event_came(events, waiting), what + ": the relay waits");
+    std::thread reader;
+    if (read_meanwhile) reader = std::thread([&] { end = read_to_end(client); });
+    check(bridge.stop() == 1, what + ": stopped");
+    between_runs();
+    check(bridge.start() == 1, what + ": started again after the stop");
+    if (read_meanwhile) reader.join();
+    else end = read_to_end(client);
+    closesocket(client);
+    return end;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,6 +283,30 @@ int main(int argc, char** argv) {
     check(bridge.start() == 1, "started");
     relay_one_connection();
     refused_connection_is_reset();
+
+    const SOCKET events = watch_events(static_cast<uint16_t>(server_port + 2));
+    // Read only after the stop, or the relay would not wait: cut short, not
+    // reset as far as Wine shows.
+    const program_end unread = stop_ends_waiting_connection(bridge, events, relayed_socket(kUnreadPort, 16384), 'f',
+                                                            false, "a program that reads nothing", [] {});
+    check(unread.bytes < kUnreadAnswer, "a program that reads nothing: " + std::to_string(unread.bytes) +
+                                            " bytes of the answer, which the stop cut short");
+    // Added while running, so that no UDP association of a start waits on it.
+    const auto call = [dll](const char* name) { return reinterpret_cast<void*>(GetProcAddress(dll, name)); };
+    const auto move_rule = reinterpret_cast<decltype(&VQBridge_MoveRuleToPosition)>(call("VQBridge_MoveRuleToPosition"));
+    const auto delete_config = reinterpret_cast<decltype(&VQBridge_DeleteProxyConfig)>(call("VQBridge_DeleteProxyConfig"));
+    const uint32_t silent = bridge.add_proxy_config(1, "127.0.0.1", static_cast<uint16_t>(server_port + 1));
+    const uint32_t silent_rule = bridge.add_rule(kOwnerName, "*", std::to_string(kSilentPort).c_str(), 0, 0, silent);
+    check(silent != 0 && silent_rule != 0 && move_rule != nullptr && move_rule(silent_rule, 1) == 1 &&
+              delete_config != nullptr,
+          "the silent proxy's config and rule added first");
+    // Gone before the next start, whose UDP association would wait on it.
+    const program_end unanswered = stop_ends_waiting_connection(
+        bridge, events, relayed_socket(kSilentPort), 'g', true, "a proxy that never answers", [&] {
+            check(delete_config != nullptr && delete_config(silent) == 1, "the silent proxy's config deleted");
+        });
+    check(unanswered.reset && unanswered.bytes == 0, "a proxy that never answers: the program's connection is reset");
+    if (events != INVALID_SOCKET) closesocket(events);
     check(bridge.stop() == 1, "stopped");
     bridge.set_log_callback(nullptr);
     check(FreeLibrary(dll) != 0, "library freed");

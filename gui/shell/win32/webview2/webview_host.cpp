@@ -205,7 +205,8 @@ HRESULT webview_host::on_web_message(ICoreWebView2*, ICoreWebView2WebMessageRece
         post_json(addressed_reply_text(*address, answer_kind::error, json_string_text("not a call")));
         return S_OK;
     }
-    settings_.route({std::move(call->command), std::move(call->args), settings_.window_label, call_origin::own_content,
+    settings_.route({std::move(call->command), std::move(call->args), settings_.window_label,
+                     std::move(call->document), call_origin::own_content,
                      answer_channel([mailbox = std::weak_ptr(mailbox_), alive = std::weak_ptr(self_),
                                      address = std::move(*address)](answer_kind kind, std::string answer_json) {
                          post_json_later(mailbox, alive, addressed_reply_text(address, kind, answer_json));
@@ -308,8 +309,9 @@ void webview_host::post_json_later(const std::weak_ptr<ui_mailbox>& mailbox, con
     });
 }
 
-void webview_host::post_event(std::uint64_t handler, std::string_view event, std::string_view payload_json) {
-    post_json_later(mailbox_, self_, event_message(handler, event, payload_json));
+void webview_host::post_event(std::string_view document, std::uint64_t handler, std::string_view event,
+                              std::string_view payload_json) {
+    post_json_later(mailbox_, self_, event_message(document, handler, event, payload_json));
 }
 
 void webview_host::follow_client_area() {

@@ -69,8 +69,10 @@ public:
     // Hands the script to the page; true when the hand-over worked (false
     // while the web view is not made yet). The page runs it on its own schedule.
     bool execute_script(std::string_view script);
-    // From any thread: an event for the page's listener `handler`.
-    void post_event(std::uint64_t handler, std::string_view event, std::string_view payload_json);
+    // From any thread: an event for the listener `handler` of the document
+    // tagged `document`, posted to whatever document the web view shows then.
+    void post_event(std::string_view document, std::uint64_t handler, std::string_view event,
+                    std::string_view payload_json);
 
 private:
     // Handlers the runtime holds call through this; once the host is gone

@@ -158,11 +158,11 @@ TEST_F(WebViewHost, AnAnswerCarriesItsCallsAddressWhateverTheWebViewLoadedSince)
 }
 
 TEST_F(WebViewHost, EventsFromAnyThreadArePostedToThePage) {
-    std::thread([&] { app_->deliver_event("main", 7, "single-instance", R"({"args":[],"cwd":""})"); }).join();
-    app_->deliver_event("other", 7, "ignored", "null");
+    std::thread([&] { app_->deliver_event("main", "d1", 7, "single-instance", R"({"args":[],"cwd":""})"); }).join();
+    app_->deliver_event("other", "d1", 7, "ignored", "null");
     ASSERT_TRUE(pump_until([&] { return !posted().empty(); }));
     EXPECT_EQ(posted(), (std::vector<std::string>{
-                            R"(posted {"event":"single-instance","handler":7,"payload":{"args":[],"cwd":""}})"}));
+                            R"(posted {"event":"single-instance","tag":"d1","handler":7,"payload":{"args":[],"cwd":""}})"}));
 }
 
 TEST_F(WebViewHost, ScriptsGoToThePageAndAnswersAfterTheHostIsGoneGoNowhere) {
