@@ -48,6 +48,8 @@ std::string version_text(const runtime_version& version) {
 // The runtime's DLL of one registration, or why the registration does not count.
 std::variant<fs::path, std::string> registered_dll(const runtime_search_system& system, registry_root root,
                                                    const std::string& key, const std::wstring& pv) {
+    // EdgeUpdate leaves an uninstalled runtime's version empty or 0.0.0.0.
+    if (pv.empty()) return std::string("no version, not installed");
     const std::optional<runtime_version> version = parse_runtime_version(pv);
     if (!version) return "version \"" + search_text(pv) + "\" is not four numbers";
     if (*version == runtime_version{}) return std::string("version 0.0.0.0, not installed");

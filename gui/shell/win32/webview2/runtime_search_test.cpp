@@ -177,7 +177,8 @@ TEST(RuntimeSearch, FindsTheRuntimeInItsOrderAndTakesOnlyCandidatesThatCount) {
           stable_user,
           {machine, beta, L"85.0.564.40", beta_folder},
           {user, dev, L"131.0.2903", dev_folder},
-          {user, canary, version, std::nullopt}},
+          {user, canary, version, std::nullopt},
+          {machine, canary, L"", canary_folder}},
          {},
          std::nullopt,
          looked_for + "; passed over the stable runtime machine-wide: version 0.0.0.0, not installed"
@@ -185,6 +186,7 @@ TEST(RuntimeSearch, FindsTheRuntimeInItsOrderAndTakesOnlyCandidatesThatCount) {
              text_of(user_dll.native()) +
              "; passed over the Beta runtime machine-wide: version 85.0.564.40, older than 86.0.616.0"
              "; passed over the Dev runtime per user: version \"131.0.2903\" is not four numbers"
+             "; passed over the Canary runtime machine-wide: no version, not installed"
              "; passed over the Canary runtime per user: version 131.0.2903.146, no location"},
     };
     for (const row& r : rows) {
