@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """The Windows archive, unpacked into a fresh folder (where the other archive
-tests start its programs): it holds exactly the installed layout (so neither
-WebView2's loader nor our test stand-in of it), and every program imports only
+tests start its programs): it holds exactly the installed layout, and no
+WebView2 DLL at all (neither WebView2's loader nor the runtime's
+EmbeddedBrowserWebView.dll, nor our test stand-ins of them: qmvacc.exe needs
+only the runtime installed on the machine), and every program imports only
 DLLs of the system or DLLs beside it in the archive (read from the import
 tables with mingw-w64's objdump); no program imports a WebView2 DLL, which
-qmvacc.exe loads at run time from its own folder. qmvacc.exe imports none of
+qmvacc.exe finds and loads at run time. qmvacc.exe imports none of
 the display-scaling functions that Windows 10 1507 lacks (it looks them up at
 run time), and carries its application manifest where Windows reads it
 (resource 1 of type RT_MANIFEST), declaring per-monitor (v2) display scaling
@@ -53,6 +55,10 @@ NEWER_THAN_WINDOWS_10_1507 = {
         "GetThreadDpiAwarenessContext", "GetWindowDpiAwarenessContext", "SetThreadDpiAwarenessContext",
     },
 }
+
+# WebView2's DLLs: the loader (WebView2Loader.dll, from Microsoft's SDK) and
+# the runtime's own; qmvacc.exe loads whichever it finds, and ships neither.
+WEBVIEW2_DLLS = {"webview2loader.dll", "embeddedbrowserwebview.dll"}
 
 # Where Windows reads what a manifest declares: the program's identity (the
 # first element, which an application manifest must have), the DPI awareness
@@ -113,7 +119,7 @@ def import_failures(root):
             if not any(dll.lower() == "kernel32.dll" for dll in dlls):
                 failures.append(f"{name}: no kernel32.dll among its imports {dlls}")
             for dll in dlls:
-                if dll.lower().startswith("webview2"):
+                if dll.lower().startswith("webview2") or dll.lower() in WEBVIEW2_DLLS:
                     failures.append(f"{name} imports {dll}: WebView2 is loaded at run time, never imported")
                 elif dll.lower() not in SYSTEM_DLLS and dll.lower() not in beside:
                     failures.append(f"{name} imports {dll}, which is neither a system DLL nor beside it")
@@ -160,6 +166,8 @@ def main():
     failures = []
     if names != LAYOUT:
         failures.append(f"the archive holds {names}, not {LAYOUT}")
+    failures += [f"the archive holds {name}: no WebView2 DLL is shipped"
+                 for name in names if os.path.basename(name).lower() in WEBVIEW2_DLLS]
     failures += import_failures(os.path.join(folder, "Pelorin"))
     if "Pelorin/qmvacc.exe" in names:
         failures += newer_import_failures(os.path.join(folder, "Pelorin", "qmvacc.exe"))

@@ -1,4 +1,5 @@
-// Reading the current user's registry hive.
+// Reading the registry: the current user's hive, and the machine's in the
+// view a 32-bit program has (where 32-bit installers register what they install).
 #pragma once
 
 #include <cstdint>
@@ -27,11 +28,14 @@ struct registry_value {
     std::string data;  // the value's bytes as stored
 };
 
-// A key of the current user's registry hive, open for reading. On POSIX there
-// is no registry: opening answers "not found" (os error 2).
+// A registry key, open for reading. On POSIX there is no registry: opening
+// answers "not found" (os error 2).
 class registry_key {
 public:
     static os_result<registry_key> open_current_user(std::string_view subkey);
+    // HKEY_LOCAL_MACHINE's key as a 32-bit program sees it (KEY_WOW64_32KEY:
+    // SOFTWARE\WOW6432Node\... for a 64-bit one).
+    static os_result<registry_key> open_local_machine_32bit(std::string_view subkey);
     registry_key(registry_key&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
     registry_key& operator=(registry_key&&) = delete;
     registry_key(const registry_key&) = delete;

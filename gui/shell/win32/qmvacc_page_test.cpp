@@ -427,7 +427,8 @@ TEST(QmvaccWithoutPage, SaysWhyOnStandardErrorAndInAMessageBoxAndStops) {
         std::size_t environments = 1;  // asked of the runtime
         fs::path program = built_program();
     };
-    const std::string no_loader = "WebView2Loader.dll is missing beside the program: ";
+    // Neither the loader nor a runtime: the line names where it looked, the loader's path first.
+    const std::string no_loader = "no WebView2 runtime is installed (0x80070002): looked for ";
     const std::string no_controller = "cannot make the web view: the WebView2 runtime cannot start: ";
     const row rows[] = {
         {"no-loader", false, "", no_loader, "", 0},

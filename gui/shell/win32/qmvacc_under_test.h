@@ -160,4 +160,17 @@ inline HWND window_of(DWORD process, const wchar_t* window_class) {
     return wanted.found;
 }
 
+inline std::string message_box_text(HWND box) {
+    wchar_t text[1024] = {};
+    GetDlgItemTextW(box, 0xFFFF, text, 1024);
+    return sys::from_wide(text, sys::unpaired_surrogates::replace);
+}
+
+// The message box `process` shows, once it shows one with its text.
+inline HWND message_box(DWORD process) {
+    HWND box = nullptr;
+    eventually([&] { return (box = window_of(process, L"#32770")) != nullptr && !message_box_text(box).empty(); });
+    return box;
+}
+
 }  // namespace qmvacc::win32::under_test

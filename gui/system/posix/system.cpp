@@ -50,6 +50,8 @@ void secure_random(std::span<std::byte> out) {
 
 os_result<registry_key> registry_key::open_current_user(std::string_view) { return os_error{ENOENT}; }
 
+os_result<registry_key> registry_key::open_local_machine_32bit(std::string_view) { return os_error{ENOENT}; }
+
 registry_key::~registry_key() = default;
 
 std::optional<registry_value> registry_key::query(std::string_view) const { return std::nullopt; }

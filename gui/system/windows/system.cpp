@@ -66,11 +66,27 @@ void secure_random(std::span<std::byte> out) {
     }
 }
 
-os_result<registry_key> registry_key::open_current_user(std::string_view subkey) {
+namespace {
+
+os_result<HKEY> open_registry_key(HKEY root, std::string_view subkey, REGSAM view) {
     HKEY key = nullptr;
-    const LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, to_wide(subkey).c_str(), 0, KEY_READ, &key);
+    const LSTATUS rc = RegOpenKeyExW(root, to_wide(subkey).c_str(), 0, KEY_READ | view, &key);
     if (rc != ERROR_SUCCESS) return os_error{static_cast<int>(rc)};
-    return registry_key(key);
+    return key;
+}
+
+}  // namespace
+
+os_result<registry_key> registry_key::open_current_user(std::string_view subkey) {
+    auto key = open_registry_key(HKEY_CURRENT_USER, subkey, 0);
+    if (!key) return key.error();
+    return registry_key(*key);
+}
+
+os_result<registry_key> registry_key::open_local_machine_32bit(std::string_view subkey) {
+    auto key = open_registry_key(HKEY_LOCAL_MACHINE, subkey, KEY_WOW64_32KEY);
+    if (!key) return key.error();
+    return registry_key(*key);
 }
 
 registry_key::~registry_key() {

@@ -12,10 +12,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path dll_folder() {
+fs::path dll_path() {
     HMODULE self = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&dll_folder), &self);
+                       reinterpret_cast<LPCWSTR>(&dll_path), &self);
     std::wstring path(MAX_PATH, L'\0');
     // Doubled until the whole path fits, up to the longest a path can be.
     while (path.size() <= 32768) {
@@ -26,7 +26,7 @@ fs::path dll_folder() {
         }
         path.resize(path.size() * 2);
     }
-    return fs::path(path).parent_path();
+    return path;
 }
 
 // Readers and the tests' appenders share every file with us.
@@ -44,10 +44,12 @@ void open_log(DWORD disposition) {
 
 }  // namespace
 
-fs::path file_beside_dll(std::string_view name) {
-    static const fs::path folder = dll_folder();
-    return folder / sys::to_wide(name);
+const fs::path& this_dll() {
+    static const fs::path path = dll_path();
+    return path;
 }
+
+fs::path file_beside_dll(std::string_view name) { return this_dll().parent_path() / sys::to_wide(name); }
 
 void start_log() { open_log(CREATE_ALWAYS); }
 

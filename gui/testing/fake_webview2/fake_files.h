@@ -11,6 +11,8 @@
 
 namespace qmvacc::webview2::fake {
 
+// The stand-in's own DLL, by its full path.
+const std::filesystem::path& this_dll();
 std::filesystem::path file_beside_dll(std::string_view name);
 
 // Empties the log; once per process, when its first environment is asked for.

@@ -1,7 +1,8 @@
 // The tests' side of the stand-in WebView2 runtime: a folder holding a copy
 // of its WebView2Loader.dll (beside the qmvacc.exe under test, or loaded by
-// the test itself), and the files through which the test drives it and reads
-// what the host did (fake_webview2_protocol.h).
+// the test itself) or of its runtime's EmbeddedBrowserWebView.dll (in a
+// runtime's EBWebView\x64 folder), and the files through which the test
+// drives it and reads what the host did (fake_webview2_protocol.h).
 //
 // Commands are read only once the process has made its first environment
 // (a call of the loader that is refused, or fails with no runtime, starts
@@ -25,12 +26,12 @@
 
 namespace qmvacc::webview2::fake {
 
-// The stand-in as built: gui/testing/fake_webview2/ of the build folder that
-// holds the running test program somewhere below it.
-inline std::filesystem::path built_fake_loader() {
+// The stand-in's DLL `file` as built: gui/testing/fake_webview2/ of the build
+// folder that holds the running test program somewhere below it.
+inline std::filesystem::path built_fake(std::string_view file) {
     wchar_t self[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    const std::filesystem::path relative = std::filesystem::path("gui") / "testing" / "fake_webview2" / loader_file;
+    const std::filesystem::path relative = std::filesystem::path("gui") / "testing" / "fake_webview2" / file;
     for (std::filesystem::path folder = std::filesystem::path(self).parent_path(); folder.has_relative_path();
          folder = folder.parent_path()) {
         if (std::filesystem::exists(folder / relative)) return folder / relative;
@@ -44,15 +45,12 @@ public:
 
     const std::filesystem::path& path() const { return folder_; }
     std::filesystem::path loader() const { return folder_ / loader_file; }
+    std::filesystem::path runtime_dll() const { return folder_ / runtime_file; }
 
-    // Copies the built stand-in into the folder; false when it is not built.
-    bool install_loader() const {
-        const std::filesystem::path built = built_fake_loader();
-        std::error_code error;
-        std::filesystem::create_directories(folder_, error);
-        return !built.empty() &&
-               std::filesystem::copy_file(built, loader(), std::filesystem::copy_options::overwrite_existing, error);
-    }
+    // Copies the built stand-in into the folder, as the loader or as the
+    // runtime's DLL; false when it is not built.
+    bool install_loader() const { return install(loader_file); }
+    bool install_runtime() const { return install(runtime_file); }
 
     // One of the modes modes.h lists (no-runtime, busy controller 2 busy...);
     // "" for none.
@@ -114,6 +112,14 @@ public:
     std::string response_body(int n) const { return read(response_body_file(n)); }
 
 private:
+    bool install(std::string_view file) const {
+        const std::filesystem::path built = built_fake(file);
+        std::error_code error;
+        std::filesystem::create_directories(folder_, error);
+        return !built.empty() && std::filesystem::copy_file(built, folder_ / file,
+                                                            std::filesystem::copy_options::overwrite_existing, error);
+    }
+
     template <class Match>
     std::optional<std::string> wait_for(std::chrono::milliseconds limit, Match matches, std::size_t from) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -148,6 +154,18 @@ inline const fake_webview2_folder& in_process_folder() {
         fake_webview2_folder made(std::filesystem::temp_directory_path() /
                                   ("fake-webview2-" + std::to_string(GetCurrentProcessId())));
         made.install_loader();
+        return made;
+    }();
+    return folder;
+}
+
+// The same for the stand-in's runtime DLL, whose calls a test makes only to
+// be refused: the environments and page of the process are the loader's.
+inline const fake_webview2_folder& in_process_runtime_folder() {
+    static const fake_webview2_folder folder = [] {
+        fake_webview2_folder made(std::filesystem::temp_directory_path() /
+                                  ("fake-webview2-runtime-" + std::to_string(GetCurrentProcessId())));
+        made.install_runtime();
         return made;
     }();
     return folder;

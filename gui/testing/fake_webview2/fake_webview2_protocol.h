@@ -1,7 +1,8 @@
 // The files through which the stand-in WebView2 runtime and the tests talk,
-// all in the folder of the stand-in's WebView2Loader.dll:
+// all in the folder of the stand-in's DLL (WebView2Loader.dll, or the
+// runtime's EmbeddedBrowserWebView.dll):
 //   fake_webview2.log   written: one line per event, UTF-8, emptied at the
-//                       process's first call of the loader; a call the
+//                       process's first call of its entry point; a call the
 //                       runtime would refuse is a line "refused <where>: ..."
 //   fake_webview2.mode  read when an environment is asked for: one line
 //                       (no-runtime, environment-fails, busy ...; modes.h
@@ -16,6 +17,7 @@
 namespace qmvacc::webview2::fake {
 
 inline constexpr char loader_file[] = "WebView2Loader.dll";
+inline constexpr char runtime_file[] = "EmbeddedBrowserWebView.dll";
 inline constexpr char log_file[] = "fake_webview2.log";
 inline constexpr char mode_file[] = "fake_webview2.mode";
 inline constexpr char commands_file[] = "fake_webview2.in";

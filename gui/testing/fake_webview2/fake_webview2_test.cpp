@@ -22,6 +22,7 @@
 
 #include "shell/win32/object_window.h"
 #include "shell/win32/webview2/com_handler.h"
+#include "shell/win32/webview2/webview2_interfaces.h"
 #include "system/windows/com_apartment.h"
 #include "system/windows/wide_text.h"
 #include "testing/fake_webview2/fake_webview2_files.h"
@@ -211,53 +212,134 @@ TEST_F(FakeWebView2, CompletionsComeFromTheMessageLoopAndTheWindowFollowsTheCont
     EXPECT_TRUE(files_->refusals(from_).empty()) << files_->log();
 }
 
+// How the thread that asks for an environment stands with COM.
+enum class thread_com { none, multithreaded, none_while_another_thread_is_multithreaded };
+
+// `call` on a thread of its own, with COM as `com` says.
+HRESULT on_a_thread(thread_com com, const std::function<HRESULT()>& call) {
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::thread holder;
+    if (com == thread_com::none_while_another_thread_is_multithreaded) {
+        holder = std::thread([&] {
+            const sys::com_apartment multithreaded(sys::apartment::multithreaded);
+            holding.set_value();
+            release.get_future().wait();
+        });
+        holding.get_future().wait();
+    }
+    HRESULT result = S_OK;
+    std::thread([&] {
+        std::optional<sys::com_apartment> apartment;
+        if (com == thread_com::multithreaded) apartment.emplace(sys::apartment::multithreaded);
+        result = call();
+    }).join();
+    if (holder.joinable()) {
+        release.set_value();
+        holder.join();
+    }
+    return result;
+}
+
+struct apartment_row {
+    const char* name;
+    thread_com com;
+    HRESULT refused;
+};
+const apartment_row apartment_rows[] = {
+    {"no COM", thread_com::none, CO_E_NOTINITIALIZED},
+    {"multithreaded", thread_com::multithreaded, RPC_E_CHANGED_MODE},
+    // COM then reports this thread in the multithreaded apartment, implicitly.
+    {"no COM beside a multithreaded thread", thread_com::none_while_another_thread_is_multithreaded,
+     CO_E_NOTINITIALIZED},
+};
+
 // The loader wants the host's thread in a single-threaded apartment and
 // refuses any other before it does anything: no folder made, no handler kept.
 TEST_F(FakeWebView2, TheLoaderRefusesAThreadOutsideASingleThreadedApartment) {
-    enum class thread_com { none, multithreaded, none_while_another_thread_is_multithreaded };
-    struct row {
-        const char* name;
-        thread_com com;
-        HRESULT refused;
-    };
-    const row rows[] = {
-        {"no COM", thread_com::none, CO_E_NOTINITIALIZED},
-        {"multithreaded", thread_com::multithreaded, RPC_E_CHANGED_MODE},
-        // COM then reports this thread in the multithreaded apartment, implicitly.
-        {"no COM beside a multithreaded thread", thread_com::none_while_another_thread_is_multithreaded,
-         CO_E_NOTINITIALIZED},
-    };
-    for (const row& r : rows) {
+    for (const apartment_row& r : apartment_rows) {
         SCOPED_TRACE(r.name);
         const fs::path folder = files_->path() / ("refused " + std::to_string(static_cast<int>(r.com)));
         const auto unused = handler<environment_created>([](HRESULT, ICoreWebView2Environment*) {});
-        std::promise<void> holding;
-        std::promise<void> release;
-        std::thread holder;
-        if (r.com == thread_com::none_while_another_thread_is_multithreaded) {
-            holder = std::thread([&] {
-                const sys::com_apartment multithreaded(sys::apartment::multithreaded);
-                holding.set_value();
-                release.get_future().wait();
-            });
-            holding.get_future().wait();
-        }
-        HRESULT result = S_OK;
-        std::thread([&] {
-            std::optional<sys::com_apartment> com;
-            if (r.com == thread_com::multithreaded) com.emplace(sys::apartment::multithreaded);
-            result = create_(nullptr, folder.c_str(), nullptr, unused.get());
-        }).join();
-        if (holder.joinable()) {
-            release.set_value();
-            holder.join();
-        }
+        const HRESULT result =
+            on_a_thread(r.com, [&] { return create_(nullptr, folder.c_str(), nullptr, unused.get()); });
         EXPECT_EQ(result, r.refused);
         EXPECT_EQ(refusals("CreateCoreWebView2EnvironmentWithOptions").size(), 1u) << files_->log();
         EXPECT_FALSE(fs::exists(folder));
         EXPECT_EQ(references(unused.get()), 1u);
         from_ = files_->log_lines().size();
     }
+}
+
+// The runtime's own entry point (the stand-in built as a runtime's
+// EmbeddedBrowserWebView.dll, which exports it alone) refuses what the
+// loader's refuses, and a runtime type the reference does not name; it logs
+// how it was called. Only refusals are asked of it here: this process's
+// environments are the loader's (qmvacc_runtime_test.cpp makes the
+// runtime's, in qmvacc.exe).
+TEST_F(FakeWebView2, TheRuntimesEntryPointRefusesWhatTheLoaderRefusesAndAnUnknownRuntimeType) {
+    const fake_webview2_folder& runtime = in_process_runtime_folder();
+    // Never freed, as the loader.
+    HMODULE module = LoadLibraryW(runtime.runtime_dll().c_str());
+    ASSERT_NE(module, nullptr) << "the stand-in's runtime did not load from " << runtime.path();
+    const auto create = reinterpret_cast<CreateWebViewEnvironmentWithOptionsInternal_function>(
+        reinterpret_cast<void*>(GetProcAddress(module, runtime_create_environment_export)));
+    ASSERT_NE(create, nullptr);
+    EXPECT_EQ(GetProcAddress(module, create_environment_export), nullptr) << "the loader's export is not the runtime's";
+
+    const fs::path file = runtime.path() / "a file";
+    std::ofstream(file) << "not a folder";
+    const fs::path user_data = runtime.path() / "user data";
+    struct row {
+        std::string name;
+        std::optional<thread_com> com;  // none: the test's own thread, in its single-threaded apartment
+        int runtime_type;
+        fs::path folder;
+        bool with_handler;
+        HRESULT refused;
+    };
+    std::vector<row> rows;
+    for (const apartment_row& r : apartment_rows) rows.push_back({r.name, r.com, 0, user_data, true, r.refused});
+    const std::optional<thread_com> own;
+    rows.push_back({"no handler", own, 0, user_data, false, E_POINTER});
+    rows.push_back({"the user data folder is a file", own, 1, file, true, HRESULT_FROM_WIN32(ERROR_FILE_EXISTS)});
+    rows.push_back({"the user data folder cannot be made", own, 0, file / "below", true, E_ACCESSDENIED});
+    rows.push_back({"runtime type 2", own, 2, user_data, true, E_INVALIDARG});
+    rows.push_back({"runtime type -2", own, -2, user_data, true, E_INVALIDARG});
+    // Unknown (-1) is a type the runtime takes: the call goes on to the folder.
+    rows.push_back({"runtime type -1", own, -1, file, true, HRESULT_FROM_WIN32(ERROR_FILE_EXISTS)});
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+        const row& r = rows[n];
+        SCOPED_TRACE(r.name);
+        const std::size_t from = runtime.log_lines().size();
+        const auto unused = handler<environment_created>([](HRESULT, ICoreWebView2Environment*) {});
+        const auto call = [&] {
+            return create(n % 2 == 0, r.runtime_type, r.folder.c_str(), nullptr,
+                          r.with_handler ? unused.get() : nullptr);
+        };
+        const HRESULT result = r.com ? on_a_thread(*r.com, call) : call();
+        EXPECT_EQ(result, r.refused);
+        EXPECT_EQ(runtime.refusals(from).size(), 1u) << runtime.log();
+        EXPECT_EQ(runtime.lines_starting("refused CreateWebViewEnvironmentWithOptionsInternal: ", from).size(), 1u)
+            << runtime.log();
+        EXPECT_EQ(runtime.lines_starting("environment entry=CreateWebViewEnvironmentWithOptionsInternal "
+                                         "check-running-instance=" +
+                                             std::string(n % 2 == 0 ? "1" : "0") +
+                                             " runtime-type=" + std::to_string(r.runtime_type) + " module=" +
+                                             sys::from_wide(runtime.runtime_dll().native(),
+                                                            sys::unpaired_surrogates::replace) +
+                                             " user-data=" +
+                                             sys::from_wide(r.folder.native(), sys::unpaired_surrogates::replace) +
+                                             " options=null",
+                                         from)
+                      .size(),
+                  1u)
+            << runtime.log();
+        EXPECT_FALSE(fs::exists(user_data));
+        EXPECT_EQ(references(unused.get()), 1u);
+    }
+    // The loader's log has none of it.
+    EXPECT_TRUE(files_->lines_starting("environment entry=", from_).empty());
 }
 
 // The user data folder is the runtime's to make; where it cannot be made

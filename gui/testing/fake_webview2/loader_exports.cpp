@@ -1,60 +1,13 @@
 // The loader's export the host calls, as WebView2Loader.dll has it. The
 // first call of the process empties the log; the first environment it makes
 // starts reading the commands, from the message loop of the calling thread.
-#include <filesystem>
 #include <type_traits>
 
-#include "testing/fake_webview2/call_rules.h"
-#include "testing/fake_webview2/commands.h"
-#include "testing/fake_webview2/environment.h"
+#include "testing/fake_webview2/environment_request.h"
 #include "testing/fake_webview2/fake_files.h"
-#include "testing/fake_webview2/modes.h"
-#include "testing/fake_webview2/task_window.h"
 
 namespace qmvacc::webview2::fake {
 namespace {
-
-// The first call of the process, whatever its outcome, empties the log.
-void start_log_once() {
-    static bool started = false;
-    if (started) return;
-    started = true;
-    start_log();
-}
-
-// The first environment of the process reads the tests' commands from its
-// thread's message loop.
-void start_commands_once() {
-    static bool started = false;
-    if (started) return;
-    started = true;
-    // Our windows' procedures live in this DLL: it must outlast them.
-    HMODULE self = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                       reinterpret_cast<LPCWSTR>(&start_commands_once), &self);
-    start_commands();
-}
-
-// The runtime makes the user data folder, relative to the program's own
-// folder when the path is relative; the default (none given) lies beside the
-// program and is not the stand-in's to make.
-HRESULT make_user_data_folder(const call& c, PCWSTR folder) {
-    if (folder == nullptr || *folder == L'\0') return S_OK;
-    namespace fs = std::filesystem;
-    fs::path path(folder);
-    if (path.is_relative()) {
-        wchar_t program[MAX_PATH] = {};
-        GetModuleFileNameW(nullptr, program, MAX_PATH);
-        path = fs::path(program).parent_path() / path;
-    }
-    std::error_code error;
-    if (fs::exists(path, error) && !fs::is_directory(path, error)) {
-        return c.refuse("the user data folder is a file", HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
-    }
-    fs::create_directories(path, error);
-    if (error) return c.refuse("cannot make the user data folder", E_ACCESSDENIED);
-    return S_OK;
-}
 
 HRESULT create_environment(PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
                            ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
@@ -62,22 +15,8 @@ HRESULT create_environment(PCWSTR browser_folder, PCWSTR user_data_folder, ICore
     log_line("environment browser-folder=" + log_text_or_null(browser_folder) +
              " user-data=" + log_text_or_null(user_data_folder) + " options=" + (options ? "set" : "null"));
     const call c("CreateCoreWebView2EnvironmentWithOptions");
-    if (const HRESULT refused = require_single_threaded_apartment(c); FAILED(refused)) return refused;
-    if (handler == nullptr) return c.refuse("a null handler", E_POINTER);
-    const environment_faults faults = faults_of_next_environment();
-    if (FAILED(faults.call)) return faults.call;
-    if (const HRESULT refused = make_user_data_folder(c, user_data_folder); FAILED(refused)) return refused;
-    start_commands_once();
-    task_window::of_this_thread().post(
-        [handler = ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(handler), faults] {
-            if (FAILED(faults.completion)) {
-                handler->Invoke(faults.completion, nullptr);
-                return;
-            }
-            const auto made = make_object<environment>(faults.controller, faults.controller_waits, faults.page);
-            handler->Invoke(S_OK, made.Get());
-        });
-    return S_OK;
+    if (const HRESULT refused = refuse_thread_or_handler(c, handler); FAILED(refused)) return refused;
+    return make_environment(c, user_data_folder, handler);
 }
 
 }  // namespace

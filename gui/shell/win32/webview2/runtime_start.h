@@ -1,8 +1,9 @@
-// How the web view's runtime is reached: WebView2Loader.dll, loaded at run
-// time from the program's own folder and from nowhere else (not the working
-// folder, not the search path), and the folder where the runtime keeps the
-// page's data, under the user's local application data (an installed
-// program's own folder is not writable).
+// How the web view's runtime is reached: found in the order
+// runtime_search.h gives (WebView2Loader.dll beside the program, else the
+// runtime itself, fixed-version or installed), loaded by its full path, and
+// asked for an environment whose data go in the folder where the runtime
+// keeps the page's data, under the user's local application data (an
+// installed program's own folder is not writable).
 #pragma once
 
 #include <windows.h>
@@ -12,27 +13,32 @@
 #include <string_view>
 #include <variant>
 
+#include "shell/win32/webview2/runtime_search.h"
 #include "shell/win32/webview2/webview2_interfaces.h"
 
 namespace qmvacc::webview2 {
-
-inline constexpr wchar_t loader_file_name[] = L"WebView2Loader.dll";
 
 // The runtime's objects run the loaded module's code until the process
 // ends, so the module, once loaded, stays.
 class runtime_loader {
 public:
-    // The loader beside the program in `folder`, or the failure's text.
-    static std::variant<runtime_loader, std::string> load(const std::filesystem::path& folder);
+    // The runtime found from the program's own folder, loaded; or the
+    // failure's text.
+    static std::variant<runtime_loader, std::string> load(const std::filesystem::path& program_folder);
 
-    // Asks for an environment with its data in `user_data_folder`; the
-    // handler gets it later, on this thread.
+    // Asks for an environment with its data in `user_data_folder`, on the
+    // calling thread (the window's); the handler gets it later, on this thread.
     HRESULT create_environment(const std::filesystem::path& user_data_folder,
                                ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) const;
 
 private:
-    explicit runtime_loader(CreateCoreWebView2EnvironmentWithOptions_function create) : create_(create) {}
-    CreateCoreWebView2EnvironmentWithOptions_function create_ = nullptr;
+    struct through_runtime {
+        CreateWebViewEnvironmentWithOptionsInternal_function create;
+        runtime_type type;
+    };
+    using entry = std::variant<CreateCoreWebView2EnvironmentWithOptions_function, through_runtime>;
+    explicit runtime_loader(entry create) : create_(create) {}
+    entry create_;
 };
 
 // <local application data>\<identifier>; the failure's text when the system

@@ -424,4 +424,18 @@ using CreateCoreWebView2EnvironmentWithOptions_function = HRESULT(STDAPICALLTYPE
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* environmentCreatedHandler);
 inline constexpr char create_environment_export[] = "CreateCoreWebView2EnvironmentWithOptions";
 
+// The runtime's own export that makes an environment (EmbeddedBrowserWebView.dll
+// of a runtime's version folder, by name), declared in the reference as
+//   STDAPI CreateWebViewEnvironmentWithOptionsInternal(bool checkRunningInstance, int runtimeType,
+//       PCWSTR userDataFolder, IUnknown* environmentOptions,
+//       ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* webViewEnvironmentCreatedHandler)
+// in C++: its `bool` is C++'s one-byte bool (passed in the low byte of its
+// register on x64), not the four-byte BOOL. runtimeType: 0 installed, 1
+// fixed version, -1 unknown. The reference warns it may change in a future
+// runtime; WebView2Loader.dll's export stays the documented way in.
+using CreateWebViewEnvironmentWithOptionsInternal_function = HRESULT(STDAPICALLTYPE*)(
+    bool checkRunningInstance, int runtimeType, PCWSTR userDataFolder, IUnknown* environmentOptions,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* webViewEnvironmentCreatedHandler);
+inline constexpr char runtime_create_environment_export[] = "CreateWebViewEnvironmentWithOptionsInternal";
+
 }  // namespace qmvacc::webview2
