@@ -337,7 +337,9 @@ TEST_F(QmvaccPage, AnUnresponsivePageIsLoadedAgainThenMadeAnewThenReported) {
     const std::string reloading = "the web view's page still does not respond; loading it again\n";
     const std::string remaking =
         "the web view's page still does not respond after loading it again; making the web view anew\n";
-    EXPECT_EQ(output(), waiting + reloading + waiting + remaking + waiting + report + "\n");
+    // The third report of the first three came before the reload: it is the
+    // first of the reload's own slack.
+    EXPECT_EQ(output(), waiting + reloading + waiting + waiting + remaking + waiting + report + "\n");
 }
 
 // The page's exit path ends the program with safe_quit: the web view is

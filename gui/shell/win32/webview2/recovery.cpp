@@ -25,20 +25,18 @@ recovery_record::unresponsive_step recovery_record::page_unresponsive() {
         episode.done = unresponsive_step::none;
     }
     episode.last_report = now;
-    switch (++episode.reports) {
-        case 1:
-            return unresponsive_step::wait;
-        case 2:
-            switch (episode.done) {
-                case unresponsive_step::none:
-                    return episode.done = unresponsive_step::reload;
-                case unresponsive_step::reload:
-                    return episode.done = unresponsive_step::remake;
-                default:
-                    return unresponsive_step::give_up;
-            }
+    if (++episode.reports == 1) return unresponsive_step::wait;
+    // What was done gets the same slack as the page: reports that go on
+    // without its navigation completing (a reload the hung page never lets
+    // through) count towards the next step as reports after it would.
+    episode.reports = 0;
+    switch (episode.done) {
+        case unresponsive_step::none:
+            return episode.done = unresponsive_step::reload;
+        case unresponsive_step::reload:
+            return episode.done = unresponsive_step::remake;
         default:
-            return unresponsive_step::none;
+            return unresponsive_step::give_up;
     }
 }
 

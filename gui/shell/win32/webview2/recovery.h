@@ -53,9 +53,10 @@ public:
     // A report that the page does not respond. The first of an episode is
     // waited out, as the page may only be busy; the second acts, once per
     // episode: the page is loaded again; if it still does not respond once
-    // that load completed, the web view is made anew; if it still does not
-    // respond then, the program gives up. What was done is forgotten once no
-    // report has come for twice the runtime's interval.
+    // that load completed (or two more reports come while it never does),
+    // the web view is made anew; if it still does not respond then, the
+    // program gives up. What was done is forgotten once no report has come
+    // for twice the runtime's interval.
     enum class unresponsive_step { wait, reload, remake, give_up, none };
     unresponsive_step page_unresponsive();
     // A navigation completed, or the web view was dropped: the episode is

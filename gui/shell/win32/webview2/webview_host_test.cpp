@@ -347,6 +347,18 @@ TEST_F(WebViewHost, UnresponsiveReportsFarApartAreEachWaitedOut) {
     EXPECT_TRUE(runtime().lines_starting("controller-closed", from).empty()) << runtime().log();
 }
 
+// A reload the hung page never lets complete does not stop the ladder: two
+// more reports (here all four come before the reload runs) make the web
+// view anew, as they would after a reload that completed.
+TEST_F(WebViewHost, AReloadThatNeverCompletesIsFollowedByANewWebView) {
+    const std::size_t from = lines_so_far();
+    runtime().command("process-failed 2 4");
+    ASSERT_TRUE(wait_for_line("controller-closed", from)) << runtime().log();
+    ASSERT_TRUE(wait_for_line("document " + std::string(own_page) + " scripts=1", from)) << runtime().log();
+    EXPECT_EQ(runtime().lines_starting("environment ", from).size(), 1u) << runtime().log();
+    EXPECT_TRUE(failures_.empty());
+}
+
 // A page still hung once its reload completed has its web view made anew;
 // still hung in that one, it is reported.
 TEST_F(WebViewHost, APageHungThroughItsReloadIsMadeAnewThenReported) {
