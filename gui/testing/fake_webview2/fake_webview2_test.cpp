@@ -125,16 +125,26 @@ protected:
         EXPECT_TRUE(pump_until([&] { return *created.calls > 0; }));
         return made;
     }
-    ComPtr<ICoreWebView2Controller> controller(ICoreWebView2Environment* env) {
+    // A controller in the parent asked of `env`, and what its completion said.
+    struct controller_outcome {
+        HRESULT result = E_UNEXPECTED;
         ComPtr<ICoreWebView2Controller> made;
+    };
+    controller_outcome ask_controller(ICoreWebView2Environment* env) {
+        controller_outcome got;
         const auto created = handler<controller_created>([&](HRESULT result, ICoreWebView2Controller* c) {
-            EXPECT_EQ(result, S_OK);
-            made = ComPtr<ICoreWebView2Controller>(c);
+            got.result = result;
+            got.made = ComPtr<ICoreWebView2Controller>(c);
         });
         EXPECT_EQ(env->CreateCoreWebView2Controller(parent_, created.get()), S_OK);
         EXPECT_EQ(*created.calls, 0) << "completed inside the call";
         EXPECT_TRUE(pump_until([&] { return *created.calls > 0; }));
-        return made;
+        return got;
+    }
+    ComPtr<ICoreWebView2Controller> controller(ICoreWebView2Environment* env) {
+        controller_outcome got = ask_controller(env);
+        EXPECT_EQ(got.result, S_OK);
+        return got.made;
     }
     // An environment, a controller in the parent and the controller's web view.
     struct made_web_view {
@@ -900,18 +910,11 @@ TEST_F(FakeWebView2, ModesFailTheStepTheyName) {
         for (const HRESULT expected : {r.first, r.second}) {
             const ComPtr<ICoreWebView2Environment> env = environment();
             ASSERT_TRUE(env);
-            HRESULT controller_result = S_OK;
-            ComPtr<ICoreWebView2Controller> made;
-            const auto completed = handler<controller_created>([&](HRESULT result, ICoreWebView2Controller* c) {
-                controller_result = result;
-                made = c;
-            });
-            ASSERT_EQ(env->CreateCoreWebView2Controller(parent_, completed.get()), S_OK);
-            ASSERT_TRUE(pump_until([&] { return *completed.calls > 0; }));
-            EXPECT_EQ(controller_result, expected);
-            EXPECT_EQ(made != nullptr, SUCCEEDED(expected));
+            const controller_outcome got = ask_controller(env.Get());
+            EXPECT_EQ(got.result, expected);
+            EXPECT_EQ(got.made != nullptr, SUCCEEDED(expected));
             EXPECT_EQ(child() != nullptr, SUCCEEDED(expected));
-            if (made) made->Close();
+            if (got.made) got.made->Close();
         }
     }
 }
@@ -946,17 +949,10 @@ TEST_F(FakeWebView2, ABusyModeFailsItsStepForTheFirstAttemptsOnly) {
             ASSERT_EQ(env_result, failing ? r.completion : S_OK);
             EXPECT_EQ(env != nullptr, SUCCEEDED(env_result));
             if (!env) continue;
-            HRESULT controller_result = E_UNEXPECTED;
-            ComPtr<ICoreWebView2Controller> made;
-            const auto completed = handler<controller_created>([&](HRESULT result, ICoreWebView2Controller* c) {
-                controller_result = result;
-                made = c;
-            });
-            ASSERT_EQ(env->CreateCoreWebView2Controller(parent_, completed.get()), S_OK);
-            ASSERT_TRUE(pump_until([&] { return *completed.calls > 0; }));
-            EXPECT_EQ(controller_result, failing ? r.controller : S_OK);
-            EXPECT_EQ(made != nullptr, SUCCEEDED(controller_result));
-            if (made) made->Close();
+            const controller_outcome got = ask_controller(env.Get());
+            EXPECT_EQ(got.result, failing ? r.controller : S_OK);
+            EXPECT_EQ(got.made != nullptr, SUCCEEDED(got.result));
+            if (got.made) got.made->Close();
         }
     }
     files_->set_mode("busy controller 0 busy");
