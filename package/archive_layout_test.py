@@ -72,21 +72,23 @@ SUPPORTED_OS = f"{COMPATIBILITY}compatibility/{COMPATIBILITY}application/{COMPAT
 WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
 
 
-def imported_dlls(path):
-    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", path], capture_output=True, text=True, timeout=60)
-    if dump.returncode != 0 or "file format pei-x86-64" not in dump.stdout:
-        raise RuntimeError(f"objdump cannot read {path}: {dump.stderr}")
-    return DLL_NAME.findall(dump.stdout)
-
-
-def imported_functions(path):
-    """{DLL name in lower case: the functions imported from it by name}."""
+def import_table(path):
+    """[(DLL name as imported, the functions imported from it by name)], in the image's order."""
     dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", path], capture_output=True, text=True, timeout=60)
     if dump.returncode != 0 or "file format pei-x86-64" not in dump.stdout:
         raise RuntimeError(f"objdump cannot read {path}: {dump.stderr}")
     table = dump.stdout[dump.stdout.find("The Import Tables"):]
     tables = DLL_NAME.split(table)[1:]
-    return {dll.lower(): set(IMPORTED_FUNCTION.findall(entries)) for dll, entries in zip(tables[::2], tables[1::2])}
+    return [(dll, set(IMPORTED_FUNCTION.findall(entries))) for dll, entries in zip(tables[::2], tables[1::2])]
+
+
+def imported_dlls(path):
+    return [dll for dll, _ in import_table(path)]
+
+
+def imported_functions(path):
+    """{DLL name in lower case: the functions imported from it by name}."""
+    return {dll.lower(): functions for dll, functions in import_table(path)}
 
 
 def newer_import_failures(program):
