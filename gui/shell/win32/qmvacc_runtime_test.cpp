@@ -16,6 +16,7 @@
 
 #include <windows.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -224,17 +225,21 @@ TEST_F(QmvaccRuntime, FindsTheRuntimeWithoutTheLoaderAndTakesTheFirstThatCounts)
 }
 
 // Nothing that counts (only the Edge browser registered: it is no runtime),
-// or a runtime's DLL without the entry point: the start stops as every failed
-// start does, before any window shows.
+// a runtime's DLL without the entry point, or one that does not load (a
+// damaged install): the start stops as every failed start does, before any
+// window shows.
 TEST_F(QmvaccRuntime, WithoutARuntimeToCallTheStartSaysWhyAndStops) {
+    // What the first registration's folder holds as its runtime's DLL.
+    enum class first_dll { as_installed, loader_build, not_a_dll };
     struct row {
         const char* name;
         std::vector<registered> runtimes;
-        bool dll_without_entry_point;  // the first runtime's DLL exports the loader's function instead
+        first_dll dll;
     };
     const row rows[] = {
-        {"only the Edge browser", {{hive::machine, edge_browser}, {hive::user, edge_browser}}, false},
-        {"a DLL without the runtime's entry point", {{hive::user, stable, version, false}}, true},
+        {"only the Edge browser", {{hive::machine, edge_browser}, {hive::user, edge_browser}}, first_dll::as_installed},
+        {"a DLL without the runtime's entry point", {{hive::user, stable, version, false}}, first_dll::loader_build},
+        {"a DLL that does not load", {{hive::machine, stable, version, false}}, first_dll::not_a_dll},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -243,14 +248,21 @@ TEST_F(QmvaccRuntime, WithoutARuntimeToCallTheStartSaysWhyAndStops) {
         const registrations registry;
         ASSERT_TRUE(install(installed, r.runtimes));
         std::string report = "error while running the application: ";
-        if (r.dll_without_entry_point) {
-            const fs::path dll = runtime_of(installed, 0, r.runtimes[0]).runtime_dll();
-            fs::create_directories(dll.parent_path());
-            fs::copy_file(webview2::fake::built_fake(webview2::fake::loader_file), dll);
-            report += utf8(dll) + " has no CreateWebViewEnvironmentWithOptionsInternal";
-        } else {
-            report += "no WebView2 runtime is installed (0x80070002): looked for " +
-                      utf8(installed.folder() / L"WebView2Loader.dll") + ", then the folder ";
+        const fs::path dll = runtime_of(installed, 0, r.runtimes[0]).runtime_dll();
+        if (r.dll != first_dll::as_installed) fs::create_directories(dll.parent_path());
+        switch (r.dll) {
+            case first_dll::as_installed:
+                report += "no WebView2 runtime is installed (0x80070002): looked for " +
+                          utf8(installed.folder() / L"WebView2Loader.dll") + ", then the folder ";
+                break;
+            case first_dll::loader_build:
+                fs::copy_file(webview2::fake::built_fake(webview2::fake::loader_file), dll);
+                report += utf8(dll) + " has no CreateWebViewEnvironmentWithOptionsInternal";
+                break;
+            case first_dll::not_a_dll:
+                std::ofstream(dll) << "not a DLL";
+                report += "cannot load " + utf8(dll) + ": ";
+                break;
         }
 
         started_program program(installed.program(), {"qmvacc"}, installed.folder(), installed.folder() / "out.txt");
