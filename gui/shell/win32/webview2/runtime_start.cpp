@@ -4,10 +4,10 @@
 
 #include <optional>
 
-#include "system/os_error.h"
 #include "system/process.h"
 #include "system/registry.h"
 #include "system/windows/hresult_text.h"
+#include "system/windows/last_error.h"
 #include "system/windows/wide_text.h"
 
 namespace qmvacc::webview2 {
@@ -62,7 +62,7 @@ std::variant<runtime_loader, std::string> runtime_loader::load(const fs::path& p
     HMODULE module = LoadLibraryExW(chosen.dll.c_str(), nullptr,
                                     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) {
-        return "cannot load " + path_text(chosen.dll) + ": " + sys::os_error{static_cast<int>(GetLastError())}.text();
+        return "cannot load " + path_text(chosen.dll) + ": " + sys::last_error().text();
     }
     if (chosen.through == runtime_entry::kind::loader) {
         if (auto create = export_of<CreateCoreWebView2EnvironmentWithOptions_function>(module,
