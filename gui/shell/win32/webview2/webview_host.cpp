@@ -306,8 +306,6 @@ void webview_host::page_unresponsive() {
         case recovery_record::unresponsive_step::give_up:
             failed("the web view's page does not respond, even in a web view made anew");
             break;
-        case recovery_record::unresponsive_step::none:
-            break;
     }
 }
 
