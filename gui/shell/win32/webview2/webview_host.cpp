@@ -341,12 +341,8 @@ bool webview_host::tried_again(HRESULT result, const std::string& text, making_s
 // process is gone) are ignored from now on.
 void webview_host::make_web_view_anew_later() {
     abandon_web_view();
-    mailbox_->post([alive = std::weak_ptr(self_)] {
-        if (const lifeline host = alive.lock()) {
-            (*host)->failures_.making_begun();
-            (*host)->remake_web_view();
-        }
-    });
+    failures_.making_begun();
+    remake_web_view_later();
 }
 
 void webview_host::remake_web_view_later() {
