@@ -1036,6 +1036,10 @@ TEST(TcpRelay, AStopResetsWhatIsStillCarriedAndEndsWhatIsWhole) {
         {"a plain request still carrying", "GET / HTTP/1.1\r\nHost: 127.0.0.2:8084\r\n\r\n", head, false,
          stream_end::reset},
         {"a tunnel whose answer went out whole", tunnel + "e", kConnectReplies, true, stream_end::orderly},
+        // Told of no connection to a destination: nothing is cut.
+        {"a client between its greeting and its request", {5, 1, 0}, {5, 0}, false, stream_end::orderly},
+        {"a UDP association's control connection", std::string{5, 1, 0} + std::string{5, 3, 0, 1, 0, 0, 0, 0, 0, 0},
+         {5, 0, 5, 0, 0, 1, 127, 0, 0, 1, 0x2C, static_cast<char>(0xEC)}, false, stream_end::orderly},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
