@@ -161,7 +161,7 @@ bool pass_on(relay_connection& c, socket_handle to, std::span<const uint8_t> dat
 // directions with a reset. A connection leaving (the other direction's
 // abort, or the stop) ends it on the next turn, whether or not a shutdown
 // woke its wait.
-void copy_direction(relay_connection& c, socket_handle from, socket_handle to, bool answer) {
+void copy_direction(relay_connection& c, socket_handle from, socket_handle to) {
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[copy_buffer_size]);
     if (buffer != nullptr) {
         // After a receive that filled the buffer more is most likely there
@@ -184,7 +184,7 @@ void copy_direction(relay_connection& c, socket_handle from, socket_handle to, b
                 // Also how an abort's shutdown wakes this direction.
                 if (c.leaving.load()) return;
                 net::shutdown_sending(to);
-                if (answer) {
+                if (to == c.client) {  // the proxy's answer, whole, is the program's
                     c.answer_passed_on.store(true);
                     note_answer_passed_on();
                 }
@@ -207,7 +207,7 @@ struct copy_task {
 void run_copy(void* context) {
     const copy_task task = *static_cast<copy_task*>(context);
     delete static_cast<copy_task*>(context);
-    copy_direction(*task.connection, task.from, task.to, false);
+    copy_direction(*task.connection, task.from, task.to);
 }
 
 struct chosen_proxy {
@@ -299,7 +299,7 @@ bool copy_both_directions(relay_connection& c) {
         delete task;
         return false;
     }
-    copy_direction(c, c.proxy, c.client, true);
+    copy_direction(c, c.proxy, c.client);
     join_native_thread(*upstream);
     return true;
 }
