@@ -1016,12 +1016,18 @@ TEST(TcpRelay, AStopResetsWhatIsStillCarriedAndEndsWhatIsWhole) {
     // that velbo can hand over all of it while the client reads nothing.
     const std::string body = random_text(96 * 1024, 17);
     const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<stream_end> destination_saw;  // how each client's stream ended at the destination
     test_server destination("127.0.0.2", 8084, [&](int fd) {
         const std::string first = recv_exact(fd, 1);
         if (first == "G") send_all(fd, head);  // a plain request's head; the body never follows
         else send_all(fd, body);
         if (first == "e") shutdown(fd, SHUT_WR);
-        recv_to_end(fd, 10s);
+        const stream_end end = recv_to_end(fd, 10s).end;
+        std::lock_guard lock(mutex);
+        destination_saw.push_back(end);
+        changed.notify_all();
     });
     ASSERT_TRUE(destination.ok());
     const std::string tunnel = std::string{5, 1, 0} + socks5_connect_ipv4("127.0.0.2", 8084);
@@ -1031,12 +1037,20 @@ TEST(TcpRelay, AStopResetsWhatIsStillCarriedAndEndsWhatIsWhole) {
         std::string answer;    // what velbo passes on before the client reads on
         bool whole;            // the destination's end reached the client before the stop
         stream_end client_sees;
+        stream_end destination_sees = stream_end::none;  // none: no connection to it
     } cases[] = {
-        {"a tunnel still carrying", tunnel + "c", kConnectReplies + body, false, stream_end::reset},
+        {"a tunnel still carrying", tunnel + "c", kConnectReplies + body, false, stream_end::reset, stream_end::reset},
         {"a plain request still carrying", "GET / HTTP/1.1\r\nHost: 127.0.0.2:8084\r\n\r\n", head, false,
+         stream_end::reset, stream_end::reset},
+        // The client's own stream has not ended: it is cut.
+        {"a tunnel whose answer went out whole", tunnel + "e", kConnectReplies, true, stream_end::orderly,
          stream_end::reset},
-        {"a tunnel whose answer went out whole", tunnel + "e", kConnectReplies, true, stream_end::orderly},
+        // Told of no connection to a destination: nothing is cut.
+        {"a client between its greeting and its request", {5, 1, 0}, {5, 0}, false, stream_end::orderly},
+        {"a UDP association's control connection", std::string{5, 1, 0} + std::string{5, 3, 0, 1, 0, 0, 0, 0, 0, 0},
+         {5, 0, 5, 0, 0, 1, 127, 0, 0, 1, 0x2C, static_cast<char>(0xEC)}, false, stream_end::orderly},
     };
+    size_t waited = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         velbo_run velbo;
@@ -1058,5 +1072,9 @@ TEST(TcpRelay, AStopResetsWhatIsStillCarriedAndEndsWhatIsWhole) {
             EXPECT_EQ(tcp_state(fd), TCP_CLOSE_WAIT) << "no reset behind the end";
         }
         close(fd);
+        if (c.destination_sees == stream_end::none) continue;
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return destination_saw.size() > waited; }));
+        EXPECT_EQ(destination_saw[waited++], c.destination_sees);
     }
 }

@@ -209,13 +209,21 @@ void abort_remote_connection(struct ev_loop* loop, remote_conn* r) {
 
 // velbo stopping ends what it still carries: a client whose answer is
 // whole (the remote's end already went to it) keeps its orderly end and reads
-// the rest at its pace; one still being carried, on a tunnel or a plain
-// request, is reset, so that a cut-off answer never reads as complete. A
-// client still in its greeting or request was told nothing and is closed.
+// the rest at its pace, while its own stream, cut here (a connection whose
+// both directions ended is gone already), reaches the remote as a reset; one
+// still being carried, on a tunnel or a plain request, is reset on both sides,
+// so that a cut-off answer never reads as complete. A client still in its
+// greeting or request was told nothing and is closed.
 void free_all_connections(struct ev_loop* loop) {
     while (server_conn* s = servers.head) {
-        if (!s->client_write_shut && (s->told_connected || s->remote)) abort_connection(loop, s);
-        else finish_connection(loop, s);
+        if (s->client_write_shut) {
+            reset_on_close(s->remote->fd);
+            finish_connection(loop, s);
+        } else if (s->told_connected || s->remote) {
+            abort_connection(loop, s);
+        } else {
+            finish_connection(loop, s);
+        }
     }
     while (remotes.head) free_remote(loop, remotes.head);
 }

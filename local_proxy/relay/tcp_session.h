@@ -153,7 +153,8 @@ void reset_on_close(int fd);
 void link_halves(server_conn* server, remote_conn* remote);
 
 // velbo's stop: every connection ends, each as its state says (a reset for
-// one still carrying, in order for one whose answer went out whole).
+// one still carrying; for one whose answer went out whole, in order towards
+// the client and a reset towards the remote, whose stream from it is cut).
 void free_all_connections(struct ev_loop* loop);
 
 // Libev callbacks of the two halves.

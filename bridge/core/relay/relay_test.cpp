@@ -447,11 +447,12 @@ TEST_F(Relays, TcpStopEndsAConnectionWithACompleteAnswerInOrder) {
             // The program sends until the relay waits for the proxy to take
             // bytes; whatever it sends from then on stays in the relay unread.
             const std::vector<uint8_t> chunk(65536, 'u');
-            for (int i = 0; i < 1024 && tcp_relay_event_counts().waiting_for_room == 0; ++i) {
+            const uint64_t room_waits_before = tcp_relay_event_counts().room_waits;
+            for (int i = 0; i < 1024 && tcp_relay_event_counts().room_waits == room_waits_before; ++i) {
                 ASSERT_EQ(send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(chunk.size()));
                 ASSERT_TRUE(wait_until_acknowledged(fd, milliseconds(10000)));
             }
-            ASSERT_GT(tcp_relay_event_counts().waiting_for_room, 0u);
+            ASSERT_GT(tcp_relay_event_counts().room_waits, room_waits_before);
             ASSERT_EQ(send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(chunk.size()));
             ASSERT_TRUE(wait_until_acknowledged(fd, milliseconds(10000)));
             ASSERT_TRUE(wait_until_unread_at_port(34010, milliseconds(10000)));
@@ -519,9 +520,10 @@ TEST_F(RelayStops, StopEndsEveryWaitWithinItsOwnWait) {
             uint16_t port;
             const int fd = bound_client(SOCK_STREAM, port, id, 80);
             read_slowly(fd);
+            const uint64_t room_waits_before = tcp_relay_event_counts().room_waits;
             ASSERT_TRUE(connect_to(fd, 34010));
             if (program_reads_nothing) {
-                ASSERT_TRUE(wait_for([] { return tcp_relay_event_counts().waiting_for_room > 0; }));
+                ASSERT_TRUE(wait_for([&] { return tcp_relay_event_counts().room_waits > room_waits_before; }));
             } else {
                 ASSERT_TRUE(silent.take_greeting());
             }

@@ -45,7 +45,7 @@ std::atomic<bool> g_copy_thread_fails{false};
 std::atomic<bool> g_stop_wakes_nothing{false};
 std::atomic<uint32_t> g_setup_limit_ms{0};
 std::atomic<uint64_t> g_answers_passed_on{0};
-std::atomic<uint64_t> g_waiting_for_room{0};
+std::atomic<uint64_t> g_room_waits{0};
 std::atomic<uint64_t> g_full_checks{0};
 bool connection_thread_may_start() { return !g_connection_thread_fails.load(); }
 bool copy_thread_may_start() { return !g_copy_thread_fails.load(); }
@@ -55,10 +55,7 @@ uint32_t setup_limit_ms() {
     return limit != 0 ? limit : setup_timeout_ms;
 }
 void note_answer_passed_on() { g_answers_passed_on.fetch_add(1); }
-void note_waiting_for_room(bool waiting) {
-    if (waiting) g_waiting_for_room.fetch_add(1);
-    else g_waiting_for_room.fetch_sub(1);
-}
+void note_room_wait() { g_room_waits.fetch_add(1); }
 void note_full_check() { g_full_checks.fetch_add(1); }
 #else
 constexpr bool connection_thread_may_start() { return true; }
@@ -66,7 +63,7 @@ constexpr bool copy_thread_may_start() { return true; }
 constexpr bool stop_wakes_connections() { return true; }
 constexpr uint32_t setup_limit_ms() { return setup_timeout_ms; }
 void note_answer_passed_on() {}
-void note_waiting_for_room(bool) {}
+void note_room_wait() {}
 void note_full_check() {}
 #endif
 
@@ -123,15 +120,6 @@ void abort_connection(relay_connection& c, bool wake_directions = true) {
     }
 }
 
-// Counts, for tests, the directions waiting for their receiver to take bytes.
-class room_wait_seen {
-public:
-    room_wait_seen() { note_waiting_for_room(true); }
-    ~room_wait_seen() { note_waiting_for_room(false); }
-    room_wait_seen(const room_wait_seen&) = delete;
-    room_wait_seen& operator=(const room_wait_seen&) = delete;
-};
-
 // Hands `data` to the non-blocking socket `to` as it takes it. A receiver
 // that takes nothing for now (a program that pauses reading) is waited for
 // as long as it likes, but in slices, so that a connection cut short ends
@@ -146,7 +134,7 @@ bool pass_on(relay_connection& c, socket_handle to, std::span<const uint8_t> dat
             continue;
         }
         if (sent == 0 || !net::would_block(net::last_socket_error())) return false;
-        const room_wait_seen seen;
+        note_room_wait();
         while (!net::wait_for_room(to, failure_check_ms)) {
             if (c.leaving.load()) return false;
             note_full_check();
@@ -161,7 +149,7 @@ bool pass_on(relay_connection& c, socket_handle to, std::span<const uint8_t> dat
 // directions with a reset. A connection leaving (the other direction's
 // abort, or the stop) ends it on the next turn, whether or not a shutdown
 // woke its wait.
-void copy_direction(relay_connection& c, socket_handle from, socket_handle to, bool answer) {
+void copy_direction(relay_connection& c, socket_handle from, socket_handle to) {
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[copy_buffer_size]);
     if (buffer != nullptr) {
         // After a receive that filled the buffer more is most likely there
@@ -184,7 +172,7 @@ void copy_direction(relay_connection& c, socket_handle from, socket_handle to, b
                 // Also how an abort's shutdown wakes this direction.
                 if (c.leaving.load()) return;
                 net::shutdown_sending(to);
-                if (answer) {
+                if (to == c.client) {  // the proxy's answer, whole, is the program's
                     c.answer_passed_on.store(true);
                     note_answer_passed_on();
                 }
@@ -207,7 +195,7 @@ struct copy_task {
 void run_copy(void* context) {
     const copy_task task = *static_cast<copy_task*>(context);
     delete static_cast<copy_task*>(context);
-    copy_direction(*task.connection, task.from, task.to, false);
+    copy_direction(*task.connection, task.from, task.to);
 }
 
 struct chosen_proxy {
@@ -299,7 +287,7 @@ bool copy_both_directions(relay_connection& c) {
         delete task;
         return false;
     }
-    copy_direction(c, c.proxy, c.client, true);
+    copy_direction(c, c.proxy, c.client);
     join_native_thread(*upstream);
     return true;
 }
@@ -426,7 +414,7 @@ void set_tcp_relay_faults(tcp_relay_faults faults) {
 void set_tcp_relay_setup_limit_ms(uint32_t limit_ms) { g_setup_limit_ms.store(limit_ms); }
 
 tcp_relay_events tcp_relay_event_counts() {
-    return {g_answers_passed_on.load(), g_waiting_for_room.load(), g_full_checks.load()};
+    return {g_answers_passed_on.load(), g_room_waits.load(), g_full_checks.load()};
 }
 #endif
 

@@ -33,7 +33,7 @@ void set_tcp_relay_setup_limit_ms(uint32_t limit_ms);
 // What the relay's directions did so far, for tests to wait on.
 struct tcp_relay_events {
     uint64_t answers_passed_on = 0;  // a proxy's answer handed whole, with its end, to the program's socket
-    uint64_t waiting_for_room = 0;   // directions now waiting for their receiver to take bytes
+    uint64_t room_waits = 0;         // waits begun for a receiver to take bytes
     uint64_t full_checks = 0;        // re-checks such a wait reached with the receiver still full
 };
 tcp_relay_events tcp_relay_event_counts();

@@ -1,5 +1,7 @@
 #include "shell/win32/webview2/recovery.h"
 
+#include <utility>
+
 namespace qmvacc::webview2 {
 
 bool recovery_record::page_may_reload() {
@@ -20,27 +22,21 @@ recovery_record::unresponsive_step recovery_record::page_unresponsive() {
     const auto now = bounds_.now();
     auto& episode = unresponsive_;
     // The page responded in between: a new hang, whatever was done for the last.
-    if (episode.last_report && now - *episode.last_report > 2 * bounds_.unresponsive_interval) {
-        episode.reports = 0;
-        episode.done = unresponsive_step::none;
-    }
+    if (episode.last_report && now - *episode.last_report > 2 * bounds_.unresponsive_interval) episode = {};
     episode.last_report = now;
-    if (++episode.reports == 1) return unresponsive_step::wait;
+    if (!std::exchange(episode.waited, true)) return unresponsive_step::wait;
     // What was done gets the same slack as the page: reports that go on
     // without its navigation completing (a reload the hung page never lets
     // through) count towards the next step as reports after it would.
-    episode.reports = 0;
-    switch (episode.done) {
-        case unresponsive_step::none:
-            return episode.done = unresponsive_step::reload;
-        case unresponsive_step::reload:
-            return episode.done = unresponsive_step::remake;
-        default:
-            return unresponsive_step::give_up;
-    }
+    episode.waited = false;
+    constexpr unresponsive_step ladder[] = {unresponsive_step::reload, unresponsive_step::remake,
+                                            unresponsive_step::give_up};
+    const unresponsive_step step = ladder[episode.steps_taken];
+    if (step != unresponsive_step::give_up) ++episode.steps_taken;
+    return step;
 }
 
-void recovery_record::episode_over() { unresponsive_.reports = 0; }
+void recovery_record::episode_over() { unresponsive_.waited = false; }
 
 void recovery_record::making_begun() { making_ = {}; }
 

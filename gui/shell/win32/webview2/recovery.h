@@ -57,7 +57,7 @@ public:
     // the web view is made anew; if it still does not respond then, the
     // program gives up. What was done is forgotten once no report has come
     // for twice the runtime's interval.
-    enum class unresponsive_step { wait, reload, remake, give_up, none };
+    enum class unresponsive_step { wait, reload, remake, give_up };
     unresponsive_step page_unresponsive();
     // A navigation completed, or the web view was dropped: the episode is
     // over, not what was done for it.
@@ -77,9 +77,9 @@ private:
     std::deque<recovery_bounds::clock::time_point> page_exits_;  // within the window
     std::optional<recovery_bounds::clock::time_point> browser_remade_;
     struct {
-        int reports = 0;  // since the episode began
+        bool waited = false;  // a report waited out, none acted on since
         std::optional<recovery_bounds::clock::time_point> last_report;
-        unresponsive_step done = unresponsive_step::none;  // reload or remake once done
+        int steps_taken = 0;  // of the ladder (reload, then remake) for this hang
     } unresponsive_;
     struct {
         bool retried = false;

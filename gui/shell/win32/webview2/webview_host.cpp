@@ -306,8 +306,6 @@ void webview_host::page_unresponsive() {
         case recovery_record::unresponsive_step::give_up:
             failed("the web view's page does not respond, even in a web view made anew");
             break;
-        case recovery_record::unresponsive_step::none:
-            break;
     }
 }
 
@@ -343,12 +341,8 @@ bool webview_host::tried_again(HRESULT result, const std::string& text, making_s
 // process is gone) are ignored from now on.
 void webview_host::make_web_view_anew_later() {
     abandon_web_view();
-    mailbox_->post([alive = std::weak_ptr(self_)] {
-        if (const lifeline host = alive.lock()) {
-            (*host)->failures_.making_begun();
-            (*host)->remake_web_view();
-        }
-    });
+    failures_.making_begun();
+    remake_web_view_later();
 }
 
 void webview_host::remake_web_view_later() {

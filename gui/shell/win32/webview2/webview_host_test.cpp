@@ -451,6 +451,29 @@ TEST(WebViewHostQuickRestart, AnInstanceThatClosesIsWaitedOutWithinItsBound) {
     }
 }
 
+// A controller that fails is retried once in each making of the web view: one
+// made anew for a browser process that exited has its retry, though the
+// start spent its own.
+TEST(WebViewHostRetry, AWebViewMadeAnewHasARetryOfItsOwn) {
+    const sys::com_apartment com(sys::apartment::single_threaded);
+    ASSERT_TRUE(com.entered());
+    const std::string document = "document " + std::string(own_page) + " scripts=1";
+    const std::size_t from = runtime().log_lines().size();
+    host_in_mode host("controller-fails-once");
+    ASSERT_TRUE(host.made());
+    ASSERT_TRUE(pump_until([&] { return !runtime().lines_starting(document, from).empty(); })) << runtime().log();
+
+    const std::size_t remade_from = runtime().log_lines().size();
+    runtime().set_mode("controller-fails-once");
+    runtime().command("process-failed 0");
+    ASSERT_TRUE(pump_until([&] {
+        return !host.failures.empty() || !runtime().lines_starting(document, remade_from).empty();
+    })) << runtime().log();
+    EXPECT_TRUE(host.failures.empty()) << host.failures.front();
+    EXPECT_EQ(runtime().lines_starting("environment ", remade_from).size(), 2u) << runtime().log();
+    EXPECT_TRUE(runtime().refusals(from).empty()) << runtime().log();
+}
+
 // The bridge script's completion belongs to the web view that asked for it:
 // one that comes after that web view's browser process failed, while it is
 // made anew, is ignored, and the new web view loads its page.
