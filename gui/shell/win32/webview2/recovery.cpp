@@ -21,8 +21,13 @@ bool recovery_record::browser_may_remake() {
 recovery_record::unresponsive_step recovery_record::page_unresponsive() {
     const auto now = bounds_.now();
     auto& episode = unresponsive_;
-    // The page responded in between: a new hang, whatever was done for the last.
-    if (episode.last_report && now - *episode.last_report > 2 * bounds_.unresponsive_interval) episode = {};
+    // The page responded in between: a new hang, waited out first; what was
+    // done for the last is forgotten only after a longer quiet.
+    if (episode.last_report) {
+        const auto quiet = now - *episode.last_report;
+        if (quiet > bounds_.unresponsive_memory) episode = {};
+        else if (quiet > 2 * bounds_.unresponsive_interval) episode.waited = false;
+    }
     episode.last_report = now;
     if (!std::exchange(episode.waited, true)) return unresponsive_step::wait;
     // What was done gets the same slack as the page: reports that go on

@@ -29,6 +29,11 @@ struct recovery_bounds {
     // upper reading of a few, so that an episode, which ends after twice
     // this without a report, does not end between two reports of one hang.
     clock::duration unresponsive_interval = std::chrono::seconds(5);
+    // What was done for a hung page (loaded again, made anew) is remembered
+    // until the page has gone this long without a report, so that a page
+    // that hangs at every load is reported in the end, however far apart
+    // its episodes come, instead of being made anew for ever.
+    clock::duration unresponsive_memory = std::chrono::minutes(1);
     // A quick restart, whose previous instance's browser processes may still
     // be closing: ERROR_INVALID_STATE or ERROR_BUSY is tried again this many
     // times, this long apart (3 s in all), before it is reported.
@@ -55,8 +60,9 @@ public:
     // episode: the page is loaded again; if it still does not respond once
     // that load completed (or two more reports come while it never does),
     // the web view is made anew; if it still does not respond then, the
-    // program gives up. What was done is forgotten once no report has come
-    // for twice the runtime's interval.
+    // program gives up. An episode ends once no report has come for twice
+    // the runtime's interval; what was done for it, once none has come for
+    // the memory's length.
     enum class unresponsive_step { wait, reload, remake, give_up };
     unresponsive_step page_unresponsive();
     // A navigation completed, or the web view was dropped: the episode is

@@ -35,7 +35,9 @@ void ui_mailbox::post(letter work) {
 void ui_mailbox::post_after(std::chrono::milliseconds delay, letter work) {
     if (window_ == nullptr) return;
     const UINT_PTR timer = ++last_timer_;
-    if (SetTimer(window_, timer, static_cast<UINT>(delay.count()), nullptr) == 0) return;
+    // A system out of timers still gets the letter, sooner than asked: a
+    // letter dropped here would leave a start waiting for ever, unreported.
+    if (SetTimer(window_, timer, static_cast<UINT>(delay.count()), nullptr) == 0) return post(std::move(work));
     timed_.emplace(timer, std::move(work));
 }
 

@@ -319,8 +319,9 @@ TEST_F(WebViewHost, ABrowserProcessThatExitsWithinAMinuteOfItsRemakeIsReported) 
 // An episode of a page that does not respond ends when no report came for
 // twice the runtime's interval (5 s): two reports that far apart are each
 // the first of their episode, waited out; the second of an episode acts.
-// What was done for an episode is forgotten as well: a page hung again,
-// after it responded, is loaded again rather than made anew.
+// What was done for an episode is remembered for a minute: a page hung
+// again soon after is made anew; one hung again after a minute's quiet is
+// loaded again.
 TEST_F(WebViewHost, UnresponsiveReportsFarApartAreEachWaitedOut) {
     const auto reloads = [&](std::size_t from) { return runtime().lines_starting("reload", from).size(); };
     std::size_t from = lines_so_far();
@@ -338,13 +339,39 @@ TEST_F(WebViewHost, UnresponsiveReportsFarApartAreEachWaitedOut) {
     ASSERT_TRUE(wait_for_line("document " + std::string(own_page) + " scripts=1", from)) << runtime().log();
     EXPECT_EQ(reloads(from), 1u) << runtime().log();
 
-    // Hung again once it responded: loaded again, not made anew.
+    // Hung again 10 s after it responded: waited out, then made anew.
     clock_.advance(std::chrono::milliseconds(10'001));
+    from = lines_so_far();
+    runtime().command("process-failed 2 2");
+    ASSERT_TRUE(wait_for_line("controller-closed", from)) << runtime().log();
+    ASSERT_TRUE(wait_for_line("document " + std::string(own_page) + " scripts=1", from)) << runtime().log();
+    EXPECT_EQ(reloads(from), 0u) << runtime().log();
+
+    // Hung again after a minute without a report: loaded again, not made anew.
+    clock_.advance(std::chrono::milliseconds(60'001));
     from = lines_so_far();
     runtime().command("process-failed 2 2");
     ASSERT_TRUE(wait_for_line("document " + std::string(own_page) + " scripts=1", from)) << runtime().log();
     EXPECT_EQ(reloads(from), 1u) << runtime().log();
     EXPECT_TRUE(runtime().lines_starting("controller-closed", from).empty()) << runtime().log();
+    EXPECT_TRUE(failures_.empty());
+}
+
+// A page that hangs at every load, its episodes more than twice the
+// interval apart (the runtime reports a hang only as the user meets it):
+// the ladder goes on across them, and the third is reported, not made anew
+// once more.
+TEST_F(WebViewHost, APageThatHangsAtEveryLoadIsReportedHoweverFarApartItsEpisodes) {
+    for (int episode = 0; episode < 2; ++episode) {
+        const std::size_t from = lines_so_far();
+        runtime().command("process-failed 2 2");
+        ASSERT_TRUE(wait_for_line("document " + std::string(own_page) + " scripts=1", from)) << runtime().log();
+        clock_.advance(std::chrono::seconds(30));
+    }
+    runtime().command("process-failed 2 2");
+    ASSERT_TRUE(pump_until([&] { return !failures_.empty(); })) << runtime().log();
+    EXPECT_EQ(take_failures(),
+              std::vector<std::string>{"the web view's page does not respond, even in a web view made anew"});
 }
 
 // A reload the hung page never lets complete does not stop the ladder: two
