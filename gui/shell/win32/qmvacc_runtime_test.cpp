@@ -224,6 +224,35 @@ TEST_F(QmvaccRuntime, FindsTheRuntimeWithoutTheLoaderAndTakesTheFirstThatCounts)
     }
 }
 
+// A runtime update while the program runs puts a new version in place and
+// may remove the one in use, whose web view then cannot be made: the web
+// view made anew for it comes from the runtime registered by then.
+TEST_F(QmvaccRuntime, AWebViewMadeAnewComesFromTheRuntimeRegisteredByThen) {
+    const installation installed("qmvacc-runtime-updated", false);
+    ASSERT_TRUE(installed.ready());
+    const registrations registry;
+    const registered before{hive::machine, stable};
+    const registered updated{hive::machine, stable, L"132.0.2957.115"};
+    ASSERT_TRUE(install(installed, {before}));
+    const webview2::fake::fake_webview2_folder old_runtime = runtime_of(installed, 0, before);
+    const webview2::fake::fake_webview2_folder new_runtime = runtime_of(installed, 0, updated);
+    old_runtime.set_mode("controller-waits");
+
+    started_program program(installed.program(), {"qmvacc"}, installed.folder(), installed.folder() / "out.txt");
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(old_runtime.wait_for_line("controller-waiting")) << old_runtime.log();
+    ASSERT_TRUE(new_runtime.install_runtime());
+    ASSERT_TRUE(registrations::add(updated.where, updated.client, updated.pv, location(installed, 0)));
+    old_runtime.command("complete-controller 0x80004005");
+
+    ASSERT_TRUE(new_runtime.wait_for_line("document " + std::string(runtime_page) + " scripts=1"))
+        << new_runtime.log() << old_runtime.log() << read_file(installed.folder() / "out.txt");
+    EXPECT_TRUE(eventually([&] { return IsWindowVisible(window_of(program.id(), L"PelorinWindow")) != FALSE; }));
+    EXPECT_EQ(old_runtime.lines_starting("environment ").size(), 1u) << old_runtime.log();
+    EXPECT_TRUE(old_runtime.refusals().empty()) << old_runtime.log();
+    EXPECT_TRUE(new_runtime.refusals().empty()) << new_runtime.log();
+}
+
 // Nothing that counts (only the Edge browser registered: it is no runtime),
 // a runtime's DLL without the entry point, or one that does not load (a
 // damaged install): the start stops as every failed start does, before any

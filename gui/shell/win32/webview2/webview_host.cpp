@@ -357,8 +357,15 @@ void webview_host::remake_web_view_after_wait() {
     });
 }
 
+// A new environment comes from the runtime as it is found now: an update
+// may have put a new version in place and removed the one loaded before,
+// which is what a failed web view often means (WebView2Loader.dll searches
+// anew by itself). Found nothing now, the runtime loaded before is asked
+// and its failure reported; every module loaded stays, as its objects may.
 void webview_host::remake_web_view() {
     drop_web_view();
+    auto found = runtime_loader::load(settings_.loader_folder);
+    if (auto* loader = std::get_if<runtime_loader>(&found)) loader_.emplace(std::move(*loader));
     const HRESULT result = create_environment();
     if (FAILED(result)) making_failed(result, making_step::environment);
 }
