@@ -544,68 +544,72 @@ TEST(QmvaccFailingWebView, AWebViewThatKeepsFailingIsReportedAndTheProgramStops)
     }
 }
 
-// A web view slow to come (the runtime's first start after an update, a busy
-// machine): a second start's hand-over and the tray's "显示" meanwhile leave
-// the window hidden, and it shows once the web view is made, never empty.
-TEST(QmvaccSlowWebView, TheWindowShowsOnlyOnceItsWebViewIsMade) {
-    const installation installed("qmvacc-slow");
-    ASSERT_TRUE(installed.ready());
-    const auto& runtime = installed.runtime();
-    runtime.set_mode("controller-waits");
-    started_program program(installed.program(), {"qmvacc"}, installed.folder(), installed.folder() / "out.txt");
-    ASSERT_TRUE(program.started());
-    ASSERT_TRUE(runtime.wait_for_line("controller-waiting")) << runtime.log();
-    const HWND window = window_of(program.id(), L"PelorinWindow");
-    const HWND tray = window_of(program.id(), L"PelorinTray");
-    ASSERT_NE(window, nullptr);
-    ASSERT_NE(tray, nullptr);
+// qmvacc.exe over a runtime that holds each controller's completion until a
+// test's command (a web view slow to come: the runtime's first start after
+// an update, a busy machine): the program is up, its window made and
+// hidden, its web view on its way.
+class QmvaccSlowWebView : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(installed_.ready());
+        runtime().set_mode("controller-waits");
+        program_.emplace(installed_.program(), std::vector<std::string>{"qmvacc"}, installed_.folder(),
+                         installed_.folder() / "out.txt");
+        ASSERT_TRUE(program_->started());
+        ASSERT_TRUE(runtime().wait_for_line("controller-waiting")) << runtime().log();
+        window_ = window_of(program_->id(), L"PelorinWindow");
+        ASSERT_NE(window_, nullptr);
+    }
+    const webview2::fake::fake_webview2_folder& runtime() const { return installed_.runtime(); }
+    // The tray's "显示", handled when it returns.
+    void show_from_the_tray() const { SendMessageW(window_of(program_->id(), L"PelorinTray"), WM_COMMAND, 1, 0); }
+
+    const installation installed_{"qmvacc-slow"};
+    std::optional<started_program> program_;
+    HWND window_ = nullptr;
+};
+
+// A second start's hand-over and the tray's "显示" meanwhile leave the window
+// hidden, and it shows once the web view is made, never empty.
+TEST_F(QmvaccSlowWebView, TheWindowShowsOnlyOnceItsWebViewIsMade) {
     {
         // It ends once the running instance has handled its start.
-        started_program second(installed.program(), {"qmvacc"}, installed.folder(), installed.folder() / "second.txt");
+        started_program second(installed_.program(), {"qmvacc"}, installed_.folder(), installed_.folder() / "second.txt");
         ASSERT_EQ(second.exit_code(30'000), 0u);
     }
-    EXPECT_FALSE(IsWindowVisible(window)) << "shown by the hand-over";
-    SendMessageW(tray, WM_COMMAND, 1, 0);  // "显示", handled when it returns
-    EXPECT_FALSE(IsWindowVisible(window)) << "shown by the tray";
+    EXPECT_FALSE(IsWindowVisible(window_)) << "shown by the hand-over";
+    show_from_the_tray();
+    EXPECT_FALSE(IsWindowVisible(window_)) << "shown by the tray";
 
-    runtime.command("complete-controller");
-    EXPECT_TRUE(runtime.wait_for_line("document " + std::string(own_page) + " scripts=1")) << runtime.log();
-    EXPECT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE; }));
-    EXPECT_EQ(program.exit_code(0), std::nullopt);
-    EXPECT_TRUE(runtime.refusals().empty()) << runtime.log();
+    runtime().command("complete-controller");
+    EXPECT_TRUE(runtime().wait_for_line("document " + std::string(own_page) + " scripts=1")) << runtime().log();
+    EXPECT_TRUE(eventually([&] { return IsWindowVisible(window_) != FALSE; }));
+    EXPECT_EQ(program_->exit_code(0), std::nullopt);
+    EXPECT_TRUE(runtime().refusals().empty()) << runtime().log();
 }
 
 // Asked for while the web view is on its way, a window whose web view then
 // cannot be made is never shown: the program reports and ends.
-TEST(QmvaccSlowWebView, AShowAskedForBeforeTheStartFailsShowsNothing) {
-    const installation installed("qmvacc-slow-failed");
-    ASSERT_TRUE(installed.ready());
-    const auto& runtime = installed.runtime();
-    runtime.set_mode("controller-waits");
-    started_program program(installed.program(), {"qmvacc"}, installed.folder(), installed.folder() / "out.txt");
-    ASSERT_TRUE(program.started());
-    ASSERT_TRUE(runtime.wait_for_line("controller-waiting")) << runtime.log();
-    const HWND window = window_of(program.id(), L"PelorinWindow");
-    ASSERT_NE(window, nullptr);
-    SendMessageW(window_of(program.id(), L"PelorinTray"), WM_COMMAND, 1, 0);
+TEST_F(QmvaccSlowWebView, AShowAskedForBeforeTheStartFailsShowsNothing) {
+    show_from_the_tray();
 
     // Each controller fails as it is asked for (the program may ask again
     // from a new environment), until the program reports.
     std::size_t failed = 0;
     HWND box = nullptr;
     ASSERT_TRUE(eventually([&] {
-        for (const std::size_t held = runtime.lines_starting("controller-waiting").size(); failed < held; ++failed) {
-            runtime.command("complete-controller 0x80004005");
+        for (const std::size_t held = runtime().lines_starting("controller-waiting").size(); failed < held; ++failed) {
+            runtime().command("complete-controller 0x80004005");
         }
-        box = window_of(program.id(), L"#32770");
+        box = window_of(program_->id(), L"#32770");
         return box != nullptr && !message_box_text(box).empty();
-    })) << runtime.log();
+    })) << runtime().log();
     EXPECT_TRUE(message_box_text(box).starts_with("error while running the application: cannot make the web view: "))
         << message_box_text(box);
-    EXPECT_FALSE(IsWindowVisible(window));
+    EXPECT_FALSE(IsWindowVisible(window_));
     PostMessageW(box, WM_COMMAND, IDOK, 0);
-    EXPECT_EQ(program.exit_code(30'000), 101u);
-    EXPECT_TRUE(runtime.refusals().empty()) << runtime.log();
+    EXPECT_EQ(program_->exit_code(30'000), 101u);
+    EXPECT_TRUE(runtime().refusals().empty()) << runtime().log();
 }
 
 }  // namespace
