@@ -1,6 +1,5 @@
 #include "shell/win32/webview2/runtime_search.h"
 
-#include <vector>
 
 #include "system/windows/hresult_text.h"
 #include "system/windows/wide_text.h"
@@ -38,8 +37,6 @@ constexpr registry_root roots[] = {registry_root::machine, registry_root::user};
 
 std::string_view scope(registry_root root) { return root == registry_root::machine ? "machine-wide" : "per user"; }
 
-std::string search_text(std::wstring_view text) { return sys::from_wide(text, sys::unpaired_surrogates::replace); }
-
 std::string version_text(const runtime_version& version) {
     return std::to_string(version[0]) + "." + std::to_string(version[1]) + "." + std::to_string(version[2]) + "." +
            std::to_string(version[3]);
@@ -66,6 +63,8 @@ std::variant<fs::path, std::string> registered_dll(const runtime_search_system& 
 std::string not_found_code() { return sys::hresult_code(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)); }
 
 }  // namespace
+
+std::string search_text(std::wstring_view text) { return sys::from_wide(text, sys::unpaired_surrogates::replace); }
 
 std::optional<runtime_version> parse_runtime_version(std::wstring_view text) {
     runtime_version version{};

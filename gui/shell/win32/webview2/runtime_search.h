@@ -75,6 +75,10 @@ std::variant<runtime_entry, std::string> find_runtime(const runtime_search_syste
                                                       const std::filesystem::path& program_folder,
                                                       const std::optional<std::wstring>& fixed_version_folder);
 
+// A name or path of the search as its texts show it (UTF-8; a lone
+// surrogate, which no path should hold, replaced).
+std::string search_text(std::wstring_view text);
+
 // "no WebView2 runtime is installed (0x80070002)": what the loader's
 // ERROR_FILE_NOT_FOUND means, and the start of the search's own failure.
 std::string no_runtime_text();

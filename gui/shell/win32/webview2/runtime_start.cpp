@@ -15,10 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string path_text(const fs::path& path) {
-    return sys::from_wide(path.native(), sys::unpaired_surrogates::replace);
-}
-
 // The registry and the files as they are.
 class system_as_it_is final : public runtime_search_system {
 public:
@@ -62,7 +58,7 @@ std::variant<runtime_loader, std::string> runtime_loader::load(const fs::path& p
     HMODULE module = LoadLibraryExW(chosen.dll.c_str(), nullptr,
                                     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) {
-        return "cannot load " + path_text(chosen.dll) + ": " + sys::last_error().text();
+        return "cannot load " + search_text(chosen.dll.native()) + ": " + sys::last_error().text();
     }
     if (chosen.through == runtime_entry::kind::loader) {
         if (auto create = export_of<CreateCoreWebView2EnvironmentWithOptions_function>(module,
@@ -70,14 +66,14 @@ std::variant<runtime_loader, std::string> runtime_loader::load(const fs::path& p
             return runtime_loader(create);
         }
         FreeLibrary(module);
-        return path_text(chosen.dll) + " has no " + create_environment_export;
+        return search_text(chosen.dll.native()) + " has no " + create_environment_export;
     }
     if (auto create = export_of<CreateWebViewEnvironmentWithOptionsInternal_function>(
             module, runtime_create_environment_export)) {
         return runtime_loader(through_runtime{create, chosen.type});
     }
     FreeLibrary(module);
-    return path_text(chosen.dll) + " has no " + runtime_create_environment_export +
+    return search_text(chosen.dll.native()) + " has no " + runtime_create_environment_export +
            " (a WebView2Loader.dll beside the program would find the runtime in its own way)";
 }
 
