@@ -356,9 +356,18 @@ TEST_F(QmvaccPage, TheProgramsEndClosesItsWebViewFirst) {
 // LogPixels, which each process reads once, as it starts. The former value
 // comes back at the end (the prefix is the test's own copy, and this
 // program's cases run one at a time).
+// The desktop keeps the scale of the program that makes it for the rest of
+// the run: explorer.exe, started by the first program that needs a desktop
+// when none is up (the one wineboot started closes a second after its last
+// program leaves, which a loaded machine can outlast before this program
+// starts). Wine scales what another process sets on a per-monitor aware
+// window from its own scale to the desktop's: a size this program gave
+// qmvacc's window later on would come out 144/96 as large. So the desktop
+// is up before the scale changes.
 class display_scale {
 public:
     explicit display_scale(DWORD dpi) {
+        GetDesktopWindow();
         DWORD size = sizeof(former_);
         had_value_ = RegGetValueW(HKEY_CURRENT_USER, key, value, RRF_RT_REG_DWORD, nullptr, &former_, &size) ==
                      ERROR_SUCCESS;
