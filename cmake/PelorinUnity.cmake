@@ -40,8 +40,11 @@ function(_pelorin_unity_build_target target)
     if(NOT source MATCHES "\\.cpp$")
       continue()
     endif()
-    get_source_file_property(generated ${source} TARGET_DIRECTORY ${target} GENERATED)
-    get_source_file_property(excluded ${source} TARGET_DIRECTORY ${target} PELORIN_NO_UNITY)
+    # By its full path: a relative one would be read from the folder this
+    # runs in, not the target's.
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
+    get_source_file_property(generated ${path} TARGET_DIRECTORY ${target} GENERATED)
+    get_source_file_property(excluded ${path} TARGET_DIRECTORY ${target} PELORIN_NO_UNITY)
     if(generated OR excluded)
       continue()
     endif()

@@ -76,6 +76,16 @@ ip link set lo up
 # include the bridge relays' fixed 34010 and 34011; here they start above them,
 # as in the GoogleTest programs' namespaces.
 echo "35000 60999" > /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || cannot "no ephemeral port range of its own in the namespace"
+# The range in force, read back, leaves the relays' ports (as the bridge
+# defines them) free: a run without it would fail only now and then.
+relay_ports=$(sed -n 's/^inline constexpr int [a-z]*_relay_port = \([0-9]*\);$/\1/p' "$repo/bridge/core/engine/packet_filter.h")
+read -r low high < /proc/sys/net/ipv4/ip_local_port_range
+for port in ${relay_ports:?no relay port found in bridge/core/engine/packet_filter.h}; do
+  if [ "$low" -le "$port" ] && [ "$port" -le "$high" ]; then
+    echo "wine-run-private-net.sh: the namespace's ephemeral ports $low-$high hold the bridge relay port $port" >&2
+    exit 1
+  fi
+done
 base=${PELORIN_WINEPREFIX:-$repo/build/wine-prefix}
 work=$(mktemp -d "${TMPDIR:-/tmp}/pelorin-wine.XXXXXX")
 prefix=$work/prefix

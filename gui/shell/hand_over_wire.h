@@ -23,9 +23,11 @@ inline constexpr std::size_t hand_over_size_bytes = 4;
 // once), and how many may be sending at one time (a newcomer beyond that
 // drops the oldest, so that a real start always gets in).
 struct hand_over_limits {
-    std::chrono::milliseconds deadline{10'000};
-    std::size_t pending = 16;
+    std::chrono::milliseconds deadline;
+    std::size_t pending;
 };
+// The program's own, which the program entry hands the platform's listener.
+inline constexpr hand_over_limits program_hand_over_limits{std::chrono::seconds(10), 16};
 
 // The running instance's one-byte answer once it has dealt with a hand-over.
 inline constexpr char hand_over_answer = 'K';

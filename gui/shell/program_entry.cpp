@@ -27,9 +27,9 @@ void program_shell::set_command_handler() {}
 std::optional<std::string> program_shell::initialise_plugin(std::string_view name) {
     // The other plugins' services come with the application itself.
     if (name != "single-instance" || second_instance_ == nullptr) return std::nullopt;
-    return platform_.start_single_instance([this](SingleInstancePayload start) {
-        second_instance_(*app_, std::move(start.args), std::move(start.cwd));
-    });
+    return platform_.start_single_instance(
+        [this](SingleInstancePayload start) { second_instance_(*app_, std::move(start.args), std::move(start.cwd)); },
+        program_hand_over_limits);
 }
 
 std::optional<std::string> program_shell::build(app_context context) {

@@ -15,6 +15,7 @@
 #include "shell/app_context.h"
 #include "shell/frame/app_ports.h"
 #include "shell/frame/program_start.h"
+#include "shell/hand_over_wire.h"
 #include "shell/hooks.h"
 #include "shell/shell_app.h"
 #include "shell/single_instance.h"
@@ -29,11 +30,11 @@ public:
     // The single-instance plugin's start. In a second start of the program it
     // hands this start's argument list and working folder to the running
     // instance and ends the process with status 0. In the first it goes on
-    // listening: the event loop calls `second_start` on its own thread for
-    // each later start, after which that start may end. The error's text
-    // when neither works.
+    // listening, within `limits`: the event loop calls `second_start` on its
+    // own thread for each later start, after which that start may end. The
+    // error's text when neither works.
     virtual std::optional<std::string> start_single_instance(
-        std::function<void(SingleInstancePayload)> second_start) = 0;
+        std::function<void(SingleInstancePayload)> second_start, hand_over_limits limits) = 0;
     // Opens the display; the error's text when it cannot be opened.
     virtual std::optional<std::string> open_display() = 0;
     // When the event loop is ready: makes the window "main" of the

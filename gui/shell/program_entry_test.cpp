@@ -12,9 +12,11 @@ namespace {
 class recording_platform final : public desktop_platform {
 public:
     frame::app_handle& windows() override { return windows_; }
-    std::optional<std::string> start_single_instance(std::function<void(SingleInstancePayload)> second) override {
+    std::optional<std::string> start_single_instance(std::function<void(SingleInstancePayload)> second,
+                                                     hand_over_limits given) override {
         log.push_back("single-instance");
         second_start = std::move(second);
+        limits = given;
         return election_error;
     }
     std::optional<std::string> open_display() override {
@@ -31,6 +33,7 @@ public:
     std::vector<std::string> log;
     std::optional<std::string> election_error, display_error;
     std::function<void(SingleInstancePayload)> second_start;
+    std::optional<hand_over_limits> limits;
     std::function<void()> during_loop;  // the shell lives only while the loop runs
     recording_window_port windows_;
 };
@@ -54,6 +57,17 @@ TEST(ProgramEntry, ALaterStartReachesOnSecondInstance) {
     ASSERT_EQ(program_main(platform), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Pelorin, [\"/usr/bin/qmvacc\", \"--x\"], /home/u\n");
     EXPECT_EQ(platform.windows_.steps(), (std::vector<std::string>{"tray", "show main"}));
+}
+
+// Each later start has 10 s to send its whole message, and at most 16 may be
+// part-way at once: what the program's listener is given, which the
+// listener's own tests hold it to with limits of their own.
+TEST(ProgramEntry, TheRunningInstanceServesLaterStartsWithinTheProgramsLimits) {
+    recording_platform platform;
+    ASSERT_EQ(program_main(platform), 0);
+    ASSERT_TRUE(platform.limits);
+    EXPECT_EQ(platform.limits->deadline, std::chrono::seconds(10));
+    EXPECT_EQ(platform.limits->pending, 16u);
 }
 
 TEST(ProgramEntry, BuildFailuresEndWith101BeforeTheLoop) {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "engine/packet_filter.h"
+
 namespace {
 
 // The ports the kernel picks for sockets bound to port 0 or connected
@@ -25,6 +27,26 @@ bool set_ephemeral_port_range(std::string* error) {
     range.close();
     if (!range) *error = std::string("setting the namespace's ephemeral ports: ") + strerror(errno);
     return static_cast<bool>(range);
+}
+
+// The range in force, read back: a namespace left with the default range
+// would fail a test only now and then, when a socket happened to take a
+// relay's port.
+bool ephemeral_ports_leave_the_relays_free(std::string* error) {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    int high = 0;
+    if (!(range >> low >> high)) {
+        *error = "reading the namespace's ephemeral ports";
+        return false;
+    }
+    for (const int port : {vqb::tcp_relay_port, vqb::udp_relay_port})
+        if (low <= port && port <= high) {
+            *error = "the namespace's ephemeral ports " + std::to_string(low) + "-" + std::to_string(high) +
+                     " hold the bridge relay port " + std::to_string(port);
+            return false;
+        }
+    return true;
 }
 
 }  // namespace
@@ -48,5 +70,5 @@ bool enter_private_network_namespace(std::string* error) {
     }
     if (!ok) *error = std::string("bringing lo up: ") + strerror(errno);
     close(fd);
-    return ok && set_ephemeral_port_range(error);
+    return ok && set_ephemeral_port_range(error) && ephemeral_ports_leave_the_relays_free(error);
 }

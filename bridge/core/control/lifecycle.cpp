@@ -43,6 +43,13 @@ constexpr uint64_t queue_size = 33553920;
 constexpr milliseconds failed_start_wait{5000};
 constexpr milliseconds stop_wait{1000};
 
+#ifdef VQBRIDGE_TEST_SEAMS
+std::atomic<bool> g_packet_thread_fails{false};
+bool packet_thread_may_start() { return !g_packet_thread_fails.load(); }
+#else
+constexpr bool packet_thread_may_start() { return true; }
+#endif
+
 struct lifecycle_state {
     std::mutex control;  // one Start or Stop at a time
     worker_thread packet;
@@ -226,7 +233,7 @@ int32_t start_library() {
     set_queue_params(handle, log);
 
     lend_handle_to_packet_loop();
-    if (!s.packet.start(&packet_loop_thread)) {
+    if (!packet_thread_may_start() || !s.packet.start(&packet_loop_thread)) {
         packet_loop_not_started();
         set_running(false);
         stop_driver_service_logged(log);
@@ -256,6 +263,10 @@ int32_t stop_library() {
     log.add("Ravenlink stopped");
     return 1;
 }
+
+#ifdef VQBRIDGE_TEST_SEAMS
+void set_lifecycle_faults(lifecycle_faults faults) { g_packet_thread_fails.store(faults.packet_thread_fails); }
+#endif
 
 uint32_t last_start_error() { return g_last_start_error.load(); }
 

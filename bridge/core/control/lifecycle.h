@@ -26,6 +26,14 @@ int32_t last_start_error_fatal();
 // asked to stop (the caller logs it).
 bool stop_driver_service();
 
+#ifdef VQBRIDGE_TEST_SEAMS  // test builds only, never the shipped library
+// Failures the platform rarely shows, made to happen from now on.
+struct lifecycle_faults {
+    bool packet_thread_fails = false;  // the packet thread cannot start
+};
+void set_lifecycle_faults(lifecycle_faults faults);
+#endif
+
 // At load: records the host's process id and registers with Windows Sockets.
 void library_load();
 

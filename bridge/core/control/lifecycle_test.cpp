@@ -59,6 +59,7 @@ protected:
         set_driver_service(&service);
     }
     void TearDown() override {
+        set_lifecycle_faults({});
         VQBridge_Stop();
         // A worker a test left running must not outlive the driver it uses.
         EXPECT_TRUE(wait_until_no_live_workers(milliseconds(20000)));
@@ -205,6 +206,31 @@ TEST_F(Lifecycle, FailedDriverOpenRecordsWhetherARetryCanHelp) {
     ASSERT_EQ(VQBridge_Start(), 1);
     EXPECT_EQ(VQBridge_GetLastStartError(), 0u);
     EXPECT_EQ(VQBridge_IsLastStartErrorFatal(), 0);
+}
+
+// The handle lent to a packet thread that never started comes back to the
+// start, whose stop of the driver closes it; the start-error record, which
+// holds only the driver's open error, stays empty.
+TEST_F(Lifecycle, APacketThreadThatCannotStartFailsTheStartAndItsHandleIsClosed) {
+    set_lifecycle_faults({.packet_thread_fails = true});
+    log_capture::clear();
+    const int requests = service.requests();
+    EXPECT_EQ(VQBridge_Start(), 0);
+    EXPECT_FALSE(is_running());
+    EXPECT_EQ(VQBridge_GetLastStartError(), 0u);
+    EXPECT_EQ(VQBridge_IsLastStartErrorFatal(), 0);
+    EXPECT_EQ(lifecycle_lines(), std::vector<std::string>{});
+    EXPECT_EQ(service.requests(), requests + 1);
+    EXPECT_EQ(driver.opens().size(), 1u);
+    EXPECT_EQ(driver.open_handle_count(), 0u);
+    EXPECT_EQ(current_divert_handle(), nullptr);
+
+    set_lifecycle_faults({});
+    ASSERT_EQ(VQBridge_Start(), 1);
+    EXPECT_EQ(driver.open_handle_count(), 1u);
+    EXPECT_EQ(VQBridge_Stop(), 1);
+    EXPECT_EQ(driver.open_handle_count(), 0u);
+    EXPECT_EQ(driver.refusals(), std::vector<std::string>{});
 }
 
 TEST_F(Lifecycle, StopOnAStoppedLibraryStillStopsTheService) {

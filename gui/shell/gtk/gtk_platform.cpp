@@ -24,8 +24,8 @@ SingleInstancePayload this_start(const std::vector<std::string>& args) {
     return start;
 }
 
-std::optional<std::string> gtk_platform::start_single_instance(
-    std::function<void(SingleInstancePayload)> second_start) {
+std::optional<std::string> gtk_platform::start_single_instance(std::function<void(SingleInstancePayload)> second_start,
+                                                              hand_over_limits limits) {
     const std::optional<std::string> path = instance_socket_path();
     if (!path) return "no private folder for the instance socket";
     election elected = elect_instance(*path, this_start(args_));
@@ -37,6 +37,7 @@ std::optional<std::string> gtk_platform::start_single_instance(
     }
     listener_ = std::move(std::get<std::unique_ptr<instance_listener>>(elected));
     second_start_ = std::move(second_start);
+    limits_ = limits;
     return std::nullopt;
 }
 
@@ -58,7 +59,7 @@ void gtk_platform::run(shell_app& app, const std::function<void()>& ready) {
     settings.prepare_view = [this](WebKitWebView* view) { bridge_->attach(view); };
     windows_.create_window(std::move(settings));
 
-    if (listener_) listener_->serve(second_start_);
+    if (listener_) listener_->serve(second_start_, limits_);
     ready();
     gtk_main();
 }

@@ -22,7 +22,8 @@ public:
     explicit gtk_platform(std::vector<std::string> args) : args_(std::move(args)) {}
 
     frame::app_handle& windows() override { return windows_; }
-    std::optional<std::string> start_single_instance(std::function<void(SingleInstancePayload)> second_start) override;
+    std::optional<std::string> start_single_instance(std::function<void(SingleInstancePayload)> second_start,
+                                                     hand_over_limits limits) override;
     std::optional<std::string> open_display() override;
     void run(shell_app& app, const std::function<void()>& ready) override;
 
@@ -31,6 +32,7 @@ private:
     gtk_app windows_;
     std::unique_ptr<instance_listener> listener_;
     std::function<void(SingleInstancePayload)> second_start_;
+    hand_over_limits limits_{};
     std::unique_ptr<page_bridge> bridge_;
 };
 

@@ -29,7 +29,7 @@ public:
     // user whose message is well formed runs `handle` on that context's
     // thread and only then is answered, so that it ends after its hand-over
     // has been dealt with. Anything else is closed unanswered.
-    void serve(std::function<void(SingleInstancePayload)> handle, hand_over_limits limits = {});
+    void serve(std::function<void(SingleInstancePayload)> handle, hand_over_limits limits);
 
 private:
     // A main-loop source of ours: destroyed and released with its owner.
@@ -68,7 +68,7 @@ private:
 
     unique_fd socket_;
     std::function<void(SingleInstancePayload)> handle_;
-    hand_over_limits limits_;
+    hand_over_limits limits_{};
     source accepting_;
     std::list<pending_start> pending_;  // oldest first
 };

@@ -26,6 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// No client of a test times out, and all of them fit.
+constexpr hand_over_limits patient{.deadline = 600s, .pending = 16};
+
 // Runs the main loop until `done`, for at most `guard`; whether it came.
 template <class Done>
 bool loop_until(Done done, std::chrono::seconds guard = 20s) {
@@ -126,7 +129,7 @@ TEST_F(InstanceSocket, TheSecondStartHandsOverAndIsAnsweredAfterTheHandling) {
         // The second start is still waiting while the hand-over is handled.
         EXPECT_FALSE(second.ready());
         got = std::move(message);
-    });
+    }, patient);
     ASSERT_TRUE(loop_until([&] { return second.ready(); }));
     EXPECT_TRUE(second.handed_over_to_us());
     ASSERT_TRUE(got);
@@ -137,7 +140,7 @@ TEST_F(InstanceSocket, TheSecondStartHandsOverAndIsAnsweredAfterTheHandling) {
 TEST_F(InstanceSocket, IdleSlowAndMalformedClientsHoldUpNoStart) {
     auto first = become_first();
     int handled = 0;
-    first->serve([&](SingleInstancePayload) { ++handled; }, {.deadline = 600s});
+    first->serve([&](SingleInstancePayload) { ++handled; }, patient);
     const std::string message = encode_hand_over({{"qmvacc"}, "/"});
     std::vector<unique_fd> waiting;
     for (int i = 0; i < 3; ++i) waiting.push_back(connect_client(path_));  // idle
@@ -156,7 +159,7 @@ TEST_F(InstanceSocket, IdleSlowAndMalformedClientsHoldUpNoStart) {
 
 TEST_F(InstanceSocket, AClientThatDoesNotFinishInTimeIsClosed) {
     auto first = become_first();
-    first->serve([](SingleInstancePayload) { ADD_FAILURE() << "handed over"; }, {.deadline = 50ms});
+    first->serve([](SingleInstancePayload) { ADD_FAILURE() << "handed over"; }, {.deadline = 50ms, .pending = 16});
     unique_fd idle = connect_client(path_);
     unique_fd slow = connect_client(path_, encode_hand_over({{"qmvacc"}, "/"}).substr(0, 9));
     EXPECT_TRUE(loop_until([&] { return closed_by_instance(idle.get()) && closed_by_instance(slow.get()); }));
@@ -165,7 +168,7 @@ TEST_F(InstanceSocket, AClientThatDoesNotFinishInTimeIsClosed) {
 TEST_F(InstanceSocket, OversizedAndMalformedMessagesAreClosedUnansweredAndServingGoesOn) {
     auto first = become_first();
     std::vector<SingleInstancePayload> handled;
-    first->serve([&](SingleInstancePayload message) { handled.push_back(std::move(message)); }, {.deadline = 600s});
+    first->serve([&](SingleInstancePayload message) { handled.push_back(std::move(message)); }, patient);
     const std::string too_long = encode_hand_over(with_body_of(max_hand_over_bytes + 1));
     std::string truncated = encode_hand_over({{"qmvacc"}, "/"});
     truncated[0] = static_cast<char>(truncated[0] - 1);  // the size says one byte fewer
@@ -224,7 +227,7 @@ TEST_F(InstanceSocket, AnotherUsersStartIsClosedUnanswered) {
     }
     auto first = become_first();
     bool handled = false;
-    first->serve([&](SingleInstancePayload) { handled = true; }, {.deadline = 600s});
+    first->serve([&](SingleInstancePayload) { handled = true; }, patient);
     // Open the socket to everyone, so that only the peer check is left.
     ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);

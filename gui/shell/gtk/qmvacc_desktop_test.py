@@ -5,10 +5,10 @@ xdotool driving the real program.
 Checks, in order: a font for the tray menu's texts is installed; the window
 "main" appears 440x680, not resizable, titled Pelorin, with the page rendered
 (a screenshot of it is not blank); a close request hides it and the process
-lives; with idle, slow and malformed clients connected to the instance
-socket, a second start exits 0 (the idle ones still waiting: nobody waited
-for them to time out), the first prints the hand-over line and shows the
-window; after another close a left click on the tray icon shows it; the tray
+lives; with a malformed client let go and 17 idle or slow ones connected to
+the instance socket, a second start exits 0 at the cost of the two oldest
+alone (at most 16 may be part-way at once; nobody waited for one to time
+out), the first prints the hand-over line and shows the window; after another close a left click on the tray icon shows it; the tray
 menu's "退出" prints "quit click", runs the page's exit path (the stand-in
 sysproxy twice, the elevated taskkill from the fake system root's System32
 through the fake PowerShell, kill-velbo) and the program exits 0.
@@ -302,10 +302,8 @@ def run_checks(args, folder):
             raise Failure(f"closing ended the program (status {first.returncode})")
         print("ok: closing hides the window and the program goes on")
 
-        # Clients that hold the instance socket without finishing a message,
-        # and one whose message is nonsense, which is let go at once.
+        # A client whose message is nonsense is let go at once.
         instance_socket = os.path.join(env["XDG_RUNTIME_DIR"], "pelorin-qmvacc.sock")
-        waiting = [connect_to(instance_socket, b"") for _ in range(3)] + [connect_to(instance_socket, b"\x10\x00")]
         nonsense = connect_to(instance_socket, b"\x04\x00\x00\x00abcd")
         nonsense.settimeout(20)
         try:
@@ -313,18 +311,26 @@ def run_checks(args, folder):
                 raise Failure("a malformed hand-over was answered")
         except socket.timeout:
             raise Failure("a malformed hand-over was not let go") from None
+        # Clients that hold the socket without finishing a message (the last
+        # one sent half its size): at most 16 may be part-way at once, so the
+        # 17th makes the oldest give way, and the second start, coming after
+        # them, the next oldest. Taken in the order they came, all of them
+        # have been dealt with by the time the second start is answered.
+        waiting = [connect_to(instance_socket, b"") for _ in range(16)] + [connect_to(instance_socket, b"\x10\x00")]
         second = subprocess.run([qmvacc, "--handed-over", "第二"], cwd=work, env=env, capture_output=True,
                                 text=True, timeout=60)
         if second.returncode != 0:
             raise Failure(f"the second start ended with {second.returncode}: {second.stderr[-2000:]}")
-        if not all(still_connected(client) for client in waiting):
-            raise Failure("the second start got through only after the idle clients were dropped")
+        dropped = [number for number, client in enumerate(waiting) if not still_connected(client)]
+        if dropped != [0, 1]:
+            raise Failure(f"of 17 waiting clients the instance dropped those numbered {dropped}, not the two oldest")
         line = f'Pelorin, ["{qmvacc}", "--handed-over", "第二"], {work}\n'
         wait_until("the first instance prints the hand-over line", lambda: line in read(out_path), 20)
         wait_until("the second start shows the window", lambda: visible_windows("^Pelorin$"), 20)
         for client in waiting + [nonsense]:
             client.close()
-        print("ok: with idle clients connected a second start exits 0, the first prints its line and shows the window")
+        print("ok: past 17 waiting clients a second start exits 0 at the cost of the two oldest, the first prints its "
+              "line and shows the window")
 
         send_close_request(window)
         wait_until("closing hides the window again", lambda: not visible_windows("^Pelorin$"), 20)

@@ -41,7 +41,7 @@ public:
     // at once, each with `limits.deadline` to send its one message. A
     // well-formed message runs `handle` on that thread and only then is
     // answered, so the start ends after its hand-over has been dealt with.
-    void serve(std::function<void(SingleInstancePayload)> handle, hand_over_limits limits = {});
+    void serve(std::function<void(SingleInstancePayload)> handle, hand_over_limits limits);
 
 private:
     void serve_loop();
@@ -52,7 +52,7 @@ private:
     unique_handle stop_;
     unique_handle done_;  // set when the server thread has ended
     std::function<void(SingleInstancePayload)> handle_;
-    hand_over_limits limits_;
+    hand_over_limits limits_{};
     std::thread server_;
 };
 

@@ -9,8 +9,15 @@
 #include <memory>
 #include <vector>
 
+#include "shell/win32/pipe_client_under_test.h"
+
 namespace qmvacc::win32 {
 namespace {
+
+using namespace under_test;
+
+// No client of a test times out, and all of them fit.
+constexpr hand_over_limits patient{.deadline = std::chrono::seconds(600), .pending = 16};
 
 instance_names test_names() {
     auto names = names_for_this_user(L"Pelorin-qmvacc-test-" + std::to_wstring(GetCurrentProcessId()));
@@ -23,66 +30,6 @@ std::unique_ptr<instance_owner> become_first(const instance_names& names) {
     EXPECT_TRUE(std::holds_alternative<std::unique_ptr<instance_owner>>(first));
     return std::move(std::get<std::unique_ptr<instance_owner>>(first));
 }
-
-// A client that does not speak for a start, connected (waiting, bounded,
-// for a free instance) and in message mode.
-unique_handle connect_client(const instance_names& names, DWORD flags = 0) {
-    unique_handle pipe;
-    for (int tries = 0; tries < 100; ++tries) {
-        pipe.reset(CreateFileW(names.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr));
-        if (pipe.get() != INVALID_HANDLE_VALUE) break;
-        WaitNamedPipeW(names.pipe.c_str(), 100);
-    }
-    EXPECT_NE(pipe.get(), INVALID_HANDLE_VALUE);
-    DWORD mode = PIPE_READMODE_MESSAGE;
-    SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
-    return pipe;
-}
-
-// A client with a read kept under way, so that its end can be waited for.
-class watched_client {
-public:
-    explicit watched_client(const instance_names& names)
-        : pipe_(connect_client(names, FILE_FLAG_OVERLAPPED)), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-        request_.hEvent = event_.get();
-        if (!ReadFile(pipe_.get(), &byte_, 1, nullptr, &request_) && GetLastError() != ERROR_IO_PENDING) {
-            failed_at_once_ = true;
-            SetEvent(event_.get());
-        }
-    }
-    ~watched_client() {
-        DWORD got = 0;
-        CancelIoEx(pipe_.get(), &request_);
-        if (!failed_at_once_) GetOverlappedResult(pipe_.get(), &request_, &got, TRUE);
-    }
-    HANDLE ended() const { return event_.get(); }
-    // Sends `bytes` as one message; whether all went.
-    bool send(std::string_view bytes) {
-        unique_handle sent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        OVERLAPPED request{};
-        request.hEvent = sent.get();
-        DWORD written = 0;
-        if (!WriteFile(pipe_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &request) &&
-            GetLastError() != ERROR_IO_PENDING) {
-            return false;
-        }
-        return GetOverlappedResult(pipe_.get(), &request, &written, TRUE) && written == bytes.size();
-    }
-    // Whether the instance has let it go: its read failed as a closed pipe's does.
-    bool let_go() {
-        if (WaitForSingleObject(event_.get(), 0) != WAIT_OBJECT_0) return false;
-        DWORD got = 0;
-        if (!failed_at_once_ && GetOverlappedResult(pipe_.get(), &request_, &got, FALSE)) return false;
-        return true;
-    }
-
-private:
-    unique_handle pipe_;
-    unique_handle event_;
-    OVERLAPPED request_{};
-    char byte_ = 0;
-    bool failed_at_once_ = false;
-};
 
 // A start whose message body is `body` bytes: one argument fills what its
 // count and the two lengths leave.
@@ -119,7 +66,7 @@ TEST(InstancePipe, TheSecondStartHandsOverAndIsAnsweredAfterTheHandling) {
         // The second start is still waiting while the hand-over is handled.
         EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
         got.set_value(std::move(message));
-    });
+    }, patient);
     EXPECT_TRUE(second.get());
     const SingleInstancePayload received = got.get_future().get();
     EXPECT_EQ(received.args, sent.args);
@@ -130,7 +77,7 @@ TEST(InstancePipe, OversizedAndMalformedMessagesAreRefusedAndServingGoesOn) {
     const instance_names names = test_names();
     auto first = become_first(names);
     int handled = 0;
-    first->serve([&](SingleInstancePayload) { ++handled; });
+    first->serve([&](SingleInstancePayload) { ++handled; }, patient);
 
     const std::string oversized = encode_hand_over(with_body_of(max_hand_over_bytes + 1));
     // The size says one byte fewer, or one more, than the message holds.
@@ -162,7 +109,7 @@ TEST(InstancePipe, IdleAndMalformedClientsHoldUpNoStart) {
     const instance_names names = test_names();
     auto first = become_first(names);
     std::atomic<int> handled = 0;
-    first->serve([&](SingleInstancePayload) { ++handled; }, {.deadline = std::chrono::seconds(600)});
+    first->serve([&](SingleInstancePayload) { ++handled; }, patient);
     std::vector<std::unique_ptr<watched_client>> idle;
     for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<watched_client>(names));
     watched_client malformed(names);
@@ -179,7 +126,8 @@ TEST(InstancePipe, IdleAndMalformedClientsHoldUpNoStart) {
 TEST(InstancePipe, AClientThatDoesNotFinishInTimeIsLetGo) {
     const instance_names names = test_names();
     auto first = become_first(names);
-    first->serve([](SingleInstancePayload) { ADD_FAILURE() << "handed over"; }, {.deadline = std::chrono::milliseconds(50)});
+    first->serve([](SingleInstancePayload) { ADD_FAILURE() << "handed over"; },
+                 {.deadline = std::chrono::milliseconds(50), .pending = 16});
     watched_client idle(names);
     ASSERT_EQ(WaitForSingleObject(idle.ended(), 20'000), WAIT_OBJECT_0);
     EXPECT_TRUE(idle.let_go());

@@ -1,12 +1,18 @@
 // qmvacc.exe itself: started twice, the second start hands over and ends
-// with 0; the running one prints the start's line, shows its window again,
+// with 0, past clients that hold every instance of the pipe but one; the
+// running one prints the start's line, shows its window again,
 // hides it on a close and hands "window.onExit()" to its page on "退出"
 // (the stand-in runtime runs no script, so the program goes on).
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "shell/win32/instance_pipe.h"
+#include "shell/win32/pipe_client_under_test.h"
 #include "shell/win32/qmvacc_under_test.h"
 
 namespace qmvacc::win32 {
@@ -34,12 +40,26 @@ TEST(QmvaccProgram, ASecondStartHandsOverAndTheFirstShowsItsWindow) {
     ASSERT_TRUE(eventually([&] { return IsWindowVisible(window) == FALSE; }));
     EXPECT_EQ(first.exit_code(0), std::nullopt);
 
+    // The running instance serves 17 instances of its pipe, one always left
+    // free: of 17 clients that send nothing, the last one in makes the one
+    // that has waited longest give way, and the real start, taking the
+    // instance so freed, makes the next one give way in its turn.
+    const auto names = names_for_this_user();
+    ASSERT_TRUE(std::holds_alternative<instance_names>(names));
+    std::vector<std::unique_ptr<watched_client>> idle;
+    const auto let_go = [&] {
+        return std::count_if(idle.begin(), idle.end(), [](const auto& client) { return client->let_go(); });
+    };
+    for (int i = 0; i < 17; ++i) idle.push_back(std::make_unique<watched_client>(std::get<instance_names>(names)));
+    ASSERT_TRUE(eventually([&] { return let_go() >= 1; }));
+    EXPECT_EQ(let_go(), 1);
     {
         started_program second(installed.program(), {program, "--flag", "中文 \"q\""}, elsewhere,
                                work / "second.txt");
         ASSERT_TRUE(second.started());
         EXPECT_EQ(second.exit_code(30'000), 0u);
     }
+    EXPECT_TRUE(eventually([&] { return let_go() >= 2; }));
     const std::string cwd = sys::from_wide(elsewhere.wstring(), sys::unpaired_surrogates::replace);
     std::string expected_line = "Pelorin, [\"";
     for (char c : program) expected_line += c == '\\' ? std::string("\\\\") : std::string(1, c);

@@ -30,7 +30,7 @@ win32_platform::~win32_platform() {
 }
 
 std::optional<std::string> win32_platform::start_single_instance(
-    std::function<void(SingleInstancePayload)> second_start) {
+    std::function<void(SingleInstancePayload)> second_start, hand_over_limits limits) {
     auto names = names_for_this_user();
     if (auto* error = std::get_if<std::string>(&names)) return *error;
     election elected = elect_instance(std::get<instance_names>(names), this_start());
@@ -42,6 +42,7 @@ std::optional<std::string> win32_platform::start_single_instance(
     }
     instance_ = std::move(std::get<std::unique_ptr<instance_owner>>(elected));
     second_start_ = std::move(second_start);
+    limits_ = limits;
     return std::nullopt;
 }
 
@@ -93,9 +94,11 @@ void win32_platform::run(shell_app& app, const std::function<void()>& ready) {
         SetWindowLongPtrW(hand_over_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
         // Sent, not posted: the start is answered only once the event loop's
         // thread has handled it.
-        instance_->serve([window = hand_over_window_](SingleInstancePayload start) {
-            SendMessageW(window, second_start_message, 0, reinterpret_cast<LPARAM>(&start));
-        });
+        instance_->serve(
+            [window = hand_over_window_](SingleInstancePayload start) {
+                SendMessageW(window, second_start_message, 0, reinterpret_cast<LPARAM>(&start));
+            },
+            limits_);
     }
     ready();
     run_message_loop();

@@ -25,7 +25,8 @@ public:
     ~win32_platform() override;
 
     frame::app_handle& windows() override { return windows_; }
-    std::optional<std::string> start_single_instance(std::function<void(SingleInstancePayload)> second_start) override;
+    std::optional<std::string> start_single_instance(std::function<void(SingleInstancePayload)> second_start,
+                                                     hand_over_limits limits) override;
     std::optional<std::string> open_display() override;
     void run(shell_app& app, const std::function<void()>& ready) override;
 
@@ -42,6 +43,7 @@ private:
     win32_app windows_;
     std::unique_ptr<instance_owner> instance_;
     std::function<void(SingleInstancePayload)> second_start_;
+    hand_over_limits limits_{};
     HWND hand_over_window_ = nullptr;  // takes the later starts onto the event loop's thread
 };
 

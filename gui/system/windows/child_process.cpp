@@ -1,7 +1,6 @@
 // Win32 children: CreateProcessW with a quoted command line, no console
 // window, and pipes for both output streams that only the child inherits.
 #include <windows.h>
-#include <shellapi.h>
 
 #include <map>
 #include <memory>
@@ -12,7 +11,6 @@
 #include "system/windows_command_line.h"
 #include "system/files.h"
 #include "system/process.h"
-#include "system/windows/com_apartment.h"
 #include "system/windows/last_error.h"
 #include "system/windows/wide_text.h"
 
@@ -176,17 +174,6 @@ child_exit finish(started_child& child, const child_watch& watch) {
 std::string side_program_path(std::string_view name) {
     const auto self = executable_path();
     return join_path(self ? folder_of(*self) : std::string(), std::string(name) + ".exe");
-}
-
-// The shell may hand the target to extensions of its own, made through COM,
-// some of which want a single-threaded apartment. A thread already in the
-// multithreaded one stays there: most targets need no extension at all.
-std::optional<os_error> open_with_default_handler(const std::string& target) {
-    const com_apartment com(apartment::single_threaded);
-    const auto rc = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", to_wide(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    if (rc <= 32) return last_error();
-    return std::nullopt;
 }
 
 std::optional<std::string> find_program(std::string_view name) {

@@ -1,17 +1,20 @@
 // A thread's COM as the guards leave it: each guard enters the apartment it
 // asks for or stays in the one the thread has, and undoes exactly its own
-// part, so the thread ends as it began. The shell's open goes through one.
+// part, so the thread ends as it began. The shell's open goes through one,
+// seen from inside the call through its test seam.
 #include "system/windows/com_apartment.h"
 
 #include <gtest/gtest.h>
 
 #include <objbase.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "system/child_process.h"
+#include "system/windows/shell_open_seam.h"
 
 namespace sys {
 namespace {
@@ -32,6 +35,18 @@ std::string apartment_now() {
         default:
             return "other";
     }
+}
+
+// The calling thread's apartment as the shell's open asks the shell, for a
+// target that no handler takes (Wine's shell needs no COM for it, so only
+// the seam shows what the call runs with).
+std::string apartment_during_open() {
+    std::string seen = "the shell was not asked";
+    const std::function<void()> look = [&] { seen = apartment_now(); };
+    set_shell_open_hook(&look);
+    EXPECT_TRUE(open_with_default_handler("C:\\pelorin-no-such-folder\\no-such-file.txt").has_value());
+    set_shell_open_hook(nullptr);
+    return seen;
 }
 
 TEST(ComApartment, EntersOrKeepsTheThreadsApartmentAndUndoesOnlyItsOwnPart) {
@@ -59,8 +74,10 @@ TEST(ComApartment, EntersOrKeepsTheThreadsApartmentAndUndoesOnlyItsOwnPart) {
                 EXPECT_EQ(apartment_now(), r.during);
             }
             EXPECT_EQ(apartment_now(), r.was);
-            // The shell's open sets COM up for itself and leaves the thread as it found it.
-            EXPECT_TRUE(open_with_default_handler("C:\\pelorin-no-such-folder\\no-such-file.txt").has_value());
+            // The shell's open calls the shell in the apartment a guard gives
+            // (single-threaded unless the thread is multithreaded already) and
+            // leaves the thread as it found it.
+            EXPECT_EQ(apartment_during_open(), r.during);
             EXPECT_EQ(apartment_now(), r.was);
             own.reset();
             EXPECT_EQ(apartment_now(), "none");
