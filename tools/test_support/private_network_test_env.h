@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "net_namespace.h"
@@ -15,7 +17,15 @@ public:
     // Runs before any test, while the process is still single-threaded.
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(enter_private_network_namespace(&error)) << error;
+        if (enter_private_network_namespace(&error)) return;
+        // A failed global set-up makes GoogleTest skip every case, and a
+        // skipped case is no failure to ctest's entries of one case each: in CI the
+        // program ends as failed instead, before any case runs.
+        if (std::getenv("CI") != nullptr) {
+            std::fprintf(stderr, "no private network namespace: %s\n", error.c_str());
+            std::exit(1);
+        }
+        FAIL() << error;
     }
 };
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/platform.h"
 #include "net_namespace.h"
@@ -101,32 +102,60 @@ TEST_F(OwnerLookup, SweepDropsEntriesOlderThanTheAgeGiven) {
     EXPECT_EQ(pid_cache_get(local, 2, transport::udp), 7u);
 }
 
-// The table grows between the size query and the read, twice: the read is
-// retried with the newer size; a table that never stops growing is given up.
-TEST(TableFetch, RetriesWhileTheTableGrowsBetweenSizeQueryAndRead) {
-    for (const int growths : {0, 2, table_fetch_attempts}) {
-        uint32_t rows = 3;
-        int grown = 0;
-        int reads = 0;
+// A table that changes while it is sized or read, as a busy machine's does:
+// before each call of the query the table may gain a row, or outgrow (by
+// half) the room the read leaves for growth (a quarter); or the call fails the
+// way a table changed during the system's own read fails (Wine's
+// ERROR_OUTOFMEMORY, Windows' STATUS_UNSUCCESSFUL). The size is asked anew
+// after a failure; a table that never settles is given up after a bounded
+// number of calls.
+TEST(TableFetch, AsksAgainWhileTheTableChangesAroundOrDuringItsRead) {
+    enum class call { steady, gains_a_row, outgrows, fails };
+    constexpr uint32_t wine_changed_during_read = 14;               // ERROR_OUTOFMEMORY
+    constexpr uint32_t windows_changed_during_read = 0xC0000001u;  // STATUS_UNSUCCESSFUL
+    const auto every_call = [](call c) { return std::vector<call>(table_fetch_attempts, c); };
+    struct {
+        const char* name;
+        std::vector<call> calls;  // what each call meets; steady after the last
+        uint32_t failure;
+        int calls_made;  // 0: given up
+        uint32_t rows_read;
+    } const cases[] = {
+        {"steady", {}, 0, 2, 8},
+        {"a row added before the read fits", {call::steady, call::gains_a_row}, 0, 2, 9},
+        {"outgrows the room before two reads", {call::steady, call::outgrows, call::outgrows}, 0, 4, 18},
+        {"size query fails", {call::fails}, wine_changed_during_read, 3, 8},
+        {"read fails", {call::steady, call::fails}, windows_changed_during_read, 4, 8},
+        {"read fails after outgrowing", {call::steady, call::outgrows, call::fails, call::outgrows},
+         wine_changed_during_read, 5, 18},
+        {"never stops outgrowing", every_call(call::outgrows), 0, 0, 0},
+        {"never stops failing", every_call(call::fails), wine_changed_during_read, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t rows = 8;  // 4 bytes each
+        int calls = 0;
         void* table = fetch_growing_table([&](void* buffer, uint32_t* size) -> uint32_t {
-            if (buffer != nullptr && grown < growths) {
-                ++grown;
-                ++rows;
-            }
+            const size_t index = static_cast<size_t>(calls++);
+            const call now = index < c.calls.size() ? c.calls[index] : call::steady;
+            if (now == call::fails) return c.failure;
+            if (now == call::gains_a_row) rows += 1;
+            if (now == call::outgrows) rows += rows / 2;
             if (buffer == nullptr || *size < rows * 4) {
                 *size = rows * 4;
                 return table_status_too_small;
             }
-            ++reads;
-            static_cast<uint32_t*>(buffer)[0] = rows;
+            std::memcpy(buffer, &rows, 4);
             return table_status_ok;
         });
-        if (growths < table_fetch_attempts) {
-            ASSERT_NE(table, nullptr) << growths;
-            EXPECT_EQ(static_cast<uint32_t*>(table)[0], 3u + static_cast<uint32_t>(growths));
-            EXPECT_EQ(reads, 1);
-        } else {
+        if (c.calls_made == 0) {
             EXPECT_EQ(table, nullptr);
+            EXPECT_EQ(calls, table_fetch_attempts);
+        } else if (table == nullptr) {
+            ADD_FAILURE() << "given up after " << calls << " calls";
+        } else {
+            EXPECT_EQ(calls, c.calls_made);
+            EXPECT_EQ(*static_cast<uint32_t*>(table), c.rows_read);
         }
         std::free(table);
     }
