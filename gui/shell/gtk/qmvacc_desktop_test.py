@@ -8,10 +8,11 @@ Checks, in order: a font for the tray menu's texts is installed; the window
 lives; with a malformed client let go and 17 idle or slow ones connected to
 the instance socket, a second start exits 0 at the cost of the two oldest
 alone (at most 16 may be part-way at once; nobody waited for one to time
-out), the first prints the hand-over line and shows the window; after another close a left click on the tray icon shows it; the tray
-menu's "退出" prints "quit click", runs the page's exit path (the stand-in
-sysproxy twice, the elevated taskkill from the fake system root's System32
-through the fake PowerShell, kill-velbo) and the program exits 0.
+out), the first prints the hand-over line and shows the window; after another
+close a left click on the tray icon shows it; the tray menu's "退出" prints
+"quit click", runs the page's exit path (the stand-in sysproxy twice, the
+elevated taskkill from the fake system root's System32 through the fake
+PowerShell, kill-velbo) and the program exits 0.
 
 Every wait is bounded. On a failure the screen is saved under --artifacts.
 Exit status: 0 passed, 1 failed, 77 skipped (no Xvfb or trayer; a failure
